@@ -1,0 +1,80 @@
+# Helpers shared by every folder: warnings for our own code, one test
+# executable per test file, libFuzzer targets and benchmark programs.
+
+# Our own code builds with warnings as errors.
+function(ot_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+    -Wno-missing-field-initializers)
+endfunction()
+
+# ot_library(name SOURCES ... [LIBS ...])
+function(ot_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_LIBS} Threads::Threads)
+  ot_warnings(${name})
+endfunction()
+
+# ot_test(name SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
+# One executable per test file; each GoogleTest case becomes a CTest test.
+# Tests labelled "concurrent" are also run under ThreadSanitizer.
+function(ot_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  if(OT_FUZZ)
+    return()
+  endif()
+  if(OT_SANITIZE STREQUAL "thread" AND NOT "concurrent" IN_LIST A_LABELS)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} ot_test_main GTest::gtest GTest::gmock)
+  ot_warnings(${name})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 120)
+  endif()
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# ot_fuzzer(name SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir])
+# Built only in the fuzz configuration; CTest runs it for a bounded time
+# over its seed corpus (copied to the build tree so findings stay there).
+function(ot_fuzzer name)
+  cmake_parse_arguments(A "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT OT_FUZZ)
+    return()
+  endif()
+  if(NOT A_SECONDS)
+    set(A_SECONDS 10)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  ot_warnings(${name})
+  set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+  set(seeds "")
+  if(A_CORPUS)
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
+  endif()
+  add_test(NAME fuzz.${name}
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -timeout=10
+            -rss_limit_mb=2048 -print_final_stats=1 ${work} ${seeds})
+  set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
+  file(MAKE_DIRECTORY ${work})
+endfunction()
+
+# ot_bench(name SOURCES ... [LIBS ...]): a benchmark program under bench/.
+function(ot_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  ot_warnings(${name})
+endfunction()

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Sets up and runs the whole test suite:
+#   release  plain build, every test
+#   asan     AddressSanitizer + UndefinedBehaviorSanitizer, every test
+#   tsan     ThreadSanitizer, the tests labelled "concurrent"
+#   fuzz     clang + libFuzzer, every fuzz target for a bounded time
+# Pass configuration names to run only those (e.g. tools/test.sh release).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/tools/setup.sh" --packages
+
+configs=("$@")
+((${#configs[@]})) || configs=(release asan tsan fuzz)
+jobs=$(nproc)
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+passed=0
+failed=0
+status=0
+for config in "${configs[@]}"; do
+  case "$config" in
+    release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+    asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DOT_SANITIZE=address,undefined) ;;
+    tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOT_SANITIZE=thread) ;;
+    fuzz) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOT_FUZZ=ON
+                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+    *) echo "test: unknown configuration '$config'" >&2; exit 2 ;;
+  esac
+  dir="$top/build/$config"
+  echo "=== $config"
+  cmake -S "$top" -B "$dir" -G Ninja "${flags[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  log="$dir/ctest.log"
+  set +e
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" 2>&1 | tee "$log")
+  code=${PIPESTATUS[0]}
+  set -e
+  ((code == 0)) || status=1
+  summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
+  if [[ "$summary" =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed=$((failed + BASH_REMATCH[1]))
+    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  elif ((code != 0)); then
+    failed=$((failed + 1))
+  fi
+done
+
+echo "total: $passed passed, $failed failed"
+exit "$status"

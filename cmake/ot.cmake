@@ -10,7 +10,7 @@ endfunction()
 # ot_library(name SOURCES ... [LIBS ...])
 function(ot_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name} STATIC ${A_SOURCES})
+  add_library(${name} STATIC ${A_SOURCES})  # sources may also come from target_sources
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_LIBS} Threads::Threads)
   ot_warnings(${name})

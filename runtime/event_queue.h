@@ -1,0 +1,69 @@
+// EventQueue: lets one thread sleep until any of a set of socket handles has
+// something to read, or until another thread wakes it. The daemon's
+// connection loop owns a queue per authenticated control link; its
+// tile-watch thread wakes it when a tile finishes.
+//
+// wakeEventQueue may be called from any thread while the owner waits; it
+// touches only the wake handle, an eventfd (a counter in the kernel, so no
+// lock and no port). watchSocket, waitEvents and closeEventQueue belong to the
+// owner thread; the watch list has no lock. The owner closes the queue only
+// after every thread that can wake it has ended.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ot {
+
+class EventQueue {
+ public:
+  EventQueue() = default;
+  // Closes a wake handle that closeEventQueue did not.
+  ~EventQueue();
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  int wakeHandle() const { return wakeHandle_; }  // -1 before it is made
+  bool isOpen() const { return open_; }
+  std::string describe() const;  // "<EventQueue>(0, wake handle, open)"
+
+ private:
+  friend std::shared_ptr<EventQueue> makeEventQueue();
+  friend bool watchSocket(EventQueue& queue, int handle);
+  friend bool waitEvents(EventQueue& queue, int32_t timeoutMs);
+  friend void wakeEventQueue(EventQueue& queue);
+  friend void closeEventQueue(EventQueue& queue);
+
+  int wakeHandle_ = -1;
+  std::vector<int> watched_;  // polled besides the wake handle, in order added
+  bool open_ = false;
+};
+
+using EventQueueRef = std::shared_ptr<EventQueue>;
+
+// An open queue with nothing watched, or none when the wake handle cannot be
+// made.
+EventQueueRef makeEventQueue();
+
+// Adds a handle to the watch list (nothing ever removes one); false, adding
+// nothing, when the queue is closed or the handle is negative.
+bool watchSocket(EventQueue& queue, int handle);
+
+// Waits up to the time-out (negative: no limit) for a wake or a watched handle
+// to turn readable, hung up, in error or invalid, and consumes every wake
+// that has arrived, so several wakes count as one. True when something was
+// ready; false on time-out, on a poll error and at once for a closed queue.
+// The caller then asks its sources which one it was.
+bool waitEvents(EventQueue& queue, int32_t timeoutMs);
+
+// Makes a current or the next waitEvents return; never blocks; nothing on a
+// closed queue.
+void wakeEventQueue(EventQueue& queue);
+
+// Closes the wake handle of an open queue and marks it closed; later calls
+// are no-ops (waits false at once, wakes do nothing).
+void closeEventQueue(EventQueue& queue);
+
+}  // namespace ot

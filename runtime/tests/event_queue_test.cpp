@@ -1,0 +1,179 @@
+#include "runtime/event_queue.h"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "runtime/clock.h"
+
+namespace ot {
+namespace {
+
+int openDescriptorCount() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count - 1;  // the directory's own descriptor
+}
+
+int64_t elapsedMs(int64_t startMicros) { return (monotonicMicros() - startMicros) / 1000; }
+
+// An open queue and a connected socket pair to watch; nothing may stay open
+// after the test.
+class EventQueueTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    descriptorsBefore_ = openDescriptorCount();
+    queue_ = makeEventQueue();
+    ASSERT_TRUE(queue_);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_), 0);
+  }
+  void TearDown() override {
+    closeEventQueue(*queue_);
+    close(pair_[0]);
+    close(pair_[1]);
+    queue_.reset();
+    EXPECT_EQ(openDescriptorCount(), descriptorsBefore_);
+  }
+
+  EventQueueRef queue_;
+  int pair_[2] = {-1, -1};
+  int descriptorsBefore_ = 0;
+};
+
+TEST_F(EventQueueTest, NothingWatchedWaitsOnlyForWakes) {
+  const int64_t start = monotonicMicros();
+  EXPECT_FALSE(waitEvents(*queue_, 50));
+  EXPECT_GE(elapsedMs(start), 50);
+}
+
+TEST_F(EventQueueTest, AWakeBeforeTheWaitReturnsAtOnce) {
+  wakeEventQueue(*queue_);
+  const int64_t start = monotonicMicros();
+  EXPECT_TRUE(waitEvents(*queue_, 10000));
+  EXPECT_LT(elapsedMs(start), 1000);
+}
+
+TEST_F(EventQueueTest, OneWaitDrainsEveryWake) {
+  for (int i = 0; i < 3; ++i) wakeEventQueue(*queue_);
+  EXPECT_TRUE(waitEvents(*queue_, 1000));
+  EXPECT_FALSE(waitEvents(*queue_, 30)) << "the second wait sleeps to its time-out";
+}
+
+TEST_F(EventQueueTest, AWakeFromAnotherThreadEndsAWaitWithoutLimit) {
+  std::thread waker([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    wakeEventQueue(*queue_);
+  });
+  const int64_t start = monotonicMicros();
+  EXPECT_TRUE(waitEvents(*queue_, -1));
+  EXPECT_GE(elapsedMs(start), 25);
+  waker.join();
+}
+
+TEST_F(EventQueueTest, WatchedSocketWakesItUntilItsDataIsRead) {
+  ASSERT_TRUE(watchSocket(*queue_, pair_[0]));
+  EXPECT_FALSE(waitEvents(*queue_, 0));
+  const char byte = 1;
+  ASSERT_EQ(send(pair_[1], &byte, 1, MSG_NOSIGNAL), 1);
+  EXPECT_TRUE(waitEvents(*queue_, 1000));
+  EXPECT_TRUE(waitEvents(*queue_, 0)) << "the queue must not consume the socket's data";
+  char got;
+  ASSERT_EQ(recv(pair_[0], &got, 1, 0), 1);
+  EXPECT_FALSE(waitEvents(*queue_, 0));
+  close(pair_[1]);
+  pair_[1] = -1;
+  EXPECT_TRUE(waitEvents(*queue_, 1000)) << "a hang-up wakes it";
+}
+
+TEST_F(EventQueueTest, InvalidWatchedHandleMakesEveryWaitReturnAtOnce) {
+  int gone[2];
+  ASSERT_EQ(pipe2(gone, O_CLOEXEC), 0);
+  close(gone[0]);
+  close(gone[1]);
+  ASSERT_TRUE(watchSocket(*queue_, gone[0]));
+  for (int i = 0; i < 2; ++i) {
+    const int64_t start = monotonicMicros();
+    EXPECT_TRUE(waitEvents(*queue_, 5000));
+    EXPECT_LT(elapsedMs(start), 1000);
+  }
+}
+
+TEST_F(EventQueueTest, NegativeHandleIsNotWatched) {
+  EXPECT_FALSE(watchSocket(*queue_, -1));
+  EXPECT_FALSE(waitEvents(*queue_, 0)) << "nothing was added that could be ready";
+}
+
+TEST_F(EventQueueTest, ClosedQueueAnswersAtOnceAndIgnoresWakes) {
+  const int handle = queue_->wakeHandle();
+  EXPECT_EQ(queue_->describe(), "<EventQueue>(0, " + std::to_string(handle) + ", 1)");
+  closeEventQueue(*queue_);
+  EXPECT_EQ(queue_->describe(), "<EventQueue>(0, " + std::to_string(handle) + ", 0)");
+  EXPECT_EQ(fcntl(handle, F_GETFD), -1) << "the wake handle is closed";
+  wakeEventQueue(*queue_);
+  EXPECT_FALSE(watchSocket(*queue_, pair_[0]));
+  const int64_t start = monotonicMicros();
+  EXPECT_FALSE(waitEvents(*queue_, -1));
+  EXPECT_LT(elapsedMs(start), 100);
+  closeEventQueue(*queue_);  // a second close changes nothing
+  EXPECT_FALSE(queue_->isOpen());
+}
+
+TEST_F(EventQueueTest, WakeHandleIsCloseOnExecAndNonBlocking) {
+  const int handle = queue_->wakeHandle();
+  EXPECT_TRUE(fcntl(handle, F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(fcntl(handle, F_GETFL) & O_NONBLOCK);
+}
+
+TEST(EventQueueLifetime, ReleasingAnOpenQueueClosesItsWakeHandle) {
+  const int before = openDescriptorCount();
+  EXPECT_EQ(EventQueue().describe(), "<EventQueue>(0, -1, 0)");
+  {
+    EventQueueRef queue = makeEventQueue();
+    ASSERT_TRUE(queue);
+    EXPECT_EQ(openDescriptorCount(), before + 1);
+  }
+  EXPECT_EQ(openDescriptorCount(), before);
+}
+
+// Several threads wake while the owner waits; every round of wakes is seen
+// and no wait hangs (and ThreadSanitizer finds no race).
+TEST(EventQueueConcurrency, ManyWakersOneWaiter) {
+  EventQueueRef queue = makeEventQueue();
+  ASSERT_TRUE(queue);
+  constexpr int kWakers = 4;
+  constexpr int kWakesEach = 500;
+  std::atomic<int> sent{0};
+  std::vector<std::thread> wakers;
+  for (int w = 0; w < kWakers; ++w) {
+    wakers.emplace_back([&] {
+      for (int i = 0; i < kWakesEach; ++i) {
+        wakeEventQueue(*queue);
+        sent.fetch_add(1);
+      }
+    });
+  }
+  int waits = 0;
+  while (sent.load() < kWakers * kWakesEach) {
+    if (waitEvents(*queue, 1000)) ++waits;
+  }
+  for (std::thread& t : wakers) t.join();
+  EXPECT_GT(waits, 0);
+  waitEvents(*queue, 0);  // takes whatever the last wakes left
+  EXPECT_FALSE(waitEvents(*queue, 0)) << "one wait drains every wake";
+  closeEventQueue(*queue);
+}
+
+}  // namespace
+}  // namespace ot

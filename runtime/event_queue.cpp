@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -28,26 +27,24 @@ EventQueueRef makeEventQueue() {
   if (handle < 0) return nullptr;
   auto queue = std::make_shared<EventQueue>();
   queue->wakeHandle_ = handle;
+  queue->pollList_.push_back(pollfd{handle, POLLIN, 0});
   queue->open_ = true;
   return queue;
 }
 
 bool watchSocket(EventQueue& queue, int handle) {
   if (!queue.open_ || handle < 0) return false;
-  queue.watched_.push_back(handle);
+  queue.pollList_.push_back(pollfd{handle, POLLIN, 0});
   return true;
 }
 
 bool waitEvents(EventQueue& queue, int32_t timeoutMs) {
   if (!queue.open_) return false;
-  std::vector<pollfd> entries;
-  entries.reserve(1 + queue.watched_.size());
-  entries.push_back(pollfd{queue.wakeHandle_, POLLIN, 0});
-  for (int handle : queue.watched_) entries.push_back(pollfd{handle, POLLIN, 0});
+  for (pollfd& entry : queue.pollList_) entry.revents = 0;
   // A watched handle that is no longer a valid descriptor comes back as
   // POLLNVAL and counts as ready, so its owner finds it closed at once.
-  const int ready = pollRetrying(entries.data(), entries.size(), timeoutMs);
-  if (ready > 0 && entries[0].revents != 0) {
+  const int ready = pollRetrying(queue.pollList_.data(), queue.pollList_.size(), timeoutMs);
+  if (ready > 0 && queue.pollList_[0].revents != 0) {
     uint64_t wakes;
     [[maybe_unused]] const ssize_t drained = read(queue.wakeHandle_, &wakes, sizeof wakes);
   }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+
 namespace ot {
 
 class EventQueue {
@@ -37,7 +39,9 @@ class EventQueue {
   friend void closeEventQueue(EventQueue& queue);
 
   int wakeHandle_ = -1;
-  std::vector<int> watched_;  // polled besides the wake handle, in order added
+  // What waitEvents polls, kept between waits: the wake handle first, then
+  // the watched handles in the order added.
+  std::vector<pollfd> pollList_;
   bool open_ = false;
 };
 

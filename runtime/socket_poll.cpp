@@ -7,7 +7,8 @@
 namespace ot {
 
 int pollRetrying(pollfd* entries, nfds_t count, int32_t timeoutMs) {
-  const int64_t deadline = monotonicMicros() + int64_t{timeoutMs} * 1000;
+  // Only a wait with a limit needs the clock.
+  const int64_t deadline = timeoutMs > 0 ? monotonicMicros() + int64_t{timeoutMs} * 1000 : 0;
   int waitMs = timeoutMs < 0 ? -1 : timeoutMs;
   for (;;) {
     const int ready = poll(entries, count, waitMs);

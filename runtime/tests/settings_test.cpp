@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/files.h"
+#include "runtime/tests/temporary_directory.h"
 
 namespace ot {
 namespace {
@@ -99,9 +100,7 @@ class SettingsFileTest : public ::testing::Test {
       saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
       unsetenv(name);
     }
-    char pattern[] = "/tmp/settings_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.empty());
   }
 
   void TearDown() override {
@@ -112,7 +111,6 @@ class SettingsFileTest : public ::testing::Test {
         unsetenv(name.c_str());
       }
     }
-    std::filesystem::remove_all(root_);
   }
 
   std::vector<std::string> filesIn(const std::string& directory) {
@@ -126,7 +124,8 @@ class SettingsFileTest : public ::testing::Test {
   static constexpr const char* kVariables[] = {"OTK_SETTINGS_DIR", "XDG_CONFIG_HOME", "HOME",
                                                "USERPROFILE"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  std::string root_;
+  testing::TemporaryDirectory directory_;
+  const std::string& root_ = directory_.path();
 };
 
 TEST_F(SettingsFileTest, SaveCreatesDirectoriesAndReopensTheSameEntries) {
@@ -233,15 +232,14 @@ TEST_F(SettingsFileTest, FailedSaveLeavesTheOldFileWhole) {
 }
 
 TEST(CreateParentDirectories, MakesEachLeadingDirectoryButNotTheLast) {
-  char pattern[] = "/tmp/settings_dirs.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string root = pattern;
+  testing::TemporaryDirectory directory;
+  const std::string& root = directory.path();
+  ASSERT_FALSE(root.empty());
   createParentDirectories(root + "/a/b/file.conf");
   EXPECT_TRUE(std::filesystem::is_directory(root + "/a/b"));
   EXPECT_FALSE(filesExists(root + "/a/b/file.conf"));
   createParentDirectories(root + "/a/b/file.conf");  // existing directories are fine
   EXPECT_TRUE(std::filesystem::is_directory(root + "/a/b"));
-  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,20 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "runtime/clock.h"
+#include "runtime/tests/open_descriptors.h"
 
 namespace ot {
 namespace {
-
-int openDescriptorCount() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the directory's own descriptor
-}
 
 int64_t elapsedMs(int64_t startMicros) { return (monotonicMicros() - startMicros) / 1000; }
 
@@ -34,7 +23,7 @@ int64_t elapsedMs(int64_t startMicros) { return (monotonicMicros() - startMicros
 class EventQueueTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    descriptorsBefore_ = openDescriptorCount();
+    descriptorsBefore_ = testing::openDescriptorCount();
     queue_ = makeEventQueue();
     ASSERT_TRUE(queue_);
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair_), 0);
@@ -44,7 +33,7 @@ class EventQueueTest : public ::testing::Test {
     close(pair_[0]);
     close(pair_[1]);
     queue_.reset();
-    EXPECT_EQ(openDescriptorCount(), descriptorsBefore_);
+    EXPECT_EQ(testing::openDescriptorCount(), descriptorsBefore_);
   }
 
   EventQueueRef queue_;
@@ -137,14 +126,14 @@ TEST_F(EventQueueTest, WakeHandleIsCloseOnExecAndNonBlocking) {
 }
 
 TEST(EventQueueLifetime, ReleasingAnOpenQueueClosesItsWakeHandle) {
-  const int before = openDescriptorCount();
+  const int before = testing::openDescriptorCount();
   EXPECT_EQ(EventQueue().describe(), "<EventQueue>(0, -1, 0)");
   {
     EventQueueRef queue = makeEventQueue();
     ASSERT_TRUE(queue);
-    EXPECT_EQ(openDescriptorCount(), before + 1);
+    EXPECT_EQ(testing::openDescriptorCount(), before + 1);
   }
-  EXPECT_EQ(openDescriptorCount(), before);
+  EXPECT_EQ(testing::openDescriptorCount(), before);
 }
 
 // Several threads wake while the owner waits; every round of wakes is seen

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -23,20 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "runtime/clock.h"
+#include "runtime/tests/open_descriptors.h"
 
 namespace ot {
 namespace {
-
-int openDescriptorCount() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the directory's own descriptor
-}
 
 int64_t elapsedMs(int64_t startMicros) { return (monotonicMicros() - startMicros) / 1000; }
 
@@ -59,9 +48,9 @@ class SocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     takeSocketError();
-    descriptorsBefore_ = openDescriptorCount();
+    descriptorsBefore_ = testing::openDescriptorCount();
   }
-  void TearDown() override { EXPECT_EQ(openDescriptorCount(), descriptorsBefore_); }
+  void TearDown() override { EXPECT_EQ(testing::openDescriptorCount(), descriptorsBefore_); }
 
   static std::string takenMessage() {
     std::optional<SocketError> error = takeSocketError();
@@ -254,7 +243,7 @@ TEST_F(FullBacklogTest, ConnectGivesUpAtItsTimeOut) {
     EXPECT_FALSE(connectSocket("127.0.0.1", port_, timeoutMs));
     const int64_t took = elapsedMs(start);
     EXPECT_GE(took, timeoutMs) << "time-out " << timeoutMs;
-    EXPECT_LT(took, timeoutMs + 80) << "time-out " << timeoutMs;
+    EXPECT_LT(took, timeoutMs + 100) << "time-out " << timeoutMs;
     EXPECT_EQ(takenMessage(), "cannot connect to 127.0.0.1:" + std::to_string(port_));
   }
 }

@@ -136,31 +136,33 @@ TEST(EventQueueLifetime, ReleasingAnOpenQueueClosesItsWakeHandle) {
   EXPECT_EQ(testing::openDescriptorCount(), before);
 }
 
-// Several threads wake while the owner waits; every round of wakes is seen
-// and no wait hangs (and ThreadSanitizer finds no race).
-TEST(EventQueueConcurrency, ManyWakersOneWaiter) {
+// Four threads take turns to wake the owner, each wake only after the owner
+// took the one before: every wait must end by its wake, none may be lost,
+// and nothing may be left once the last one was taken (ThreadSanitizer
+// checks the handle's sharing).
+TEST(EventQueueConcurrency, EveryWakeFromAnyThreadEndsOneWait) {
   EventQueueRef queue = makeEventQueue();
   ASSERT_TRUE(queue);
   constexpr int kWakers = 4;
-  constexpr int kWakesEach = 500;
-  std::atomic<int> sent{0};
+  constexpr int kRounds = 200;
+  std::atomic<int> taken{0};
   std::vector<std::thread> wakers;
   for (int w = 0; w < kWakers; ++w) {
-    wakers.emplace_back([&] {
-      for (int i = 0; i < kWakesEach; ++i) {
+    wakers.emplace_back([&, w] {
+      for (int round = w; round < kRounds; round += kWakers) {
+        while (taken.load() < round) std::this_thread::yield();
         wakeEventQueue(*queue);
-        sent.fetch_add(1);
       }
     });
   }
-  int waits = 0;
-  while (sent.load() < kWakers * kWakesEach) {
-    if (waitEvents(*queue, 1000)) ++waits;
+  int ended = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    if (waitEvents(*queue, 5000)) ++ended;
+    taken.store(round + 1);
   }
   for (std::thread& t : wakers) t.join();
-  EXPECT_GT(waits, 0);
-  waitEvents(*queue, 0);  // takes whatever the last wakes left
-  EXPECT_FALSE(waitEvents(*queue, 0)) << "one wait drains every wake";
+  EXPECT_EQ(ended, kRounds);
+  EXPECT_FALSE(waitEvents(*queue, 0)) << "a wake was counted twice or left behind";
   closeEventQueue(*queue);
 }
 

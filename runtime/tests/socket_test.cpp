@@ -16,6 +16,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,31 +84,21 @@ class ConnectedSocketTest : public SocketTest {
   SocketRef listener_, client_, server_;
 };
 
-// Runs body in a child process inside private network and mount namespaces
-// (loopback up), so that resolver look-ups and the files it reads stay on
-// this machine. The body answers "" on success or what went wrong; none
-// means the namespaces could not be made here.
-std::optional<std::string> runInPrivateNetwork(const std::function<std::string()>& body) {
+// Runs body in a child process, so that what it changes of the process
+// stays there. The body answers "" on success or what went wrong; none when
+// the body found it cannot run here.
+std::optional<std::string> runInChildProcess(
+    const std::function<std::optional<std::string>()>& body) {
+  constexpr int kCannotRunHere = 77;
   int channel[2];
   if (pipe2(channel, O_CLOEXEC) != 0) return "no pipe";
   const pid_t child = fork();
   if (child == 0) {
     close(channel[0]);
-    std::string answer;
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      _exit(77);
-    }
-    const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
-    if (control >= 0 && ioctl(control, SIOCGIFFLAGS, &request) == 0) {
-      request.ifr_flags |= IFF_UP;
-      ioctl(control, SIOCSIFFLAGS, &request);
-    }
-    answer = body();
-    [[maybe_unused]] ssize_t sent = write(channel[1], answer.data(), answer.size());
-    _exit(answer.empty() ? 0 : 1);
+    const std::optional<std::string> answer = body();
+    if (!answer) _exit(kCannotRunHere);
+    [[maybe_unused]] ssize_t sent = write(channel[1], answer->data(), answer->size());
+    _exit(answer->empty() ? 0 : 1);
   }
   close(channel[1]);
   std::string answer;
@@ -116,9 +107,30 @@ std::optional<std::string> runInPrivateNetwork(const std::function<std::string()
   close(channel[0]);
   int status = 0;
   waitpid(child, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return std::nullopt;
   if (!WIFEXITED(status)) return "the child did not exit";
+  if (WEXITSTATUS(status) == kCannotRunHere) return std::nullopt;
   return answer;
+}
+
+// Runs body in a child inside private network and mount namespaces
+// (loopback up), so that resolver look-ups and the files it reads stay on
+// this machine.
+std::optional<std::string> runInPrivateNetwork(const std::function<std::string()>& body) {
+  return runInChildProcess([&]() -> std::optional<std::string> {
+    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::nullopt;
+    }
+    const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
+    if (control >= 0 && ioctl(control, SIOCGIFFLAGS, &request) == 0) {
+      request.ifr_flags |= IFF_UP;
+      ioctl(control, SIOCSIFFLAGS, &request);
+    }
+    if (control >= 0) close(control);
+    return body();
+  });
 }
 
 // --- connectSocket failures: exact texts
@@ -301,6 +313,32 @@ TEST_F(SocketTest, AcceptTimesOutOrFailsAtOnceWithoutAPendingError) {
   EXPECT_FALSE(acceptSocket(*listener, -1));
   EXPECT_LT(elapsedMs(start), 50);
   EXPECT_FALSE(takeSocketError());
+}
+
+// Out of descriptors, the listener stays readable: acceptSocket must pause
+// before it answers none, or an accept loop spins; the connection waits.
+TEST_F(SocketTest, AcceptOutOfDescriptorsPausesAndKeepsTheConnection) {
+  std::optional<std::string> outcome = runInChildProcess([]() -> std::optional<std::string> {
+    SocketRef listener = listenSocket(0);
+    SocketRef client = listener ? connectSocket("127.0.0.1", *socketLocalPort(*listener), 1000)
+                                : nullptr;
+    if (!client) return std::string("no connection");
+    rlimit limits;
+    getrlimit(RLIMIT_NOFILE, &limits);
+    rlimit exhausted = limits;
+    exhausted.rlim_cur = dup(0);  // the lowest free number: none is left below it
+    close(int(exhausted.rlim_cur));
+    if (setrlimit(RLIMIT_NOFILE, &exhausted) != 0) return std::nullopt;
+    const int64_t start = monotonicMicros();
+    const bool accepted = acceptSocket(*listener, 1000) != nullptr;
+    const int64_t took = elapsedMs(start);
+    setrlimit(RLIMIT_NOFILE, &limits);
+    if (accepted) return std::string("accepted without a free descriptor");
+    if (took < 5) return "answered after " + std::to_string(took) + " ms: an accept loop spins";
+    return acceptSocket(*listener, 1000) ? std::string() : "the connection was lost";
+  });
+  if (!outcome) GTEST_SKIP() << "cannot lower the descriptor limit here";
+  EXPECT_EQ(*outcome, "");
 }
 
 // --- waitReadable

@@ -43,4 +43,8 @@ bool filesCreateDirectory(std::string_view path);
 // True when a file or directory exists at the path.
 bool filesExists(std::string_view path);
 
+// Module set-up that the daemon's start-up calls before anything else. The
+// descriptor table is made on first use, so there is nothing to set up here.
+inline void initFilesStatics() {}
+
 }  // namespace ot

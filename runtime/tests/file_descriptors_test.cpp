@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
+#include <ostream>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -35,6 +36,8 @@ struct ModeCase {
   bool writes;
   const char* contentAfter;  // after writing "new" (or nothing) and closing
 };
+
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
 
 class OpenFileModeTest : public ::testing::TestWithParam<ModeCase> {};
 

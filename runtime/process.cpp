@@ -1,0 +1,23 @@
+#include "runtime/process.h"
+
+#include "runtime/files.h"
+
+namespace ot {
+
+std::vector<std::string> splitArguments(std::string_view record) {
+  std::vector<std::string> arguments;
+  while (!record.empty()) {
+    size_t end = record.find('\0');
+    arguments.emplace_back(record.substr(0, end));
+    record.remove_prefix(end == std::string_view::npos ? record.size() : end + 1);
+  }
+  return arguments;
+}
+
+const std::vector<std::string>& processArguments() {
+  static const std::vector<std::string> arguments =
+      splitArguments(filesReadText("/proc/self/cmdline").value_or(""));
+  return arguments;
+}
+
+}  // namespace ot

@@ -1,0 +1,23 @@
+// The process's command-line arguments. Callable from any thread: the
+// arguments are read once, under a once-guard, and never change after.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ot {
+
+// The arguments in order, the program's own name first, as the system
+// holds them (/proc/self/cmdline); empty when that cannot be read.
+const std::vector<std::string>& processArguments();
+
+// Splits a command-line record of NUL-terminated arguments; a last argument
+// without its NUL still counts.
+std::vector<std::string> splitArguments(std::string_view record);
+
+// Module set-up that the daemon's start-up calls before anything else.
+// The arguments are read on first use, so there is nothing to set up here.
+inline void initProcessStatics() {}
+
+}  // namespace ot

@@ -108,6 +108,11 @@ SocketRef connectSocket(std::optional<std::string_view> host, uint16_t port, int
   return std::make_shared<Socket>(connected);
 }
 
+SocketRef connectSocket(const char* host, uint16_t port, int32_t timeoutMs) {
+  return host == nullptr ? connectSocket(std::nullopt, port, timeoutMs)
+                         : connectSocket(std::string_view(host), port, timeoutMs);
+}
+
 SocketRef listenSocket(uint16_t port) {
   if (!startWinsock()) {
     leaveSocketError("Winsock would not start");

@@ -52,6 +52,8 @@ bool startWinsock();
 // one connects. None with a pending error: "no host" (nullopt), "cannot
 // resolve the host '<host>'", "cannot connect to <host>:<port>".
 SocketRef connectSocket(std::optional<std::string_view> host, uint16_t port, int32_t timeoutMs);
+// The same for a C text, where a null pointer is no host.
+SocketRef connectSocket(const char* host, uint16_t port, int32_t timeoutMs);
 
 // Connects a fresh socket to one address within the time-out (negative: no
 // limit). True only when the connection was really made: the socket reports

@@ -421,7 +421,8 @@ TEST_F(SocketTest, SuccessLeavesTheSlotAndAFailureReplacesIt) {
   SocketRef listener = listenSocket(0);  // succeeds: the slot stays
   ASSERT_TRUE(listener);
   EXPECT_EQ(takenMessage(), "no host");
-  EXPECT_FALSE(connectSocket(std::nullopt, 1, 0));
+  const char* noHost = nullptr;
+  EXPECT_FALSE(connectSocket(noHost, 1, 0));
   EXPECT_FALSE(listenSocket(socketLocalPort(*listener).value_or(0)));
   EXPECT_EQ(takenMessage(), "cannot listen on the port");
   EXPECT_FALSE(takeSocketError());

@@ -1,0 +1,203 @@
+// TlsStream over real TLS on loopback: handshakes, fingerprints, reads,
+// writes, time-outs and the ends of a stream.
+#include "runtime/tls_stream.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/tests/loopback_tls.h"
+
+namespace ot {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using testing::LoopbackTls;
+using testing::StreamPair;
+
+class TlsStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tlsAvailable());
+    ASSERT_TRUE(LoopbackTls::get().ready());
+    pair_ = LoopbackTls::get().connect();
+    ASSERT_TRUE(pair_.server && pair_.client);
+  }
+  void TearDown() override {
+    if (pair_.server) closeStream(*pair_.server);
+    if (pair_.client) closeStream(*pair_.client);
+  }
+  TlsStream& server() { return *pair_.server; }
+  TlsStream& client() { return *pair_.client; }
+
+  StreamPair pair_;
+};
+
+TEST_F(TlsStreamTest, ClientSeesTheServerCertificateFingerprint) {
+  std::string fromPeer = peerFingerprint(client().session());
+  EXPECT_EQ(fromPeer.size(), 64u);
+  EXPECT_EQ(fromPeer, certificateFingerprint(LoopbackTls::get().certPath()));
+  EXPECT_EQ(peerFingerprint(server().session()), "");  // the client shows no certificate
+}
+
+TEST_F(TlsStreamTest, BytesArriveInOrderAcrossManyRecords) {
+  std::vector<uint8_t> sent(5 << 20);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i % 251);
+  auto writer = std::async(std::launch::async, [&] {
+    return streamWriteAll(client(), sent.data(), static_cast<uint32_t>(sent.size()));
+  });
+  std::vector<uint8_t> got(sent.size());
+  ASSERT_TRUE(streamReadExact(server(), got.data(), static_cast<uint32_t>(got.size()), 5000));
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(got, sent);
+}
+
+TEST_F(TlsStreamTest, ZeroBytesNeedNoCallAndNoWait) {
+  auto start = Clock::now();
+  EXPECT_TRUE(streamReadExact(server(), nullptr, 0, -1));
+  EXPECT_TRUE(streamWriteAll(client(), nullptr, 0));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST_F(TlsStreamTest, TimeOutLeavesTheStreamOpen) {
+  char buffer[4];
+  EXPECT_FALSE(streamReadExact(server(), buffer, sizeof buffer, 100));
+  EXPECT_TRUE(streamIsOpen(server()));
+  ASSERT_TRUE(streamWriteAll(client(), "ping", 4));
+  ASSERT_TRUE(streamReadExact(server(), buffer, sizeof buffer, 5000));
+  EXPECT_EQ(std::string(buffer, 4), "ping");
+}
+
+TEST_F(TlsStreamTest, DecryptedBytesCountAsReadable) {
+  ASSERT_TRUE(streamWriteAll(client(), "0123456789", 10));
+  char first[2];
+  ASSERT_TRUE(streamReadExact(server(), first, 2, 5000));
+  // The rest of the record sits inside the session; the socket is drained.
+  EXPECT_TRUE(streamWaitReadable(server(), 0));
+  char rest[8];
+  EXPECT_TRUE(streamReadExact(server(), rest, 8, 0));
+  EXPECT_EQ(std::string(rest, 8), "23456789");
+  EXPECT_FALSE(streamWaitReadable(server(), 0));
+}
+
+TEST_F(TlsStreamTest, PeerCloseFailsTheReadAndClosesTheStream) {
+  closeStream(client());
+  char byte;
+  EXPECT_FALSE(streamReadExact(server(), &byte, 1, 5000));
+  EXPECT_FALSE(streamIsOpen(server()));
+  EXPECT_EQ(server().session(), nullptr);
+  EXPECT_EQ(streamSocketHandle(server()), -1);
+}
+
+TEST_F(TlsStreamTest, ClosedStreamIsReadableAtOnceAndEveryCallFails) {
+  EXPECT_GE(streamSocketHandle(server()), 0);
+  closeStream(server());
+  closeStream(server());  // a second close does nothing more
+  auto start = Clock::now();
+  EXPECT_TRUE(streamWaitReadable(server(), -1));
+  char byte;
+  EXPECT_FALSE(streamReadExact(server(), &byte, 1, -1));
+  EXPECT_FALSE(streamWriteAll(server(), "x", 1));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(tlsAccept(server(), LoopbackTls::get().serverContext()));
+}
+
+TEST_F(TlsStreamTest, WriteToAVanishedPeerFailsAndCloses) {
+  closeStream(client());
+  std::vector<uint8_t> block(1 << 20, 7);
+  bool ok = true;
+  for (int i = 0; i < 64 && ok; ++i) ok = streamWriteAll(server(), block.data(), 1 << 20);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(streamIsOpen(server()));
+}
+
+// Without the test main's policy: the binding's own load must keep a write
+// to a vanished peer from killing the process.
+TEST(TlsStreamSignals, VanishedPeerDoesNotKillTheWriter) {
+  EXPECT_EXIT(
+      {
+        std::signal(SIGPIPE, SIG_DFL);
+        StreamPair pair = LoopbackTls::get().connect();
+        if (!pair.server || !pair.client) std::exit(2);
+        closeStream(*pair.client);
+        std::vector<uint8_t> block(1 << 20, 7);
+        for (int i = 0; i < 64 && streamWriteAll(*pair.server, block.data(), 1 << 20); ++i) {
+        }
+        std::exit(streamIsOpen(*pair.server) ? 3 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+class TlsHandshakeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(tlsAvailable());
+    ASSERT_TRUE(LoopbackTls::get().ready());
+  }
+};
+
+TEST_F(TlsHandshakeTest, GarbageClientIsRefusedAndTheStreamClosed) {
+  auto [serverSocket, clientSocket] = LoopbackTls::get().tcpPair();
+  ASSERT_TRUE(serverSocket && clientSocket);
+  const char junk[] = "GET / HTTP/1.1\r\nHost: otd\r\n\r\n";
+  ASSERT_EQ(send(clientSocket->handle(), junk, sizeof junk, MSG_NOSIGNAL),
+            static_cast<ssize_t>(sizeof junk));
+  TlsStream stream(serverSocket);
+  auto start = Clock::now();
+  EXPECT_FALSE(tlsAccept(stream, LoopbackTls::get().serverContext()));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(streamIsOpen(stream));
+  EXPECT_FALSE(serverSocket->isOpen());
+}
+
+TEST_F(TlsHandshakeTest, SilentClientIsRefusedAtTheDeadline) {
+  setenv("OT_TLS_TEST_DEADLINE_MS", "1000", 1);
+  auto [serverSocket, clientSocket] = LoopbackTls::get().tcpPair();
+  ASSERT_TRUE(serverSocket && clientSocket);
+  TlsStream stream(serverSocket);
+  auto start = Clock::now();
+  EXPECT_FALSE(tlsAccept(stream, LoopbackTls::get().serverContext()));
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(6));
+  EXPECT_FALSE(streamIsOpen(stream));
+  unsetenv("OT_TLS_TEST_DEADLINE_MS");
+}
+
+TEST_F(TlsHandshakeTest, ClientRefusesAPlainTcpServer) {
+  auto [serverSocket, clientSocket] = LoopbackTls::get().tcpPair();
+  ASSERT_TRUE(serverSocket && clientSocket);
+  closeSocket(*serverSocket);
+  TlsStream stream(clientSocket);
+  EXPECT_FALSE(tlsConnect(stream, "127.0.0.1"));
+  EXPECT_FALSE(streamIsOpen(stream));
+}
+
+TEST_F(TlsHandshakeTest, NullServerContextFailsAndCloses) {
+  auto [serverSocket, clientSocket] = LoopbackTls::get().tcpPair();
+  ASSERT_TRUE(serverSocket);
+  TlsStream stream(serverSocket);
+  EXPECT_FALSE(tlsAccept(stream, nullptr));
+  EXPECT_FALSE(streamIsOpen(stream));
+}
+
+TEST_F(TlsHandshakeTest, StreamReleasedWithoutCloseEndsItsSession) {
+  // Leak checking (the sanitizer builds) fails this test if the session stays.
+  StreamPair pair = LoopbackTls::get().connect();
+  ASSERT_TRUE(pair.server && pair.client);
+  pair.server.reset();
+  char byte;
+  EXPECT_FALSE(streamReadExact(*pair.client, &byte, 1, 5000));  // close_notify came
+}
+
+}  // namespace
+}  // namespace ot

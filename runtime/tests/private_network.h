@@ -1,0 +1,30 @@
+// Test helper: moves the calling thread, and the threads it starts later,
+// into a network namespace of its own with only the loopback interface, up
+// with multicast on and the multicast range 224.0.0.0/4 routed on it, so
+// multicast tests never send a datagram off this machine. Call it from the
+// test's own thread before it starts any other.
+#pragma once
+
+#include <string>
+
+namespace ot::testing {
+
+struct PrivateNetwork {
+  enum Outcome { kReady, kUnavailable, kFailed } outcome;
+  std::string message;  // why, unless ready
+};
+
+PrivateNetwork enterPrivateNetwork();
+
+}  // namespace ot::testing
+
+// In a test body: skips when this system cannot make network namespaces
+// (no privilege, no kernel support) and fails when setting one up fails.
+#define OT_ENTER_PRIVATE_NETWORK()                                              \
+  do {                                                                          \
+    const ::ot::testing::PrivateNetwork network = ::ot::testing::enterPrivateNetwork(); \
+    if (network.outcome == ::ot::testing::PrivateNetwork::kUnavailable) {       \
+      GTEST_SKIP() << network.message;                                          \
+    }                                                                           \
+    ASSERT_EQ(network.outcome, ::ot::testing::PrivateNetwork::kReady) << network.message; \
+  } while (0)

@@ -98,7 +98,9 @@ bool filesWriteAtomic(std::string_view path, std::span<const uint8_t> bytes) {
   if (target.empty()) return false;
   std::string temporary = target + ".tmp." + std::to_string(::getpid()) + "." +
                           std::to_string(::gettid());
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // The name is this thread's alone among live processes; one left by a
+  // process that died during its save is simply overwritten.
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   struct stat old;
   bool ok = (::stat(target.c_str(), &old) != 0 || ::fchmod(fd, old.st_mode & 07777) == 0) &&

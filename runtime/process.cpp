@@ -1,5 +1,7 @@
 #include "runtime/process.h"
 
+#include <csignal>
+
 #include "runtime/files.h"
 
 namespace ot {
@@ -19,5 +21,7 @@ const std::vector<std::string>& processArguments() {
       splitArguments(filesReadText("/proc/self/cmdline").value_or(""));
   return arguments;
 }
+
+void ignoreBrokenPipeSignal() { std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace ot

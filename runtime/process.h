@@ -16,6 +16,10 @@ const std::vector<std::string>& processArguments();
 // without its NUL still counts.
 std::vector<std::string> splitArguments(std::string_view record);
 
+// Makes a write to a closed pipe or socket fail with EPIPE instead of
+// ending the process; every program calls it first thing in main.
+void ignoreBrokenPipeSignal();
+
 // Module set-up that the daemon's start-up calls before anything else.
 // The arguments are read on first use, so there is nothing to set up here.
 inline void initProcessStatics() {}

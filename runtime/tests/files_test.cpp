@@ -136,6 +136,15 @@ TEST_F(FilesTest, AtomicWriteReplacesAndLeavesNoTemporary) {
   EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"store.conf"});
 }
 
+TEST_F(FilesTest, AtomicWriteOverwritesATemporaryLeftByAnEarlierCrash) {
+  std::string path = dir_.file("store.conf");
+  std::string stale = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(::gettid());
+  ASSERT_TRUE(filesWrite(stale, "half a save from a process that died"sv));
+  ASSERT_TRUE(filesWriteAtomic(path, "whole\n"sv));
+  EXPECT_EQ(filesReadText(path), "whole\n");
+  EXPECT_EQ(entries(dir_.path()), std::vector<std::string>{"store.conf"});
+}
+
 TEST_F(FilesTest, AtomicWriteKeepsThePermissionsOfTheOldFile) {
   std::string path = dir_.file("private");
   ASSERT_TRUE(filesWrite(path, "old"sv));

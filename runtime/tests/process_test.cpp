@@ -1,6 +1,8 @@
 #include "runtime/process.h"
 
 #include <cerrno>
+#include <csignal>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,22 @@ TEST(ProcessArguments, StartWithTheProgramsName) {
   ASSERT_FALSE(arguments.empty());
   EXPECT_EQ(arguments[0], program_invocation_name);
   EXPECT_EQ(&processArguments(), &arguments);
+}
+
+// In a child process that starts with the default disposition: writes to a
+// pipe whose reader is gone; exits 0 when the write failed with EPIPE.
+void writeToAClosedPipe() {
+  std::signal(SIGPIPE, SIG_DFL);
+  ignoreBrokenPipeSignal();
+  int fds[2];
+  if (::pipe(fds) != 0) std::exit(2);
+  ::close(fds[0]);
+  bool failed = ::write(fds[1], "x", 1) < 0 && errno == EPIPE;
+  std::exit(failed ? 0 : 1);
+}
+
+TEST(IgnoreBrokenPipeSignal, TurnsTheSignalIntoAnError) {
+  EXPECT_EXIT(writeToAClosedPipe(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

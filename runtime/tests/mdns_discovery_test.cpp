@@ -1,9 +1,12 @@
 // The browse and the responder on real sockets, each test inside a network
 // namespace of its own with only the loopback interface.
 #include <algorithm>
-#include <thread>
+#include <cstdio>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,6 +14,7 @@
 #include "runtime/clock.h"
 #include "runtime/mdns_browse.h"
 #include "runtime/mdns_responder.h"
+#include "runtime/thread.h"
 #include "runtime/tests/capture_stdout.h"
 #include "runtime/tests/private_network.h"
 
@@ -19,15 +23,17 @@ namespace {
 
 int64_t nowMs() { return monotonicMicros() / 1000; }
 
-// A responder on its own thread, started once its announcement was heard
-// (so its socket listens before a test browses), stopped and joined at the end.
+// A responder on its own thread, started as the daemon starts it, and
+// counted as running once its announcement was heard (so its socket listens
+// before a test browses); stopped and joined at the end.
 class RunningResponder {
  public:
   RunningResponder(uint16_t port, std::string pool, std::string version = "1.0.4")
-      : responder_(port, std::move(pool), std::move(version)) {
+      : responder_(std::make_shared<MdnsResponder>(port, std::move(pool), std::move(version))) {
     const std::unique_ptr<MdnsSocket> watcher = openMdnsSocket(true);
-    thread_ = std::thread([this] { runMdnsResponder(responder_); });
-    if (!watcher) return;
+    thread_ = startThread([](const std::shared_ptr<MdnsResponder>& r) { runMdnsResponder(*r); },
+                          responder_);
+    if (!watcher || !thread_) return;
     std::vector<uint8_t> buffer(kMdnsDatagramMax);
     for (const int64_t end = nowMs() + 3000; !announced_ && nowMs() < end;) {
       Ipv4Address source{};
@@ -36,20 +42,19 @@ class RunningResponder {
           watcher->receiveDatagram(buffer.data(), kMdnsDatagramMax, source, sourcePort, 100);
       if (length < 1) continue;
       const auto service = parseServiceAnswer(
-          std::span(buffer.data(), static_cast<size_t>(length)), source, responder_.version);
+          std::span(buffer.data(), static_cast<size_t>(length)), source, responder_->version);
       announced_ = service && service->port == port;
     }
   }
-  ~RunningResponder() { stop(); }
-  void stop() {
-    responder_.stop = true;
-    if (thread_.joinable()) thread_.join();
+  ~RunningResponder() {
+    responder_->stop = true;
+    if (thread_) threadJoin(*thread_);
   }
   bool announced() const { return announced_; }
 
  private:
-  MdnsResponder responder_;
-  std::thread thread_;
+  std::shared_ptr<MdnsResponder> responder_;
+  std::optional<Thread> thread_;
   bool announced_ = false;
 };
 
@@ -138,6 +143,36 @@ TEST_F(MdnsDiscovery, APortTakenWithoutReuseIsLoggedOnce) {
   runMdnsResponder(responder);  // returns at once
   EXPECT_EQ(capture.finish(), "otd: mdns: cannot open port 5353, not advertising\n");
   close(holder);
+}
+
+// The socket layer itself: a bound socket hears an empty datagram with its
+// source, and a closed one neither sends nor receives.
+TEST_F(MdnsDiscovery, SocketReceivesWithTheSourceAndClosesOnce) {
+  const std::unique_ptr<MdnsSocket> bound = openMdnsSocket(true);
+  const std::unique_ptr<MdnsSocket> sender = openMdnsSocket(false);
+  ASSERT_TRUE(bound && sender);
+  ASSERT_TRUE(sender->sendDatagram({}, kLoopbackAddress, kMdnsPort));
+  std::vector<uint8_t> buffer(kMdnsDatagramMax);
+  Ipv4Address source{};
+  uint16_t sourcePort = 0;
+  EXPECT_EQ(bound->receiveDatagram(buffer.data(), kMdnsDatagramMax, source, sourcePort, 1000), 0);
+  EXPECT_EQ(source, kLoopbackAddress);
+  EXPECT_NE(sourcePort, 0);
+  EXPECT_EQ(bound->receiveDatagram(buffer.data(), kMdnsDatagramMax, source, sourcePort, 10), -1)
+      << "nothing more came";
+
+  const int handle = sender->handle();
+  char open[40];
+  snprintf(open, sizeof open, "<MdnsSocket>(%d, 1)", handle);
+  EXPECT_EQ(sender->describe(), open);
+  closeMdnsSocket(*sender);
+  closeMdnsSocket(*sender);
+  EXPECT_FALSE(sender->isOpen());
+  EXPECT_EQ(fcntl(handle, F_GETFD), -1) << "the descriptor is closed";
+  snprintf(open, sizeof open, "<MdnsSocket>(%d, 0)", handle);
+  EXPECT_EQ(sender->describe(), open);
+  EXPECT_FALSE(sender->sendDatagram(buffer, kLoopbackAddress, kMdnsPort));
+  EXPECT_EQ(sender->receiveDatagram(buffer.data(), kMdnsDatagramMax, source, sourcePort, 10), -1);
 }
 
 }  // namespace

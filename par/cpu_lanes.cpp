@@ -4,13 +4,14 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <memory>
-#include <system_error>
+#include <optional>
+#include <thread>
 
 #include "runtime/clock.h"
 #include "runtime/environment.h"
+#include "runtime/thread.h"
 
 namespace ot {
 namespace {
@@ -62,12 +63,9 @@ void laneMain(ParCpuLane* lane, int32_t number) {
 }
 
 bool startLane(ParCpuLane& lane, int32_t number) {
-  try {
-    lane.thread = std::thread(laneMain, &lane, number);
-  } catch (const std::system_error&) {
-    return false;
-  }
-  lane.thread.detach();  // lanes live until the process ends
+  std::optional<Thread> thread = startThread([&lane, number] { laneMain(&lane, number); });
+  if (!thread) return false;
+  threadDetach(*thread);  // lanes live until the process ends
   return true;
 }
 

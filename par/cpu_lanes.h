@@ -11,7 +11,6 @@
 #include <semaphore>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace ot {
@@ -46,7 +45,6 @@ struct alignas(64) ParCpuLane {
   alignas(64) std::atomic<uint32_t> wake{0};  // bumped once per hand-over
   alignas(64) std::atomic<uint32_t> done{0};  // 1 once the lane has finished
 
-  std::thread thread;
   std::binary_semaphore ready{0};  // signalled once when the thread runs
   uint32_t wakesSeen = 0;          // the lane thread's own count of wakes
 

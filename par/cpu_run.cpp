@@ -4,8 +4,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <system_error>
-#include <thread>
+#include <optional>
 #include <vector>
 
 #include "par/block_records.h"
@@ -14,6 +13,7 @@
 #include "par/split_points.h"
 #include "runtime/environment.h"
 #include "runtime/log.h"
+#include "runtime/thread.h"
 
 namespace ot {
 namespace {
@@ -104,20 +104,21 @@ void runOnFreshThreads(ParChunk& chunk, int64_t lo, int64_t hi, int32_t count) {
   }
   int64_t items = hi - lo;
   int parity = pairsParity(chunk.sourceText());
-  std::vector<std::thread> threads;
+  std::vector<Thread> threads;
   threads.reserve(static_cast<size_t>(count));
   for (int32_t i = 1; i < count; ++i) {
     ParChunk* part = clones[static_cast<size_t>(i)].get();
     part->start = splitPoint(lo, items, i, count, parity);
     part->end = splitPoint(lo, items, i + 1, count, parity);
-    try {
-      threads.emplace_back([part] { part->run(); });
-    } catch (const std::system_error&) {
+    std::optional<Thread> thread = startThread([part] { part->run(); });
+    if (thread) {
+      threads.push_back(std::move(*thread));
+    } else {
       part->run();  // a thread that cannot start: its part runs here
     }
   }
   runRange(chunk, lo, splitPoint(lo, items, 1, count, parity));
-  for (std::thread& thread : threads) thread.join();
+  for (Thread& thread : threads) threadJoin(thread);
   for (int32_t i = 1; i < count; ++i) chunk.merge(*clones[static_cast<size_t>(i)]);
 }
 

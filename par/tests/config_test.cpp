@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "par/block_records.h"
+#include "par/chunk.h"
 #include "par/fnv1a.h"
 #include "par/system_memory.h"
 
@@ -100,6 +102,19 @@ TEST(SystemMemory, ThisMachineHasSome) {
   EXPECT_GT(total, uint64_t{1} << 26);
   EXPECT_GT(available, 0u);
   EXPECT_LE(available, total);
+}
+
+TEST(BlockRecords, OneRecordPerNameUpToSixtyFour) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 66; ++i) names.push_back("block-" + std::to_string(i));
+  for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(blockRecordIndex(names[i]), i);
+  EXPECT_EQ(blockRecordIndex(names[64]), 63u);  // the 65th shares the last record
+  EXPECT_EQ(blockRecordIndex(names[65]), 63u);
+  std::string copy = names[5];  // the same bytes at another address
+  EXPECT_EQ(blockRecordIndex(copy), 5u);
+  EXPECT_EQ(blockRecordIndex(std::string_view("block-7\0tail", 12)), 7u);
+  ParChunk base;  // named "par"; nothing marks a block serial
+  EXPECT_FALSE(blockRunsSerially(base));
 }
 
 }  // namespace

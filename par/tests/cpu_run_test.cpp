@@ -17,6 +17,7 @@
 
 #include "par/chunk.h"
 #include "par/cpu_lanes.h"
+#include "par/tests/tracing_chunk.h"
 #include "runtime/tests/capture_stdout.h"
 
 namespace ot {
@@ -24,39 +25,6 @@ namespace {
 
 // The pool is sized once per process: every case here sees 8 lanes.
 [[maybe_unused]] const bool kThreadsSet = (setenv("OT_PAR_THREADS", "8", 1), true);
-
-using Range = std::pair<int64_t, int64_t>;
-
-// Counts every item it runs in a shared table and records the ranges it ran;
-// merging appends the other's ranges, which does not commute, so the merged
-// list shows the order of the merges.
-class TracingChunk : public ParBodyChunkOf<TracingChunk> {
- public:
-  TracingChunk(std::vector<std::atomic<int>>* hits, int64_t base, SourceView source)
-      : ParBodyChunkOf({}, "tracing"), hits(hits), base(base), source(source) {}
-
-  void body(uint8_t*, int64_t lo, int64_t hi) override {
-    for (int64_t i = lo; i < hi; ++i) (*hits)[static_cast<size_t>(i - base)].fetch_add(1);
-    ranges.emplace_back(lo, hi);
-  }
-  void resetArgs(uint8_t*) override { ranges.clear(); }
-  void merge(ParChunk& other) override {
-    auto& from = static_cast<TracingChunk&>(other);
-    ranges.insert(ranges.end(), from.ranges.begin(), from.ranges.end());
-  }
-  SourceView sourceText() const override { return source; }
-
-  std::vector<std::atomic<int>>* hits;
-  int64_t base;
-  SourceView source;
-  std::vector<Range> ranges;
-};
-
-// The same, but its class did not derive through ParBodyChunkOf: no clone.
-class UnclonableChunk final : public TracingChunk {
- public:
-  using TracingChunk::TracingChunk;
-};
 
 // A run over [lo, hi): hits and ranges of one block.
 struct TracedRun {

@@ -1,0 +1,21 @@
+#include "par/worker.h"
+
+#include <cstdio>
+
+namespace ot {
+
+std::string ParTile::describe() const {
+  char text[192];
+  std::snprintf(text, sizeof text, "<ParTile>(%lld, %lld, %lld, %d, %d, %lld, %u, %d)",
+                static_cast<long long>(index), static_cast<long long>(lo),
+                static_cast<long long>(hi), done ? 1 : 0, inPlace ? 1 : 0,
+                static_cast<long long>(micros), hashCount, hashesComputed ? 1 : 0);
+  return text;
+}
+
+bool workerTakesBlock(ParWorker& worker, ParChunk& block, SourceView text, ParLayout* layout) {
+  if (!worker.takesBlock(block, text, layout)) return false;
+  return !(worker.partner && worker.partner->takesBlock(block, text, layout));
+}
+
+}  // namespace ot

@@ -1,0 +1,41 @@
+// A driver that runs one block on a list of workers exactly as the worker
+// contract asks (offer, start, issue, collect, end), for the tests of every
+// worker. Runs on the calling thread; the workers are used by it alone while
+// it runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "par/chunk.h"
+#include "par/worker.h"
+
+namespace ot {
+
+struct DriveStats {
+  bool offered = false;   // some worker said it would take the block
+  bool started = false;   // some worker prepared it
+  bool finished = false;  // every tile came back done
+  bool lost = false;      // the worker reported itself lost
+  std::shared_ptr<ParWorker> worker;  // the block's worker, when started
+  int64_t tilesMade = 0;
+  int64_t refusals = 0;   // issueTile answers of false
+  std::vector<int64_t> collected;  // tile indexes in the order pollTile gave them
+  // Breaches of the contract the driver saw: a refused tile that changed, a
+  // tile handed back unfinished, twice, or by another worker.
+  std::vector<std::string> faults;
+};
+
+// Runs `block` over [0, items) in tiles of `tileItems` items on the first
+// of `workers` that takes and prepares it, merging each tile's result into
+// the block in the order the tiles come back. A worker that does not drive a
+// GPU is offered the block without a layout when none can be built (a CPU
+// body has no GPU header to build one from). Gives up when the worker is
+// lost, or when it refuses `stallPasses` passes in a row with nothing in
+// flight.
+DriveStats driveBlock(const std::vector<std::shared_ptr<ParWorker>>& workers, ParChunk& block,
+                      int64_t items, int64_t tileItems, int64_t stallPasses = 1000000);
+
+}  // namespace ot

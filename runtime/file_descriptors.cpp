@@ -33,6 +33,13 @@ int openFlags(std::string_view mode) {
   }
 }
 
+// st_size of an open system file; -1 when fstat fails or it is a directory.
+int64_t systemFileSize(int fd) {
+  struct stat facts;
+  if (::fstat(fd, &facts) != 0 || S_ISDIR(facts.st_mode)) return -1;
+  return facts.st_size;
+}
+
 }  // namespace
 
 DescriptorTable::DescriptorTable() {
@@ -98,18 +105,16 @@ DescriptorTable& processDescriptors() {
   return *table;
 }
 
-int64_t fileByteCount(std::string_view path) {
-  int fd = ::open(systemPath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat facts;
-  int result = ::fstat(fd, &facts);
-  ::close(fd);
-  if (result != 0 || S_ISDIR(facts.st_mode)) return -1;
-  return facts.st_size;
+int64_t DescriptorTable::openFileSize(int descriptor) const {
+  int fd = systemHandle(descriptor);
+  return fd < 0 ? -1 : systemFileSize(fd);
 }
 
 int64_t fileSize(std::string_view path) {
-  int64_t size = fileByteCount(path);
+  int fd = ::open(systemPath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  int64_t size = systemFileSize(fd);
+  ::close(fd);
   return size >= (int64_t{1} << 31) ? -1 : size;
 }
 

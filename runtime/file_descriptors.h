@@ -46,6 +46,9 @@ class DescriptorTable {
   // Closes the file and empties its slot; an invalid or empty descriptor is
   // left alone.
   void closeFile(int descriptor);
+  // The open file's size in bytes (no 2 GiB limit); -1 for an invalid or
+  // empty descriptor or a directory.
+  int64_t openFileSize(int descriptor) const;
 
  private:
   int systemHandle(int descriptor) const;  // -1 when invalid or empty
@@ -67,13 +70,11 @@ inline int64_t writeFile(int descriptor, const void* buffer, size_t count) {
   return processDescriptors().writeFile(descriptor, buffer, count);
 }
 inline void closeFile(int descriptor) { processDescriptors().closeFile(descriptor); }
+inline int64_t openFileSize(int descriptor) { return processDescriptors().openFileSize(descriptor); }
 
 // Size in bytes of the file, or -1 when it cannot be opened for reading, is
 // a directory, or is 2 GiB or larger.
 int64_t fileSize(std::string_view path);
-
-// Like fileSize without the 2 GiB limit.
-int64_t fileByteCount(std::string_view path);
 
 // True when a file or directory of that name exists.
 bool pathExists(std::string_view path);

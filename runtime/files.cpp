@@ -45,7 +45,7 @@ template <class Buffer>
 std::optional<Buffer> readPath(std::string_view path) {
   int descriptor = openFile(path, "rb");
   if (descriptor < 0) return std::nullopt;
-  int64_t size = fileByteCount(path);
+  int64_t size = openFileSize(descriptor);
   std::optional<Buffer> buffer;
   if (size <= static_cast<int64_t>(kFileBytesMax)) {  // larger files fail at once
     buffer.emplace();

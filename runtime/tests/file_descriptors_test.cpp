@@ -163,7 +163,14 @@ TEST(FileSize, AnswersSizeOrMinusOne) {
   ASSERT_EQ(::ftruncate(fd, int64_t{1} << 31), 0);
   ::close(fd);
   EXPECT_EQ(fileSize(dir.file("big")), -1);
-  EXPECT_EQ(fileByteCount(dir.file("big")), int64_t{1} << 31);
+
+  DescriptorTable table;
+  int d = table.openFile(dir.file("big"), "rb");
+  EXPECT_EQ(table.openFileSize(d), int64_t{1} << 31) << "an open file's size has no limit";
+  EXPECT_EQ(table.openFileSize(d + 1), -1);
+  table.closeFile(d);
+  d = table.openFile(dir.path(), "r");
+  EXPECT_EQ(table.openFileSize(d), -1) << "a directory";
 }
 
 TEST(CreateDirectory, MakesOneLevelAndRefusesAnExistingOne) {

@@ -1,6 +1,5 @@
 #include "runtime/file_descriptors.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <set>
 #include <ostream>
@@ -11,21 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "runtime/files.h"
+#include "runtime/tests/open_descriptors.h"
 #include "runtime/tests/temporary_directory.h"
 
 namespace ot {
 namespace {
 
 using namespace std::string_view_literals;
-
-// How many descriptors the process has open right now.
-int openSystemDescriptors() {
-  int count = 0;
-  DIR* directory = ::opendir("/proc/self/fd");
-  while (const dirent* entry = ::readdir(directory)) count += entry->d_name[0] != '.';
-  ::closedir(directory);
-  return count - 1;  // the listing's own descriptor
-}
 
 struct ModeCase {
   const char* name;
@@ -96,9 +87,9 @@ TEST(DescriptorTable, HandsOutSixtyFourSlotsLowestFirst) {
   for (int i = 0; i < kDescriptorSlots; ++i) descriptors.push_back(table.openFile(path, "rb"));
   for (int i = 0; i < kDescriptorSlots; ++i) EXPECT_EQ(descriptors[i], i + kFirstDescriptor);
 
-  int before = openSystemDescriptors();
+  int before = testing::openDescriptorCount();
   EXPECT_EQ(table.openFile(path, "rb"), -1);
-  EXPECT_EQ(openSystemDescriptors(), before) << "the refused file stays open";
+  EXPECT_EQ(testing::openDescriptorCount(), before) << "the refused file stays open";
 
   table.closeFile(20);
   table.closeFile(10);
@@ -109,13 +100,13 @@ TEST(DescriptorTable, HandsOutSixtyFourSlotsLowestFirst) {
 TEST(DescriptorTable, DestructionClosesWhatIsOpen) {
   testing::TemporaryDirectory dir;
   ASSERT_TRUE(filesWrite(dir.file("f"), "x"sv));
-  int before = openSystemDescriptors();
+  int before = testing::openDescriptorCount();
   {
     DescriptorTable table;
     for (int i = 0; i < 5; ++i) ASSERT_GE(table.openFile(dir.file("f"), "r"), 0);
-    EXPECT_EQ(openSystemDescriptors(), before + 5);
+    EXPECT_EQ(testing::openDescriptorCount(), before + 5);
   }
-  EXPECT_EQ(openSystemDescriptors(), before);
+  EXPECT_EQ(testing::openDescriptorCount(), before);
 }
 
 TEST(DescriptorTable, InvalidAndEmptyDescriptorsAnswerMinusOne) {

@@ -10,10 +10,8 @@ bool writeAll(int fd, const void* bytes, size_t length) {
   const char* p = static_cast<const char*>(bytes);
   while (length > 0) {
     ssize_t n = ::write(fd, p, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // a write that takes nothing would loop forever
     p += n;
     length -= static_cast<size_t>(n);
   }

@@ -99,9 +99,6 @@ class ParBodyChunk : public ParChunk {
   virtual std::shared_ptr<ParBodyChunk> makeSame() const;
 };
 
-// The same as ParBodyChunk, as a class of its own for host-side blocks.
-class ParHostBodyChunk;
-
 // Derive a block as `class Saxpy : public ParBodyChunkOf<Saxpy>` (or
 // ParBodyChunkOf<Saxpy, ParHostBodyChunk>): clones are then copies of Saxpy,
 // so they keep its fields and hooks. Copies share the host arrays that the
@@ -115,6 +112,8 @@ class ParBodyChunkOf : public Base {
   std::shared_ptr<ParBodyChunk> makeSame() const override;
 };
 
+// A body chunk with the same answers, as a class of its own for host-side
+// blocks; its subclasses derive through ParBodyChunkOf<T, ParHostBodyChunk>.
 class ParHostBodyChunk : public ParBodyChunkOf<ParHostBodyChunk> {
  public:
   using ParBodyChunkOf<ParHostBodyChunk>::ParBodyChunkOf;

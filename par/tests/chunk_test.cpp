@@ -49,6 +49,12 @@ class ForgetfulBlock : public CountingBlock {
   using CountingBlock::CountingBlock;
 };
 
+// A host-side block of its own class.
+class HostBlock : public ParBodyChunkOf<HostBlock, ParHostBodyChunk> {
+ public:
+  using ParBodyChunkOf::ParBodyChunkOf;
+};
+
 // Overrides nothing at all.
 class BareChunk : public ParChunk {};
 
@@ -94,6 +100,10 @@ TEST(ParChunkClone, PlainBodyAndHostBodyChunksCloneAsTheirOwnClass) {
   EXPECT_EQ(typeid(*bodyClone), typeid(ParBodyChunk));
   EXPECT_EQ(typeid(*hostClone), typeid(ParHostBodyChunk));
   EXPECT_EQ(hostClone->blockName(), "host");
+  HostBlock hostBlock(std::vector<uint8_t>(24, 7), "hostBlock");
+  std::shared_ptr<ParChunk> hostBlockClone = hostBlock.clone();
+  ASSERT_NE(hostBlockClone, nullptr);
+  EXPECT_EQ(typeid(*hostBlockClone), typeid(HostBlock));
   EXPECT_EQ(static_cast<ParBodyChunk&>(*hostClone).args, std::vector<uint8_t>(24, 7));
 }
 

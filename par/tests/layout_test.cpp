@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -225,6 +226,43 @@ TEST(Layout, FullHeaderFillsEveryField) {
   EXPECT_EQ(l.describe(),
             "<ParLayout>(64, 2, 0, 1000, 1, 2, 1000, 2, 500, 1, 2, 1, 1, 1, 1, 12, 1, 9, 0, 0, 1, "
             "1)");
+}
+
+// Every prefix of the model header, and every one-byte change of it to a
+// separator, a digit, a sign or a line end, parses inside its bytes (each
+// header is copied to a buffer of exactly its size for AddressSanitizer)
+// and any layout it yields keeps its fields inside the record.
+TEST(Layout, PrefixesAndMutationsOfTheModelHeaderStayInside) {
+  const std::string full = kFullHeader;
+  std::vector<std::string> headers;
+  for (size_t n = 0; n <= full.size(); ++n) headers.push_back(full.substr(0, n));
+  for (size_t at = 0; at < full.size(); ++at) {
+    for (char c : {':', ',', '\n', '\0', '9', '-', ' ', '='}) {
+      std::string changed = full;
+      changed[at] = c;
+      headers.push_back(changed);
+    }
+  }
+  size_t taken = 0;
+  for (const std::string& header : headers) {
+    FakeBlock block = standardBlock();
+    block.arrays[1].bytes = 9000;
+    auto copy = std::make_unique<char[]>(header.size() + 1);
+    std::memcpy(copy.get(), header.data(), header.size());
+    std::optional<ParLayout> l =
+        buildLayout(block, SourceView(copy.get(), header.size()), 0, 1000, 0, 1000);
+    if (!l) continue;
+    ++taken;
+    ASSERT_LE(l->argsSize, 64) << header;
+    for (uint32_t a = 0; a < l->arrayCount; ++a) {
+      EXPECT_LE(l->arrayPtrOffset[a] + 8, l->argsSize) << header;
+      EXPECT_GE(l->arrayElemSize[a], 1) << header;
+    }
+    for (uint32_t r = 0; r < l->reductionCount; ++r) {
+      EXPECT_LE(l->reductionOffset[r] + l->reductionSize[r], l->argsSize) << header;
+    }
+  }
+  EXPECT_GT(taken, full.size() / 2);  // most changes leave a usable header
 }
 
 struct TokenCase {

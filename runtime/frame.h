@@ -24,10 +24,11 @@ namespace ot {
 inline constexpr int32_t kFramePayloadWaitMs = 30000;
 
 // Writes the header (the kind cut at 8 bytes, zero-padded, and the payload
-// length) in one write and, when the payload is not empty, the payload
-// straight from the caller's buffer in a second. True when both took every
-// byte; false at once for a stream that is closed or has no session, or a
-// payload longer than a 32-bit length. A failed write closes the stream.
+// length) and the payload: a payload of up to 4 KiB in the header's write,
+// a longer one straight from the caller's buffer in a second write. True
+// when every byte was taken; false at once for a stream that is closed or
+// has no session, or a payload longer than a 32-bit length. A failed write
+// closes the stream.
 bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t> payload = {});
 
 // Reads one frame: its kind into kind (8 bytes as received) and its payload

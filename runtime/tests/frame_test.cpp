@@ -116,6 +116,8 @@ TEST_F(FrameTest, FramesFollowOneAnotherInStep) {
       {"VRAMFREE", word("VRAMFREE"), Bytes{1}},
       {"RESULTSXY", word("RESULTSX"), Bytes{2, 3}},
       {"", word(""), Bytes(300, 4)},
+      {"DATA", word("DATA"), Bytes(4096, 5)},  // the longest joined to its header
+      {"DONE", word("DONE"), Bytes(4097, 6)},  // the shortest written on its own
   };
   for (const FrameCase& c : cases) {
     ASSERT_TRUE(c.payload ? sendFrame(writer(), c.kind, *c.payload) : sendFrame(writer(), c.kind))

@@ -30,15 +30,19 @@ class LoopbackTls {
 
   bool ready() const { return server_ != nullptr && listener_ != nullptr && port_ != 0; }
   const std::string& certPath() const { return certPath_; }
+  const std::string& keyPath() const { return keyPath_; }
   TlsServerContext* serverContext() const { return server_; }
   uint16_t port() const { return port_; }
 
   // A connected TCP socket to the listener and the server's end of it,
-  // before any handshake.
+  // before any handshake; both without the Nagle delay, as the links are.
   std::pair<SocketRef, SocketRef> tcpPair() {
     auto accepted = std::async(std::launch::async, [this] { return acceptSocket(*listener_, 5000); });
     SocketRef client = connectSocket("127.0.0.1", port_, 5000);
-    return {accepted.get(), client};
+    SocketRef server = accepted.get();
+    if (server) setNoDelay(*server);
+    if (client) setNoDelay(*client);
+    return {server, client};
   }
 
   // Both ends after their handshakes; null streams when a handshake failed.
@@ -56,15 +60,16 @@ class LoopbackTls {
  private:
   LoopbackTls() {
     certPath_ = dir_.file("cert.pem");
-    std::string keyPath = dir_.file("key.pem");
-    if (!makeSelfSignedCertificate(certPath_, keyPath, "loopback")) return;
-    server_ = makeTlsServer(certPath_, keyPath);
+    keyPath_ = dir_.file("key.pem");
+    if (!makeSelfSignedCertificate(certPath_, keyPath_, "loopback")) return;
+    server_ = makeTlsServer(certPath_, keyPath_);
     listener_ = listenSocket(0);
     if (listener_) port_ = socketLocalPort(*listener_).value_or(0);
   }
 
   TemporaryDirectory dir_;
   std::string certPath_;
+  std::string keyPath_;
   TlsServerContext* server_ = nullptr;
   SocketRef listener_;
   uint16_t port_ = 0;

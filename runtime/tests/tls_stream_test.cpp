@@ -89,6 +89,21 @@ TEST_F(TlsStreamTest, DecryptedBytesCountAsReadable) {
   EXPECT_FALSE(streamWaitReadable(server(), 0));
 }
 
+TEST_F(TlsStreamTest, RecordsReadAheadCountAsReadable) {
+  // Two writes, two records; both arrive before the first read, which takes
+  // them from the socket together. The second then waits inside the session
+  // where the socket cannot show it.
+  ASSERT_TRUE(streamWriteAll(client(), "abc", 3));
+  ASSERT_TRUE(streamWriteAll(client(), "def", 3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  char first[3];
+  ASSERT_TRUE(streamReadExact(server(), first, 3, 5000));
+  EXPECT_TRUE(streamWaitReadable(server(), 0));
+  char second[3];
+  ASSERT_TRUE(streamReadExact(server(), second, 3, 0));
+  EXPECT_EQ(std::string(second, 3), "def");
+}
+
 TEST_F(TlsStreamTest, PeerCloseFailsTheReadAndClosesTheStream) {
   closeStream(client());
   char byte;

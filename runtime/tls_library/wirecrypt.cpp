@@ -129,6 +129,13 @@ X509Ptr selfSignedCertificate(EVP_PKEY* key, const char* commonName) {
   return cert;
 }
 
+// One receive takes in as many records as have come (up to the buffer),
+// instead of two receives (record header, then body) per 16 KiB record.
+void readAhead(SSL_CTX* ctx) {
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, 256 * 1024);
+}
+
 bool setNonBlocking(int fd, bool on) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return false;
@@ -236,6 +243,7 @@ void* otsec_server(const char* cert_path, const char* key_path) {
   }
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  readAhead(ctx);
   return ctx;
 }
 
@@ -249,6 +257,7 @@ void* otsec_client_pinning(void) {
   // Trust comes from the caller's pinned fingerprint, not from a CA.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  readAhead(ctx);
   return ctx;
 }
 
@@ -271,7 +280,12 @@ int otsec_fingerprint(void* conn, unsigned char out[32]) {
 }
 
 int otsec_pending(void* conn) {
-  return conn == nullptr ? 0 : SSL_pending(static_cast<Connection*>(conn)->ssl);
+  if (conn == nullptr) return 0;
+  SSL* ssl = static_cast<Connection*>(conn)->ssl;
+  // Read-ahead may hold whole records not yet decrypted: those are readable
+  // without the socket too.
+  int decrypted = SSL_pending(ssl);
+  return decrypted > 0 ? decrypted : SSL_has_pending(ssl);
 }
 
 int otsec_read(void* conn, void* buf, int count) {

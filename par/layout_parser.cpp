@@ -56,33 +56,23 @@ class Walker {
       rowFootprintToken();
     } else if (take("fp=")) {
       int64_t id = static_cast<int64_t>(number());
-      skip();
-      int64_t stride = signedNumber();
-      skip();
-      int64_t begin = signedNumber();
-      skip();
-      int64_t end = signedNumber();
+      Footprint f = footprint();
       for (uint32_t a = 0; a < l.arrayCount; ++a) {
         if (l.arrayId[a] != id) continue;
         l.arrayHasFootprint[a] = true;
-        l.arrayStride[a] = stride;
-        l.arrayBegin[a] = begin;
-        l.arrayEnd[a] = end;
+        l.arrayStride[a] = f.stride;
+        l.arrayBegin[a] = f.begin;
+        l.arrayEnd[a] = f.end;
       }
     } else if (take("gfp=")) {
       std::string_view name = globalNameHere();
-      skip();
-      int64_t stride = signedNumber();
-      skip();
-      int64_t begin = signedNumber();
-      skip();
-      int64_t end = signedNumber();
+      Footprint f = footprint();
       for (uint32_t g = 0; g < l.globalCount; ++g) {
         if (l.globalName[g] != name) continue;
         l.globalHasFootprint[g] = true;
-        l.globalStride[g] = stride;
-        l.globalBegin[g] = begin;
-        l.globalEnd[g] = end;
+        l.globalStride[g] = f.stride;
+        l.globalBegin[g] = f.begin;
+        l.globalEnd[g] = f.end;
       }
     } else if (take("byval")) {
       l.byval = true;
@@ -199,6 +189,21 @@ class Walker {
     std::string_view name = rest.substr(0, rest.find(':'));
     pos_ += name.size();
     return name;
+  }
+
+  struct Footprint {
+    int64_t stride, begin, end;
+  };
+  // ":stride:begin:end", each separator one byte of any value.
+  Footprint footprint() {
+    Footprint f;
+    skip();
+    f.stride = signedNumber();
+    skip();
+    f.begin = signedNumber();
+    skip();
+    f.end = signedNumber();
+    return f;
   }
 
   uint64_t number() { return parseDecimal(line_, pos_); }

@@ -13,9 +13,7 @@
 namespace ot::examples {
 
 struct ButterflyRecord {
-  int64_t reserved = 0;
-  int64_t start = 0;
-  int64_t end = 0;
+  RecordHead head;
   float* v = nullptr;  // byte 24
   int64_t n = 0;       // byte 32: elements of v
 };

@@ -34,8 +34,16 @@ std::vector<uint8_t> recordBytes(const Record& record) {
   return bytes;
 }
 
-// A block over its own Record struct. Bytes 0-23 of every record are the
-// runtime's (0-7 left zero, 8-23 the range that argsBase writes).
+// Bytes 0-23 of every record: the runtime's (0-7 left zero, 8-23 the range
+// that argsBase writes). Every example record begins with one.
+struct RecordHead {
+  int64_t reserved = 0;
+  int64_t start = 0;
+  int64_t end = 0;
+};
+static_assert(sizeof(RecordHead) == 24);
+
+// A block over its own Record struct, which begins with a RecordHead.
 template <class Derived, class Record>
 class ExampleBlock : public ParBodyChunkOf<Derived> {
  public:

@@ -11,9 +11,7 @@
 namespace ot::examples {
 
 struct MatrixVectorRecord {
-  int64_t reserved = 0;
-  int64_t start = 0;
-  int64_t end = 0;
+  RecordHead head;
   const float* a = nullptr;  // byte 24
   const float* x = nullptr;  // byte 32
   float* y = nullptr;        // byte 40

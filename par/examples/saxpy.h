@@ -10,9 +10,7 @@
 namespace ot::examples {
 
 struct SaxpyRecord {
-  int64_t reserved = 0;
-  int64_t start = 0;
-  int64_t end = 0;
+  RecordHead head;
   const float* x = nullptr;  // byte 24
   float* y = nullptr;        // byte 32
   float a = 0;               // byte 40

@@ -11,9 +11,7 @@
 namespace ot::examples {
 
 struct SumRecord {
-  int64_t reserved = 0;
-  int64_t start = 0;
-  int64_t end = 0;
+  RecordHead head;
   const float* x = nullptr;  // byte 24
   double sum = 0;            // byte 32: the reduction
 };

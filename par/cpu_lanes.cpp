@@ -31,14 +31,17 @@ inline void cpuRelax() {
 
 std::atomic<int32_t> busyLaneCount{0};
 
+// Polls for the next hand-over, yielding now and then so that a lane never
+// keeps a busier thread off a core, and sleeps once kLaneSpinMicros passed.
 void waitForWake(ParCpuLane& lane) {
   uint32_t seen = lane.wakesSeen;
   int64_t deadline = 0;
   for (uint32_t spin = 0; lane.wake.load(std::memory_order_acquire) == seen; ++spin) {
-    if ((spin & 255) != 255) {
+    if ((spin & 63) != 63) {
       cpuRelax();
       continue;
     }
+    std::this_thread::yield();
     int64_t now = monotonicMicros();
     if (deadline == 0) {
       deadline = now + kLaneSpinMicros;
@@ -57,8 +60,13 @@ void laneMain(ParCpuLane* lane, int32_t number) {
   for (;;) {
     waitForWake(*lane);
     if (lane->stop) return;
+    // A wake may find its task revoked, or already run on an earlier wake.
+    uint32_t given = kLaneGiven;
+    if (!lane->state.compare_exchange_strong(given, kLaneRunning, std::memory_order_acquire)) {
+      continue;
+    }
     lane->task->runLane(*lane);
-    lane->done.store(1, std::memory_order_release);
+    lane->state.store(kLaneDone, std::memory_order_release);
   }
 }
 
@@ -163,14 +171,19 @@ void giveLaneWork(ParCpuLane& lane, LaneTask& task, int32_t jobIndex, int64_t lo
   lane.jobIndex = jobIndex;
   lane.lo = lo;
   lane.hi = hi;
-  lane.done.store(0, std::memory_order_relaxed);
+  lane.state.store(kLaneGiven, std::memory_order_release);
   lane.wake.fetch_add(1, std::memory_order_release);
   lane.wake.notify_one();
 }
 
+bool revokeLaneWork(ParCpuLane& lane) {
+  uint32_t given = kLaneGiven;
+  return lane.state.compare_exchange_strong(given, kLaneDone, std::memory_order_acq_rel);
+}
+
 void waitLaneFinished(const ParCpuLane& lane) {
   for (uint32_t spin = 0; !laneFinished(lane); ++spin) {
-    if (spin < 4096) {
+    if (spin < 256) {
       cpuRelax();
     } else {
       std::this_thread::yield();

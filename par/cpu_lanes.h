@@ -30,8 +30,14 @@ class LaneTask {
   ~LaneTask() = default;
 };
 
+// Where a lane's latest hand-over stands. The lane starts a task only by
+// moving it from given to running, so a giver may take back a task that has
+// not started yet (revokeLaneWork) instead of waiting for a lane that the
+// system has not scheduled.
+enum LaneState : uint32_t { kLaneDone = 0, kLaneGiven = 1, kLaneRunning = 2 };
+
 // One thread of the pool. The giver writes the work fields and then wakes the
-// lane; the lane writes only `done`. Hot fields sit on separate cache lines.
+// lane; the lane writes only `state`. Hot fields sit on separate cache lines.
 struct alignas(64) ParCpuLane {
   int32_t cpu = -1;              // lanes are never bound to a CPU
   bool pinFailed = false;        // always false
@@ -43,7 +49,7 @@ struct alignas(64) ParCpuLane {
   int64_t hi = 0;
 
   alignas(64) std::atomic<uint32_t> wake{0};  // bumped once per hand-over
-  alignas(64) std::atomic<uint32_t> done{0};  // 1 once the lane has finished
+  alignas(64) std::atomic<uint32_t> state{kLaneDone};  // a LaneState
 
   std::binary_semaphore ready{0};  // signalled once when the thread runs
   uint32_t wakesSeen = 0;          // the lane thread's own count of wakes
@@ -80,9 +86,12 @@ void releaseLanes(int32_t count);
 // Hands a claimed lane its task and wakes it.
 void giveLaneWork(ParCpuLane& lane, LaneTask& task, int32_t jobIndex, int64_t lo, int64_t hi);
 inline bool laneFinished(const ParCpuLane& lane) {
-  return lane.done.load(std::memory_order_acquire) != 0;
+  return lane.state.load(std::memory_order_acquire) == kLaneDone;
 }
 // Spins, then yields, until the lane has finished its task.
 void waitLaneFinished(const ParCpuLane& lane);
+// Takes back a task the lane has not started; false once it has (then wait
+// for it). For tasks whose work others can do, such as claimed pieces.
+bool revokeLaneWork(ParCpuLane& lane);
 
 }  // namespace ot

@@ -59,14 +59,6 @@ class ParCpuJob final : public LaneTask {
     piece.end = splitPoint(start, items, m + 1, pieces, parity);
     piece.run();
   }
-
-  std::string describe() const {
-    char text[128];
-    std::snprintf(text, sizeof text, "<ParCpuJob>(%lld, %lld, %d, %d, %d)",
-                  static_cast<long long>(start), static_cast<long long>(items), pieces, lanes,
-                  parity);
-    return text;
-  }
 };
 
 ParCpuJob& laneJob() {
@@ -191,7 +183,11 @@ bool runOnLanes(ParChunk& chunk, int64_t lo, int64_t hi, int32_t want) {
   for (int32_t i = 1; i < lanes; ++i) giveLaneWork(*pool[i - 1], job, i, 0, 0);
   runRange(chunk, lo, splitPoint(lo, items, 1, job.pieces, job.parity));
   job.runPieces(0);
-  for (int32_t i = 1; i < lanes; ++i) waitLaneFinished(*pool[i - 1]);
+  // Every piece is claimed by now: a lane that has not started has nothing
+  // left to do, so it is taken back rather than waited for.
+  for (int32_t i = 1; i < lanes; ++i) {
+    if (!revokeLaneWork(*pool[i - 1])) waitLaneFinished(*pool[i - 1]);
+  }
   releaseLanes(lanes - 1);
 
   // Merge after the lock is gone; the job's list is swapped into this

@@ -103,6 +103,28 @@ TEST(LaneClaims, LanesRunWhatTheyAreGiven) {
   EXPECT_EQ(task.items.load(), 200 * (1 + 2 + 3 + 4));
 }
 
+// A task taken back before its lane started never runs; one that was not
+// taken back runs exactly once.
+TEST(LaneClaims, RevokedTasksNeverRunOthersRunOnce) {
+  CountingTask task;
+  ParCpuLane& lane = *lanePool()[0];
+  int revoked = 0;
+  const int gives = 20000;
+  ASSERT_TRUE(claimLanes(1));
+  for (int round = 0; round < gives; ++round) {
+    giveLaneWork(lane, task, 0, 0, 1);
+    if (revokeLaneWork(lane)) {
+      ++revoked;
+    } else {
+      waitLaneFinished(lane);
+    }
+    ASSERT_TRUE(laneFinished(lane));
+  }
+  releaseLanes(1);
+  EXPECT_EQ(task.runs[0].load() + revoked, gives);
+  EXPECT_EQ(task.items.load(), gives - revoked);
+}
+
 // Givers on several threads race for the lanes: a lane never has two givers,
 // so every claimed run is counted exactly once.
 TEST(LaneClaims, RacingGiversNeverShareALane) {

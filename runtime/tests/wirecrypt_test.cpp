@@ -142,6 +142,33 @@ TEST_F(WirecryptTest, KeyFileIsPrivateAndNoTemporaryFileStays) {
             std::string::npos);
 }
 
+std::string commonNameOf(const std::string& certPath) {
+  X509* cert = readCertificate(certPath);
+  if (cert == nullptr) return "(no certificate)";
+  char name[128] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, name, sizeof name);
+  X509_free(cert);
+  return name;
+}
+
+TEST_F(WirecryptTest, CommonNamesOutsideOneTo64CharactersStillMakeACertificate) {
+  struct Case {
+    std::string given, expected;
+  };
+  const std::string accented = std::string(63, 'a') + "\xc3\xa9";  // "e" with an accent: 2 bytes
+  const Case cases[] = {{std::string(64, 'h'), std::string(64, 'h')},
+                        {std::string(70, 'h'), std::string(64, 'h')},
+                        {accented, std::string(63, 'a')},
+                        {"", ""}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(otsec_make_self_signed(cert_.c_str(), key_.c_str(), c.given.c_str()), 0) << c.given;
+    EXPECT_EQ(commonNameOf(cert_), c.expected) << c.given;
+    void* server = otsec_server(cert_.c_str(), key_.c_str());
+    EXPECT_NE(server, nullptr) << c.given;
+    SSL_CTX_free(static_cast<SSL_CTX*>(server));
+  }
+}
+
 TEST_F(WirecryptTest, MakingCertificatesFailsWithoutWritableDirectory) {
   std::string missing = dir_.file("absent/cert.pem");
   EXPECT_NE(otsec_make_self_signed(missing.c_str(), key_.c_str(), "x"), 0);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -109,10 +110,17 @@ X509Ptr selfSignedCertificate(EVP_PKEY* key, const char* commonName) {
   if (!X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600)) return nullptr;
   if (!X509_time_adj_ex(X509_getm_notAfter(cert.get()), 3650, 0, nullptr)) return nullptr;
 
+  // A common name holds 1 to 64 characters: a longer one (a long host name)
+  // is cut at a character boundary, an empty one leaves the name empty.
   X509_NAME* name = X509_get_subject_name(cert.get());
-  if (X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(commonName), -1, -1,
-                                 0) != 1 ||
+  std::string common(commonName);
+  size_t length = std::min<size_t>(common.size(), 64);
+  while (length > 0 && length < common.size() && (common[length] & 0xC0) == 0x80) --length;
+  common.resize(length);
+  if ((!common.empty() &&
+       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                  reinterpret_cast<const unsigned char*>(common.c_str()), -1, -1,
+                                  0) != 1) ||
       X509_set_issuer_name(cert.get(), name) != 1 || X509_set_pubkey(cert.get(), key) != 1) {
     return nullptr;
   }

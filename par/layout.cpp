@@ -92,7 +92,9 @@ Reason checkArrays(ParChunk& block, ParLayout& l, int64_t lo, int64_t hi) {
   for (uint32_t a = 0; a < l.arrayCount; ++a) {
     const auto id = static_cast<uint32_t>(l.arrayId[a]);
     if (l.arrayElemSize[a] < 1) return kReasonArrayElementSize;
-    if (described && block.describedArrayPtrOffset(id) != l.arrayPtrOffset[a]) {
+    // A described block's arrays are known by their 32-bit ids only.
+    if (described && (l.arrayId[a] != int64_t{id} ||
+                      block.describedArrayPtrOffset(id) != l.arrayPtrOffset[a])) {
       return kReasonArrayNotDescribed;
     }
     if (Reason reason = sizeArray(l, a, described)) return reason;

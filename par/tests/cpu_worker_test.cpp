@@ -189,6 +189,13 @@ std::vector<std::shared_ptr<ParWorker>> workers() {
   return {std::make_shared<NoWorker>(), std::make_shared<ParCpuWorker>()};
 }
 
+// The reference a driven run must equal: the whole range on this thread.
+void runSerially(ParChunk& block, int64_t items) {
+  block.start = 0;
+  block.end = items;
+  block.run();
+}
+
 void expectInOrder(const DriveStats& stats) {
   EXPECT_TRUE(stats.offered);
   EXPECT_TRUE(stats.started);
@@ -210,9 +217,7 @@ TEST(CpuWorkerDriven, SaxpyEqualsASerialRun) {
   EXPECT_EQ(stats.worker->name(), "cpu");
   EXPECT_EQ(stats.tilesMade, 10);
   examples::SaxpyBlock reference(3.0f, x.data(), serial.data(), n);
-  reference.start = 0;
-  reference.end = n;
-  reference.run();
+  runSerially(reference, n);
   EXPECT_EQ(driven, serial);
 }
 
@@ -222,9 +227,7 @@ TEST(CpuWorkerDriven, SumEqualsASerialRun) {
   examples::SumBlock block(x.data(), n);
   expectInOrder(driveBlock(workers(), block, n, 1024));
   examples::SumBlock reference(x.data(), n);
-  reference.start = 0;
-  reference.end = n;
-  reference.run();
+  runSerially(reference, n);
   EXPECT_EQ(block.sum(), reference.sum());
   EXPECT_GT(block.sum(), 0.0);
 }
@@ -236,9 +239,7 @@ TEST(CpuWorkerDriven, ButterflyKeepsItsPairsWhole) {
   examples::ButterflyBlock block(driven.data(), n);
   expectInOrder(driveBlock(workers(), block, n, 1002));  // 1002 / 4 lanes: odd lane edges
   examples::ButterflyBlock reference(serial.data(), n);
-  reference.start = 0;
-  reference.end = n;
-  reference.run();
+  runSerially(reference, n);
   EXPECT_EQ(driven, serial);
 }
 
@@ -252,9 +253,7 @@ TEST(CpuWorkerDriven, CpuOnlyBlockNeedsNoLayout) {
   examples::MatrixVectorBlock block(a.data(), x.data(), driven.data(), cols);
   expectInOrder(driveBlock(workers(), block, rows, 1024));
   examples::MatrixVectorBlock reference(a.data(), x.data(), serial.data(), cols);
-  reference.start = 0;
-  reference.end = rows;
-  reference.run();
+  runSerially(reference, rows);
   EXPECT_EQ(driven, serial);
 }
 
@@ -267,9 +266,7 @@ TEST(CpuWorkerDriven, RefusedTilesAreOfferedAgainInOrder) {
   expectInOrder(stats);
   EXPECT_GE(stats.refusals, 8);
   examples::SumBlock reference(x.data(), n);
-  reference.start = 0;
-  reference.end = n;
-  reference.run();
+  runSerially(reference, n);
   EXPECT_EQ(block.sum(), reference.sum());
 }
 

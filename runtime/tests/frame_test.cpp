@@ -18,7 +18,7 @@
 
 #include "runtime/content_hash.h"
 #include "runtime/frame_fields.h"
-#include "runtime/tests/loopback_tls.h"
+#include "runtime/tests/stream_pair_fixture.h"
 
 namespace {
 std::atomic<size_t> largestAllocation{0};
@@ -43,23 +43,11 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
-using testing::LoopbackTls;
-using testing::StreamPair;
 
-class FrameTest : public ::testing::Test {
+class FrameTest : public testing::StreamPairTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(tlsAvailable());
-    ASSERT_TRUE(LoopbackTls::get().ready());
-    pair_ = LoopbackTls::get().connect();
-    ASSERT_TRUE(pair_.server && pair_.client);
-  }
-  void TearDown() override {
-    if (pair_.server) closeStream(*pair_.server);
-    if (pair_.client) closeStream(*pair_.client);
-  }
-  TlsStream& reader() { return *pair_.server; }
-  TlsStream& writer() { return *pair_.client; }
+  TlsStream& reader() { return server(); }
+  TlsStream& writer() { return client(); }
 
   // Raw bytes as the writer's TLS stream carries them, outside sendFrame.
   void sendRaw(const Bytes& bytes) {
@@ -71,8 +59,6 @@ class FrameTest : public ::testing::Test {
     appendU32(h, length);
     return h;
   }
-
-  StreamPair pair_;
 };
 
 FrameWord word(std::string_view text) {

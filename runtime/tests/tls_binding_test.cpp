@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/files.h"
+#include "runtime/tests/command_output.h"
 #include "runtime/tests/temporary_directory.h"
 
 namespace ot {
@@ -123,15 +124,7 @@ TEST(TlsBindingLoad, LoadingIgnoresBrokenPipe) {
 
 // --- Fingerprints of certificate files.
 
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[256];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
-  return out;
-}
+using testing::commandOutput;
 
 class CertificateFingerprintTest : public ::testing::Test {
  protected:

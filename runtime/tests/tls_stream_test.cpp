@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/tests/loopback_tls.h"
+#include "runtime/tests/stream_pair_fixture.h"
 
 namespace ot {
 namespace {
@@ -24,23 +24,7 @@ using Clock = std::chrono::steady_clock;
 using testing::LoopbackTls;
 using testing::StreamPair;
 
-class TlsStreamTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(tlsAvailable());
-    ASSERT_TRUE(LoopbackTls::get().ready());
-    pair_ = LoopbackTls::get().connect();
-    ASSERT_TRUE(pair_.server && pair_.client);
-  }
-  void TearDown() override {
-    if (pair_.server) closeStream(*pair_.server);
-    if (pair_.client) closeStream(*pair_.client);
-  }
-  TlsStream& server() { return *pair_.server; }
-  TlsStream& client() { return *pair_.client; }
-
-  StreamPair pair_;
-};
+using TlsStreamTest = testing::StreamPairTest;
 
 TEST_F(TlsStreamTest, ClientSeesTheServerCertificateFingerprint) {
   std::string fromPeer = peerFingerprint(client().session());

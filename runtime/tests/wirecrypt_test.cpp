@@ -25,11 +25,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "runtime/tests/command_output.h"
 #include "runtime/tests/temporary_directory.h"
 
 namespace ot {
 namespace {
 
+using testing::commandOutput;
 using Clock = std::chrono::steady_clock;
 
 // Both ends of a connected stream socket pair, closed when it goes.
@@ -84,16 +86,6 @@ X509* readCertificate(const std::string& path) {
   X509* cert = PEM_read_X509(file, nullptr, nullptr, nullptr);
   std::fclose(file);
   return cert;
-}
-
-std::string commandOutput(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[256];
-  while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  pclose(pipe);
-  return out;
 }
 
 TEST_F(WirecryptTest, CertificateIsSelfSignedP256WithCaFalseForTenYears) {

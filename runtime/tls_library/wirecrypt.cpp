@@ -208,11 +208,24 @@ Connection* handshake(SSL_CTX* ctx, int fd, const char* host, bool server) {
   return new Connection{ssl, fd, false};
 }
 
-// After a call on a blocking socket that did not complete: true when it was
-// only interrupted by a signal and may be repeated as it was.
-bool interrupted(SSL* ssl, int result) {
-  int error = SSL_get_error(ssl, result);
-  return (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && errno == EINTR;
+// One SSL_read_ex or SSL_write_ex on a blocking socket, repeated while a
+// signal interrupts it. The bytes moved; 0 at the end of the stream, -1 on
+// an error (or a receive that ran past the read stall limit), after which
+// the connection is marked failed.
+template <typename Call>
+int transfer(Connection* c, const void* buf, int count, Call call) {
+  if (c == nullptr || buf == nullptr || count <= 0 || c->failed) return -1;
+  for (;;) {
+    ERR_clear_error();
+    size_t done = 0;
+    int result = call(c->ssl, &done);
+    if (result == 1) return static_cast<int>(done);
+    int error = SSL_get_error(c->ssl, result);
+    if ((error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) && errno == EINTR) continue;
+    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    c->failed = true;
+    return -1;
+  }
 }
 
 }  // namespace
@@ -297,33 +310,16 @@ int otsec_pending(void* conn) {
 }
 
 int otsec_read(void* conn, void* buf, int count) {
-  auto* c = static_cast<Connection*>(conn);
-  if (c == nullptr || buf == nullptr || count <= 0 || c->failed) return -1;
-  for (;;) {
-    ERR_clear_error();
-    size_t got = 0;
-    int result = SSL_read_ex(c->ssl, buf, static_cast<size_t>(count), &got);
-    if (result == 1) return static_cast<int>(got);
-    if (interrupted(c->ssl, result)) continue;
-    // End of stream, an error, or a stall past the receive time-out.
-    c->failed = SSL_get_error(c->ssl, result) != SSL_ERROR_ZERO_RETURN;
-    return 0;
-  }
+  return transfer(static_cast<Connection*>(conn), buf, count, [&](SSL* ssl, size_t* done) {
+    return SSL_read_ex(ssl, buf, static_cast<size_t>(count), done);
+  });
 }
 
 int otsec_write(void* conn, const void* buf, int count) {
-  auto* c = static_cast<Connection*>(conn);
-  if (c == nullptr || buf == nullptr || count <= 0 || c->failed) return -1;
-  for (;;) {
-    ERR_clear_error();
-    size_t written = 0;
-    // Partial writes are off: the call returns once every byte is taken.
-    int result = SSL_write_ex(c->ssl, buf, static_cast<size_t>(count), &written);
-    if (result == 1) return static_cast<int>(written);
-    if (interrupted(c->ssl, result)) continue;
-    c->failed = true;
-    return -1;
-  }
+  // Partial writes are off: a write returns once every byte is taken.
+  return transfer(static_cast<Connection*>(conn), buf, count, [&](SSL* ssl, size_t* done) {
+    return SSL_write_ex(ssl, buf, static_cast<size_t>(count), done);
+  });
 }
 
 void otsec_close(void* conn) {

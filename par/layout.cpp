@@ -33,6 +33,16 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 bool reportsOn() { return !environmentVariable("OT_PAR_REPORT").empty(); }
 
+// The block's name for a log line: a daemon's blocks are named by their
+// programs, so control bytes become '?'.
+std::string printableName(ParChunk& block) {
+  std::string name(block.blockName());
+  for (char& c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return name;
+}
+
 // [offset, offset + width) lies inside a record of `size` bytes.
 bool insideRecord(int64_t offset, int64_t width, int64_t size) {
   int64_t last;
@@ -127,7 +137,7 @@ Reason checkArrays(ParChunk& block, ParLayout& l, int64_t lo, int64_t hi) {
 }
 
 void reportCost(ParChunk& block, const ParLayout& l) {
-  std::string name(block.blockName());
+  std::string name = printableName(block);
   char line[512];
   std::snprintf(line, sizeof line, "par: %s: cost ops=%lld loop=%lld bytes/item=%lld -> %s",
                 name.c_str(), static_cast<long long>(l.ops), l.loop ? 1LL : 0LL,
@@ -204,7 +214,7 @@ bool mergeReductionPartials(const ParLayout& l, ParChunk& block,
   }
   std::shared_ptr<ParChunk> clone = block.clone();
   if (!clone) {
-    std::string line = "par: " + std::string(block.blockName()) +
+    std::string line = "par: " + printableName(block) +
                        ": reduction partials not merged: the block makes no clone";
     logError(line);
     return false;

@@ -489,14 +489,20 @@ TEST_F(ReductionMerge, RefusesPartialsShorterThanTheSets) {
   EXPECT_EQ(block.sum(), 0);
 }
 
+// A name with a control byte, as a peer could send one.
+class NoisyNameBlock : public FakeBlock {
+ public:
+  std::string_view blockName() const override { return "fa\x1b[2Jke"; }
+};
+
 TEST_F(ReductionMerge, BlockWithoutCloneIsNotMerged) {
-  FakeBlock fake;
+  NoisyNameBlock fake;
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(parts), sizeof parts);
   const std::span<const uint8_t> partials[] = {bytes};
   ot::testing::CaptureStdout capture;
   EXPECT_FALSE(mergeReductionPartials(layout, fake, partials, 5));
   EXPECT_EQ(capture.finish(),
-            "error: par: fake: reduction partials not merged: the block makes no clone\n");
+            "error: par: fa?[2Jke: reduction partials not merged: the block makes no clone\n");
 }
 
 }  // namespace

@@ -9,10 +9,14 @@ namespace ot {
 namespace {
 
 // A payload up to this size gets its whole capacity at once; a longer one
-// starts here and doubles as the bytes come (each doubling copies what has
-// arrived, less than the payload in all), so a header's claim alone never
-// allocates more than this.
+// starts here and grows fourfold each time the bytes that came fill it, so
+// a header's claim alone never allocates more than this. Each growth copies
+// what has arrived; fourfold keeps those copies under a third of the payload
+// (doubling would copy about as much again as the payload, and fresh memory
+// is what large frames pay most for), while a lying peer still has to send a
+// quarter of what it makes us reserve.
 constexpr uint32_t kEagerPayloadBytes = 16u << 20;
+constexpr uint64_t kPayloadGrowth = 4;
 
 // The buffer's length grows by at most this much before each read, so that
 // the zeroing of a fresh piece is still in the cache when the read fills it.
@@ -56,7 +60,7 @@ std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& k
   uint32_t have = 0;
   while (have < length) {
     if (have == payload.capacity())
-      payload.reserve(std::min<uint64_t>(length, uint64_t{have} * 2));
+      payload.reserve(std::min<uint64_t>(length, have * kPayloadGrowth));
     uint32_t piece = std::min({length - have, static_cast<uint32_t>(payload.capacity()) - have,
                                kPayloadPieceBytes});
     payload.resize(have + piece);

@@ -7,7 +7,8 @@
 //                   (compute-bound), each balanced and imbalanced, on 1, 2,
 //                   4 and 8 lanes.
 // After the table it prints runOnCpu's overhead beside oneTBB's and its time
-// beside the best of the others for every body and lane count.
+// beside the best of the others for every body and lane count (medians of
+// three interleaved repetitions unless the command line says otherwise).
 #include <benchmark/benchmark.h>
 #include <omp.h>
 #include <stdlib.h>
@@ -164,7 +165,10 @@ class SummaryReporter final : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+      // With repetitions the median stands for the benchmark, else its one run.
+      bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      if ((median || single) && !run.error_occurred) {
         nanos_[run.run_name.function_name] = run.GetAdjustedRealTime() * multiplier(run.time_unit);
       }
     }
@@ -249,7 +253,15 @@ int main(int argc, char** argv) {
       }
     }
   }
-  benchmark::Initialize(&argc, argv);
+  // Three interleaved repetitions by default: the machine's other load then
+  // falls on every way alike instead of on whichever ran at a bad moment.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=3";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, interleave, aggregates});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

@@ -46,7 +46,14 @@ void waitForWake(ParCpuLane& lane) {
     if (deadline == 0) {
       deadline = now + kLaneSpinMicros;
     } else if (now >= deadline) {
-      lane.wake.wait(seen, std::memory_order_acquire);
+      // The giver wakes a sleeping lane only: either it sees `sleeping` or
+      // this load sees its hand-over (both sides are sequentially
+      // consistent), so no hand-over is missed.
+      lane.sleeping.store(true, std::memory_order_seq_cst);
+      if (lane.wake.load(std::memory_order_seq_cst) == seen) {
+        lane.wake.wait(seen, std::memory_order_acquire);
+      }
+      lane.sleeping.store(false, std::memory_order_relaxed);
     }
   }
   lane.wakesSeen = seen + 1;
@@ -172,8 +179,8 @@ void giveLaneWork(ParCpuLane& lane, LaneTask& task, int32_t jobIndex, int64_t lo
   lane.lo = lo;
   lane.hi = hi;
   lane.state.store(kLaneGiven, std::memory_order_release);
-  lane.wake.fetch_add(1, std::memory_order_release);
-  lane.wake.notify_one();
+  lane.wake.fetch_add(1, std::memory_order_seq_cst);
+  if (lane.sleeping.load(std::memory_order_seq_cst)) lane.wake.notify_one();  // a polling lane needs no system call
 }
 
 bool revokeLaneWork(ParCpuLane& lane) {

@@ -49,6 +49,7 @@ struct alignas(64) ParCpuLane {
   int64_t hi = 0;
 
   alignas(64) std::atomic<uint32_t> wake{0};  // bumped once per hand-over
+  std::atomic<bool> sleeping{false};           // the lane may be blocked on `wake`
   alignas(64) std::atomic<uint32_t> state{kLaneDone};  // a LaneState
 
   std::binary_semaphore ready{0};  // signalled once when the thread runs

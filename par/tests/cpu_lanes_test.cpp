@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,21 @@ TEST(LaneClaims, LanesRunWhatTheyAreGiven) {
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(task.runs[i].load(), 200);
   EXPECT_EQ(task.items.load(), 200 * (1 + 2 + 3 + 4));
+}
+
+// Lanes that sat idle long enough to sleep still take every hand-over (a
+// lost wake would hang here), alternating with ones that are still polling.
+TEST(LaneClaims, SleepingLanesWakeForWork) {
+  CountingTask task;
+  const std::vector<ParCpuLane*>& pool = lanePool();
+  for (int round = 0; round < 60; ++round) {
+    if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(claimLanes(4));
+    for (int32_t i = 0; i < 4; ++i) giveLaneWork(*pool[i], task, i, 0, 1);
+    for (int32_t i = 0; i < 4; ++i) waitLaneFinished(*pool[i]);
+    releaseLanes(4);
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(task.runs[i].load(), 60);
 }
 
 // A task taken back before its lane started never runs; one that was not

@@ -35,7 +35,12 @@ class LoopBlock final : public ot::ParBodyChunkOf<LoopBlock<Body>> {
  public:
   explicit LoopBlock(Body body)
       : ot::ParBodyChunkOf<LoopBlock<Body>>(std::vector<uint8_t>(24), "bench"), loop(body) {}
-  void body(uint8_t*, int64_t lo, int64_t hi) override { loop(lo, hi); }
+  // A local copy, as a block reads its record: the pointers it captured then
+  // cannot alias the stores through them, and the loop vectorises.
+  void body(uint8_t*, int64_t lo, int64_t hi) override {
+    Body local = loop;
+    local(lo, hi);
+  }
   ot::SourceView sourceText() const override { return "// otrun cpu"; }
   Body loop;
 };

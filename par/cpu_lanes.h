@@ -37,7 +37,8 @@ class LaneTask {
 enum LaneState : uint32_t { kLaneDone = 0, kLaneGiven = 1, kLaneRunning = 2 };
 
 // One thread of the pool. The giver writes the work fields and then wakes the
-// lane; the lane writes only `state`. Hot fields sit on separate cache lines.
+// lane; the lane writes only `state`, `sleeping` and its own count of wakes.
+// Hot fields sit on separate cache lines.
 struct alignas(64) ParCpuLane {
   int32_t cpu = -1;              // lanes are never bound to a CPU
   bool pinFailed = false;        // always false

@@ -45,8 +45,11 @@ class ParCpuJob final : public LaneTask {
     for (int32_t k = 0; k < lanes; ++k) {
       int32_t share = (laneIndex + k) % lanes;
       int32_t shareEnd = pieceShareEnd(pieces, share, lanes);
-      for (;;) {
-        int32_t m = counters[share].next.fetch_add(1, std::memory_order_relaxed);
+      std::atomic<int32_t>& next = counters[share].next;
+      // A plain read first: an exhausted share costs no read-modify-write,
+      // so lanes that finish together do not fight over its cache line.
+      while (next.load(std::memory_order_relaxed) < shareEnd) {
+        int32_t m = next.fetch_add(1, std::memory_order_relaxed);
         if (m >= shareEnd) break;
         runPiece(m);
       }

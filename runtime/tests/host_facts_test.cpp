@@ -107,22 +107,53 @@ TEST_F(MachineIdentityTest, NoValidFileGivesEmptyAndStaysEmpty) {
   EXPECT_EQ(identity.get(), "") << "worked out once";
 }
 
+// The identity the default files give, worked out here without the class.
+std::string expectedDefaultIdentity() {
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    std::optional<std::string> text = filesReadText(path);
+    if (!text) continue;
+    std::string firstLine = text->substr(0, text->find('\n'));
+    if (firstLine.size() == 32 &&
+        firstLine.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+      return derivedMachineIdentity(firstLine);
+    }
+  }
+  return "";
+}
+
+// Each thread copies the text the moment its first call returns: a call that
+// came back before the identity was worked out would copy a wrong one.
 TEST_F(MachineIdentityTest, ConcurrentFirstCallsAgree) {
+  const std::string expected = expectedDefaultIdentity();
   MachineIdentity identity;
-  std::vector<const std::string*> seen(8);
+  std::vector<std::string> seen(8);
   std::vector<std::thread> threads;
   for (size_t i = 0; i < seen.size(); ++i) {
-    threads.emplace_back([&, i] { seen[i] = &identity.get(); });
+    threads.emplace_back([&, i] { seen[i] = identity.get(); });
   }
   for (auto& thread : threads) thread.join();
-  for (const std::string* text : seen) EXPECT_EQ(text, seen[0]);
+  for (const std::string& text : seen) EXPECT_EQ(text, expected);
   if (filesExists("/etc/machine-id")) {
-    EXPECT_EQ(seen[0]->size(), 36u) << *seen[0];
+    EXPECT_EQ(expected.size(), 36u) << expected;
   }
 }
 
-TEST_F(MachineIdentityTest, ProcessIdentityIsTheSameEveryCall) {
-  EXPECT_EQ(&machineId(), &machineId());
+// In a child process, so that the process's identity is worked out here
+// first: with OT_PAR_MACHINE set it is that text, and stays it after the
+// variable changes. Exits 0 when it does.
+void keepTheGivenProcessIdentity() {
+  ::setenv("OT_PAR_MACHINE", "bench-box-7", 1);
+  const std::string first = machineId();
+  ::setenv("OT_PAR_MACHINE", "other", 1);
+  std::exit(first == "bench-box-7" && machineId() == "bench-box-7" ? 0 : 1);
+}
+
+TEST_F(MachineIdentityTest, ProcessIdentityIsWorkedOutOnce) {
+  EXPECT_EXIT(keepTheGivenProcessIdentity(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(MachineIdentityTest, ProcessIdentityComesFromTheDefaultFiles) {
+  EXPECT_EQ(machineId(), expectedDefaultIdentity());
 }
 
 struct LayoutCase {

@@ -3,10 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/until_nul.h"
+
 namespace ot {
 
 std::string environmentVariable(std::string_view name) {
-  std::string key(name.substr(0, name.find('\0')));
+  std::string key(untilNul(name));
   if (key.empty()) return {};
   const char* value = std::getenv(key.c_str());
   if (value == nullptr) return {};

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/until_nul.h"
+
 namespace ot {
 
 std::string systemPath(std::string_view path) {
-  return std::string(path.substr(0, path.find('\0')));
+  return std::string(untilNul(path));
 }
 
 std::string parentDirectory(const std::string& path) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "runtime/until_nul.h"
+
 namespace ot {
 
 bool writeAll(int fd, const void* bytes, size_t length) {
@@ -18,17 +20,8 @@ bool writeAll(int fd, const void* bytes, size_t length) {
   return true;
 }
 
-namespace {
-
-std::string_view cutAtNul(std::string_view text) {
-  size_t nul = text.find('\0');
-  return nul == std::string_view::npos ? text : text.substr(0, nul);
-}
-
-}  // namespace
-
 void ConsoleLogger::writeLine(std::string_view label, std::string_view message) {
-  message = cutAtNul(message);
+  message = untilNul(message);
   std::string line;
   line.reserve(label.size() + message.size() + 1);
   line.append(label).append(message).push_back('\n');
@@ -50,8 +43,8 @@ void logMessage(std::optional<std::string_view> channel, uint8_t level,
   if (level < kLogInfo || !message) return;
   std::string text;
   std::string_view body = *message;
-  if (channel && !cutAtNul(*channel).empty()) {
-    text.append(cutAtNul(*channel)).append(": ").append(cutAtNul(*message));
+  if (channel && !untilNul(*channel).empty()) {
+    text.append(untilNul(*channel)).append(": ").append(untilNul(*message));
     body = text;
   }
   Logger& logger = defaultLogger();

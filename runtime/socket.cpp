@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "runtime/socket_poll.h"
+#include "runtime/until_nul.h"
 
 namespace ot {
 namespace {
@@ -78,7 +79,7 @@ SocketRef connectSocket(std::optional<std::string_view> host, uint16_t port, int
     leaveSocketError("Winsock would not start");
     return nullptr;
   }
-  const std::string name(host->substr(0, host->find('\0')));
+  const std::string name(untilNul(*host));
   char service[8];
   snprintf(service, sizeof service, "%u", unsigned{port});
   addrinfo hints{};

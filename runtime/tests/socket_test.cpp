@@ -165,6 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ConnectFailure{"null_host", std::nullopt, false, "no host"},
         ConnectFailure{"refused", "127.0.0.1", true, "cannot connect to 127.0.0.1:%u"},
+        ConnectFailure{"host_ends_at_nul", std::string_view("127.0.0.1\0.example", 18), true,
+                       "cannot connect to 127.0.0.1:%u"},
         // Fails at once with ENETUNREACH; must not pass for a connection.
         ConnectFailure{"broadcast", "255.255.255.255", false,
                        "cannot connect to 255.255.255.255:%u"}),

@@ -2,6 +2,8 @@
 // writes, time-outs and the ends of a stream.
 #include "runtime/tls_stream.h"
 
+#include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +137,38 @@ TEST(TlsStreamSignals, VanishedPeerDoesNotKillTheWriter) {
         std::exit(streamIsOpen(*pair.server) ? 3 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A payload reaches 2^32-1 bytes while the library counts in a signed
+// 32-bit int: such a count goes to it in pieces it can take. Run against a
+// counting stand-in for the library, in a child process (one binding each);
+// exits 0 when the longest write and read went through whole.
+[[noreturn]] void exitAfterLongestTransfers() {
+  setenv("OT_TLS_LIB", OT_TEST_COUNTING_LIBRARY, 1);
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::exit(2);
+  TlsStream stream(std::make_shared<Socket>(fds[0]));
+  if (!tlsConnect(stream, "gpu-box")) std::exit(3);
+  // Address space only: the stand-in touches no byte.
+  constexpr uint32_t kLongest = 0xFFFFFFFFu;
+  void* area = mmap(nullptr, kLongest, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                    -1, 0);
+  if (area == MAP_FAILED) std::exit(4);
+  if (!streamWriteAll(stream, area, kLongest)) std::exit(5);
+  if (!streamReadExact(stream, area, kLongest, -1)) std::exit(6);
+  using Counted = void (*)(uint64_t*, uint64_t*, int*);
+  void* library = dlopen(OT_TEST_COUNTING_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  auto counted = reinterpret_cast<Counted>(dlsym(library, "wirecrypt_counted"));
+  if (counted == nullptr) std::exit(7);
+  uint64_t written = 0;
+  uint64_t read = 0;
+  int largest = 0;
+  counted(&written, &read, &largest);
+  std::exit(written == kLongest && read == kLongest && largest > 0 ? 0 : 8);
+}
+
+TEST(TlsStreamLongCounts, CountsBeyondTheLibraryWidthGoInPieces) {
+  EXPECT_EXIT(exitAfterLongestTransfers(), ::testing::ExitedWithCode(0), "");
 }
 
 class TlsHandshakeTest : public ::testing::Test {

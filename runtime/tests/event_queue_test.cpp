@@ -110,7 +110,22 @@ TEST_F(EventQueueTest, ClosedQueueAnswersAtOnceAndIgnoresWakes) {
   closeEventQueue(*queue_);
   EXPECT_EQ(queue_->describe(), "<EventQueue>(0, " + std::to_string(handle) + ", 0)");
   EXPECT_EQ(fcntl(handle, F_GETFD), -1) << "the wake handle is closed";
+  // The closed handle's number now names another file: a wake must not
+  // write to it.
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  int moved[2];  // both ends above the handle's number, which stays free
+  for (int i = 0; i < 2; ++i) {
+    moved[i] = fcntl(ends[i], F_DUPFD_CLOEXEC, handle + 1);
+    close(ends[i]);
+  }
+  ASSERT_EQ(dup3(moved[1], handle, O_CLOEXEC), handle);
+  close(moved[1]);
   wakeEventQueue(*queue_);
+  close(handle);
+  char byte;
+  EXPECT_EQ(read(moved[0], &byte, 1), 0) << "a closed queue wrote to a reused handle";
+  close(moved[0]);
   EXPECT_FALSE(watchSocket(*queue_, pair_[0]));
   const int64_t start = monotonicMicros();
   EXPECT_FALSE(waitEvents(*queue_, -1));

@@ -163,10 +163,12 @@ std::optional<SourceView> pickVariantSection(SourceView text, std::string_view a
 }
 
 int32_t pairsParity(SourceView text) {
-  std::string_view line = headerLine(text);
-  size_t token = line.find(" pairs=");
-  if (token == std::string_view::npos || token + 7 >= line.size()) return -1;
-  return static_cast<int32_t>(static_cast<unsigned char>(line[token + 7])) - '0';
+  size_t token = headerLine(text).find(" pairs=");
+  // The byte after the token is read even when it ends the line (a "\n" or
+  // the NUL, which give a negative value: no parity); only the end of the
+  // text leaves nothing to read.
+  if (token == std::string_view::npos || token + 7 >= text.size()) return -1;
+  return static_cast<int32_t>(static_cast<unsigned char>(text[token + 7])) - '0';
 }
 
 uint32_t sourceTextLength(SourceView text) {

@@ -57,8 +57,9 @@ bool useTripsVariant(std::string_view api, std::optional<std::string_view> devic
 std::optional<SourceView> pickVariantSection(SourceView text, std::string_view api, bool fallback,
                                              std::optional<std::string_view> device);
 
-// The byte after the first " pairs=" of the first line minus '0', or -1 when
-// the first line has no such token (or nothing follows it).
+// The byte after the first " pairs=" of the first line minus '0' (a byte
+// that is no digit gives what it gives: below '0' a negative value), or -1
+// when the first line has no such token or the text ends right after it.
 int32_t pairsParity(SourceView text);
 
 // Bytes of the text that belong to its chain: what a program sends to a

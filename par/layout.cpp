@@ -137,13 +137,14 @@ Reason checkArrays(ParChunk& block, ParLayout& l, int64_t lo, int64_t hi) {
 }
 
 void reportCost(ParChunk& block, const ParLayout& l) {
-  std::string name = printableName(block);
-  char line[512];
-  std::snprintf(line, sizeof line, "par: %s: cost ops=%lld loop=%lld bytes/item=%lld -> %s",
-                name.c_str(), static_cast<long long>(l.ops), l.loop ? 1LL : 0LL,
+  // The name goes in whole (a peer's may be long); only the figures are
+  // formatted into a buffer.
+  char figures[128];
+  std::snprintf(figures, sizeof figures, ": cost ops=%lld loop=%lld bytes/item=%lld -> %s",
+                static_cast<long long>(l.ops), l.loop ? 1LL : 0LL,
                 static_cast<long long>(bytesPerItem(l)),
                 isComputeBound(l) ? "compute-bound" : "bandwidth-bound");
-  logInfo(line);
+  logInfo("par: " + printableName(block) + figures);
 }
 
 }  // namespace

@@ -439,6 +439,21 @@ TEST_F(ReportingTest, WrittenWholeAndCostLines) {
             "par: fake: cost ops=2 loop=0 bytes/item=12 -> bandwidth-bound\n");
 }
 
+// A daemon's block is named by its program, at any length.
+class LongNameBlock : public FakeBlock {
+ public:
+  std::string name = std::string(600, 'n');
+  std::string_view blockName() const override { return name; }
+};
+
+TEST_F(ReportingTest, CostLineKeepsALongNameWhole) {
+  LongNameBlock block;
+  ot::testing::CaptureStdout capture;
+  ASSERT_TRUE(buildLayout(block, "// size=64 ops=5 loop", 0, 10, 0, 10));
+  EXPECT_EQ(capture.finish(),
+            "par: " + block.name + ": cost ops=5 loop=1 bytes/item=0 -> compute-bound\n");
+}
+
 TEST(Layout, CostModel) {
   ParLayout l;
   EXPECT_TRUE(isComputeBound(l));  // no bytes moved

@@ -110,8 +110,8 @@ TEST_F(EventQueueTest, ClosedQueueAnswersAtOnceAndIgnoresWakes) {
   closeEventQueue(*queue_);
   EXPECT_EQ(queue_->describe(), "<EventQueue>(0, " + std::to_string(handle) + ", 0)");
   EXPECT_EQ(fcntl(handle, F_GETFD), -1) << "the wake handle is closed";
-  // The closed handle's number now names another file: a wake must not
-  // write to it.
+  // The closed handle's number now names another file: neither a wake nor
+  // a second close may touch it.
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   int moved[2];  // both ends above the handle's number, which stays free
@@ -122,6 +122,8 @@ TEST_F(EventQueueTest, ClosedQueueAnswersAtOnceAndIgnoresWakes) {
   ASSERT_EQ(dup3(moved[1], handle, O_CLOEXEC), handle);
   close(moved[1]);
   wakeEventQueue(*queue_);
+  closeEventQueue(*queue_);  // a second close changes nothing
+  EXPECT_NE(fcntl(handle, F_GETFD), -1) << "a second close closed a reused handle";
   close(handle);
   char byte;
   EXPECT_EQ(read(moved[0], &byte, 1), 0) << "a closed queue wrote to a reused handle";
@@ -130,7 +132,6 @@ TEST_F(EventQueueTest, ClosedQueueAnswersAtOnceAndIgnoresWakes) {
   const int64_t start = monotonicMicros();
   EXPECT_FALSE(waitEvents(*queue_, -1));
   EXPECT_LT(elapsedMs(start), 100);
-  closeEventQueue(*queue_);  // a second close changes nothing
   EXPECT_FALSE(queue_->isOpen());
 }
 

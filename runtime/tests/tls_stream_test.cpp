@@ -225,12 +225,24 @@ TEST_F(TlsHandshakeTest, NullServerContextFailsAndCloses) {
 }
 
 TEST_F(TlsHandshakeTest, StreamReleasedWithoutCloseEndsItsSession) {
-  // Leak checking (the sanitizer builds) fails this test if the session stays.
-  StreamPair pair = LoopbackTls::get().connect();
-  ASSERT_TRUE(pair.server && pair.client);
-  pair.server.reset();
+  // The server's socket outlives its stream here, so only the end of the
+  // session (its close_notify) can end the client's read; leak checking (the
+  // sanitizer builds) also sees a session that stays.
+  auto [serverSocket, clientSocket] = LoopbackTls::get().tcpPair();
+  ASSERT_TRUE(serverSocket && clientSocket);
+  auto server = std::make_unique<TlsStream>(serverSocket);
+  TlsStream client(clientSocket);
+  auto accepted = std::async(std::launch::async, [&] {
+    return tlsAccept(*server, LoopbackTls::get().serverContext());
+  });
+  ASSERT_TRUE(tlsConnect(client, "localhost"));
+  ASSERT_TRUE(accepted.get());
+  server.reset();
+  EXPECT_TRUE(serverSocket->isOpen());
   char byte;
-  EXPECT_FALSE(streamReadExact(*pair.client, &byte, 1, 5000));  // close_notify came
+  EXPECT_FALSE(streamReadExact(client, &byte, 1, 2000));
+  EXPECT_FALSE(streamIsOpen(client)) << "the read ended at close_notify; it did not time out";
+  closeStream(client);
 }
 
 }  // namespace

@@ -60,6 +60,14 @@ bool fieldsInsideRecord(const ParLayout& l, uint64_t recordReach) {
   return true;
 }
 
+// Every reduction's partials are at least as long as its value.
+bool partialsHoldTheirValues(const ParLayout& l) {
+  for (uint32_t r = 0; r < l.reductionCount; ++r) {
+    if (l.reductionStride[r] < l.reductionSize[r]) return false;
+  }
+  return true;
+}
+
 // Outcome of one array's sizing step: a reason, or none to go on.
 using Reason = std::optional<std::string_view>;
 
@@ -159,6 +167,7 @@ std::optional<ParLayout> buildLayout(ParChunk& block, SourceView header, int64_t
   if (!reason && l.argsSize < 1) reason = kReasonNoHeader;
   if (!reason && l.argsSize > block.argsBytes()) reason = kReasonRecordTooLarge;
   if (!reason && !fieldsInsideRecord(l, walk.recordReach)) reason = kReasonOutsideRecord;
+  if (!reason && !partialsHoldTheirValues(l)) reason = kReasonReductionStride;
   if (!reason) reason = checkArrays(block, l, lo, hi);
   if (!reason && arraysOverlap(block, l)) reason = kReasonArraysOverlap;
   if (!reason && !setLaunchGeometry(l, lo, hi)) reason = kReasonOverflow;

@@ -55,7 +55,7 @@ struct ParLayout {
   uint32_t globalCount = 0;
   Slots<int64_t> reductionOffset{};  // where the value lies in the record
   Slots<int64_t> reductionSize{};
-  Slots<int64_t> reductionStride{};  // bytes between partials (default: the size)
+  Slots<int64_t> reductionStride{};  // bytes between partials (default: the size; never less)
   uint32_t reductionCount = 0;
   int64_t items = 0;                 // launch geometry (setLaunchGeometry)
   int64_t itemsPerThread = 0;

@@ -17,6 +17,11 @@ inline constexpr std::string_view kReasonRecordTooLarge =
     "its GPU version's argument record is larger than the block's";
 inline constexpr std::string_view kReasonOutsideRecord =
     "its GPU version places a field outside the argument record";
+// Each partial holds its reduction's value: a stride below the size (or
+// negative) would make every reader of partialSets x stride bytes run past
+// them.
+inline constexpr std::string_view kReasonReductionStride =
+    "it uses a reduction whose partials are shorter than its value";
 inline constexpr std::string_view kReasonArrayElementSize =
     "it uses an array whose elements have no size";
 inline constexpr std::string_view kReasonArrayNotDescribed =

@@ -47,6 +47,9 @@ void layoutOf(ot::SourceView header, bool described) {
       check(layout->arrayPtrOffset[a] >= 0 && layout->arrayPtrOffset[a] + 8 <= layout->argsSize);
       if (described) check(layout->arrayBytes[a] <= block.arrayBytes(uint32_t(layout->arrayId[a])));
     }
+    for (uint32_t r = 0; r < layout->reductionCount; ++r) {
+      check(layout->reductionStride[r] >= layout->reductionSize[r] && layout->reductionSize[r] >= 0);
+    }
     // Folding partials never reads past what it is given.
     ot::ParBodyChunk body(std::vector<uint8_t>(64, 0), "fuzz");
     std::vector<uint8_t> bytes(256, 1);

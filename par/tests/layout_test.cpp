@@ -76,6 +76,7 @@ const char* const kGlobal = "it uses a global the block cannot locate";
 const char* const kGlobalElement = "it uses a global whose elements have no size";
 const char* const kRecordLarger = "its GPU version's argument record is larger than the block's";
 const char* const kOutside = "its GPU version places a field outside the argument record";
+const char* const kStride = "it uses a reduction whose partials are shorter than its value";
 const char* const kElement = "it uses an array whose elements have no size";
 const char* const kUndescribed = "it uses an array the block does not describe";
 const char* const kUnknownSize = "it uses an array whose size is not known";
@@ -109,6 +110,13 @@ const ReasonCase kReasonCases[] = {
     {"row footprint of an id not in use reads nothing", "// size=64 buf=24:0:4 fpr=5:1000:0",
      nullptr, ""},
     {"outside comes before a zero element", "// size=64 buf=24:0:0 red=64:1", nullptr, kOutside},
+    {"reduction partials closer than the value", "// size=64 red=40:8:4", nullptr, kStride},
+    {"reduction partials with no room", "// size=64 red=40:8:0 devlast", nullptr, kStride},
+    {"reduction stride wrapping negative", "// size=64 red=40:8:18446744073709551608", nullptr,
+     kStride},
+    {"reduction partials as long as the value", "// size=64 red=40:8:8", nullptr, ""},
+    {"a short stride comes before a zero element", "// size=64 buf=24:0:0 red=40:8:4", nullptr,
+     kStride},
     {"array elements of size 0", "// size=64 buf=24:0:0", nullptr, kElement},
     {"array element size wrapping negative", "// size=64 buf=24:0:18446744073709551612", nullptr,
      kElement},

@@ -89,7 +89,11 @@ LargeArrayHeader* largeArrayHeader(void* array) {
 }
 
 bool isTaggedArray(void* array) {
-  return array != nullptr && largeArrayHeader(array)->tag == kLargeArrayTag;
+  // Only an array handed out here has a header in front of it. Any other
+  // address (a vector's data, the first page of a mapping) is not read at
+  // all: the bytes before it may belong to someone else or not be mapped.
+  return array != nullptr && isAligned(array) && isAllocationStart(array) &&
+         largeArrayHeader(array)->tag == kLargeArrayTag;
 }
 
 void* allocLargeArray(uint64_t count, uint64_t elementSize, FreeHook hook) {
@@ -135,7 +139,7 @@ void freeLargeArray(void* array) {
 }
 
 void* twinAddress(void* array) {
-  if (array == nullptr || !isAligned(array) || !isTaggedArray(array)) return nullptr;
+  if (!isTaggedArray(array)) return nullptr;
   uint64_t base = largeArrayHeader(array)->allocationBase;
   if ((base & 1) == 0) return nullptr;
   auto* first = reinterpret_cast<TwinHeader*>(base & ~uint64_t{1});

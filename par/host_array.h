@@ -55,12 +55,15 @@ using LargeArrayPtr = std::unique_ptr<void, LargeArrayFree>;
 // 1 KB and more); reads the 48 bytes before the address.
 LargeArrayHeader* largeArrayHeader(void* array);
 
-// True when the array carries the large-array tag (nullptr: false).
+// True when the address is the start of a registered large array that
+// carries the large-array tag (nullptr: false). Memory in front of any
+// other address is never read, so foreign memory is safe to ask about; an
+// array the region table could not register counts as untagged.
 bool isTaggedArray(void* array);
 
-// The array's address in its twin view, or nullptr when the address is
-// nullptr, not 16 KB-aligned, not tagged, or its memory is not a twin
-// mapping. The twin byte of array[i] is twin[i]: both views share pages.
+// The array's address in its twin view, or nullptr when the address is not
+// a tagged array (isTaggedArray) or its memory is not a twin mapping. The
+// twin byte of array[i] is twin[i]: both views share pages.
 void* twinAddress(void* array);
 
 // Test switch: when true, allocLargeArray skips the twin mapping and takes

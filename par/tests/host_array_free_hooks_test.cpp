@@ -3,6 +3,8 @@
 // one sequence and no other test of this executable adds hooks.
 #include "par/host_array_free_hooks.h"
 
+#include <sys/mman.h>
+
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,16 @@ TEST(FreeHooks, FourSlotsOneHookEachAllRunForEveryHookedArray) {
   unsigned char untagged[64] = {};
   addFreeHook(untagged + 48, recordFree<'A'>);  // not a tagged array: nothing
   EXPECT_EQ(largeArrayHeader(untagged + 48)->freeHook, nullptr);
+  // Foreign memory is not even read: an aligned address after an
+  // inaccessible page, and a vector's data.
+  void* mapped = mmap(nullptr, 3 * kLargeArrayUnit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* guarded = reinterpret_cast<void*>(
+      (reinterpret_cast<uintptr_t>(mapped) + 4096 + kLargeArrayUnit - 1) & ~uintptr_t{kLargeArrayUnit - 1});
+  addFreeHook(guarded, recordFree<'A'>);
+  std::vector<char> heap(70000);
+  addFreeHook(heap.data(), recordFree<'A'>);
+  munmap(mapped, 3 * kLargeArrayUnit);
 
   void* address = first.get();
   first.reset();

@@ -3,6 +3,7 @@
 #include "par/host_array.h"
 
 #include <dirent.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <vector>
@@ -127,6 +128,21 @@ TEST(LargeArrayTwin, AnswersNoneForWhatIsNotATwinnedArray) {
   EXPECT_EQ(twinAddress(nullptr), nullptr);
   EXPECT_EQ(twinAddress(array + 64), nullptr);  // not 16 KB-aligned
   EXPECT_EQ(twinAddress(array + kLargeArrayUnit), nullptr);  // aligned, but no header there
+}
+
+// A 16 KB-aligned address right after an inaccessible page, as the first
+// page of some other mapping can be: nothing before it may be read.
+TEST(LargeArrayTwin, ForeignAddressesAreNotReadAsArrays) {
+  void* mapped = mmap(nullptr, 3 * kLargeArrayUnit, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto base = reinterpret_cast<uintptr_t>(mapped);
+  auto* guarded = reinterpret_cast<char*>((base + 4096 + kLargeArrayUnit - 1) & ~uintptr_t{kLargeArrayUnit - 1});
+  ASSERT_EQ(mprotect(guarded, kLargeArrayUnit, PROT_READ | PROT_WRITE), 0);
+  EXPECT_FALSE(isTaggedArray(guarded));
+  EXPECT_EQ(twinAddress(guarded), nullptr);
+  std::vector<char> heap(70000);
+  EXPECT_FALSE(isTaggedArray(heap.data()));
+  munmap(mapped, 3 * kLargeArrayUnit);
 }
 
 TEST_P(LargeArrayTest, FreeingAWatchedArrayRemovesItsEntry) {

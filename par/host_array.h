@@ -58,7 +58,8 @@ LargeArrayHeader* largeArrayHeader(void* array);
 // True when the address is the start of a registered large array that
 // carries the large-array tag (nullptr: false). Memory in front of any
 // other address is never read, so foreign memory is safe to ask about; an
-// array the region table could not register counts as untagged.
+// array the region table could not register counts as untagged. Takes the
+// region-table lock, so it and twinAddress are never called under it.
 bool isTaggedArray(void* array);
 
 // The array's address in its twin view, or nullptr when the address is not

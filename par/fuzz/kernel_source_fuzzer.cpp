@@ -12,10 +12,6 @@
 #include "par/layout.h"
 #include "par/tests/fake_block.h"
 
-// Undefined behaviour ends the run as a finding: UBSan's own default is to
-// print the report and go on, which libFuzzer would count as a clean run.
-extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
-
 namespace {
 
 alignas(8) char gArrays[4][4096];

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "par/chunk.h"
+#include "runtime/until_nul.h"
 
 namespace ot {
 namespace {
@@ -29,7 +30,7 @@ BlockRecordTable& recordTable() {
 uint32_t blockRecordIndex(std::string_view name) {
   BlockRecordTable& table = recordTable();
   std::lock_guard<std::mutex> hold(table.lock);
-  std::string_view key = name.substr(0, name.find('\0'));
+  std::string_view key = untilNul(name);
   for (size_t i = 0; i < table.records.size(); ++i) {
     if (table.records[i].name == key) return static_cast<uint32_t>(i);
   }

@@ -2,13 +2,10 @@
 
 #include <cstring>
 
+#include "runtime/until_nul.h"
+
 namespace ot {
 namespace {
-
-std::string_view untilNul(std::string_view text) {
-  size_t end = text.find('\0');
-  return end == std::string_view::npos ? text : text.substr(0, end);
-}
 
 std::string_view wordOf(std::string_view word) {
   return untilNul(word).substr(0, kWordBytes);

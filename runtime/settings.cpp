@@ -2,30 +2,21 @@
 
 #include "runtime/environment.h"
 #include "runtime/files.h"
+#include "runtime/trim_blanks.h"
 
 namespace ot {
 namespace {
 
-bool isTrimmed(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::string_view trim(std::string_view text) {
-  size_t begin = 0;
-  size_t end = text.size();
-  while (begin < end && isTrimmed(text[begin])) ++begin;
-  while (end > begin && isTrimmed(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
-
 // Reads one line into the store: skips blanks, comments and lines without
 // "=" or without a key.
 void parseLine(Settings& store, std::string_view line) {
-  line = trim(line);
+  line = trimBlanks(line);
   if (line.empty() || line.front() == '#') return;
   size_t equals = line.find('=');
   if (equals == std::string_view::npos) return;
-  std::string_view key = trim(line.substr(0, equals));
+  std::string_view key = trimBlanks(line.substr(0, equals));
   if (key.empty()) return;
-  settingsSet(store, key, trim(line.substr(equals + 1)));
+  settingsSet(store, key, trimBlanks(line.substr(equals + 1)));
 }
 
 // The directory that holds the stores when OTK_SETTINGS_DIR is not set, or

@@ -14,6 +14,7 @@
 #include "runtime/hex.h"
 #include "runtime/host_facts.h"
 #include "runtime/sha256.h"
+#include "runtime/trim_blanks.h"
 #include "runtime/tls_library/wirecrypt.h"
 
 namespace ot {
@@ -76,13 +77,6 @@ void* clientContextOnce() {
     clientContext.store(context, std::memory_order_release);
   }
   return context;
-}
-
-std::string_view trimmed(std::string_view line) {
-  const char* blanks = " \t\r\n";
-  size_t first = line.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return line.substr(first, line.find_last_not_of(blanks) - first + 1);
 }
 
 }  // namespace
@@ -154,7 +148,7 @@ std::string certificateFingerprint(std::string_view path) {
   std::string_view rest = *text;
   while (!rest.empty()) {
     size_t end = rest.find('\n');
-    std::string_view line = trimmed(rest.substr(0, end));
+    std::string_view line = trimBlanks(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (!line.empty() && !line.starts_with("-----")) body.append(line);
   }

@@ -71,10 +71,18 @@ function(ot_fuzzer name)
   file(MAKE_DIRECTORY ${work})
 endfunction()
 
-# ot_bench(name SOURCES ... [LIBS ...]): a benchmark program under bench/.
+# ot_bench(name SOURCES ... [LIBS ...]): a benchmark program, from a bench/
+# folder beside the code it measures. Built with the plain configuration
+# only, into bench/ of the build tree; run by hand. Each prints its figures
+# beside a reference measured in the same run.
 function(ot_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(OT_FUZZ OR OT_SANITIZE)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   ot_warnings(${name})
 endfunction()

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "par/chunk.h"
-#include "runtime/until_nul.h"
+#include "runtime/base/until_nul.h"
 
 namespace ot {
 namespace {

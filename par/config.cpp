@@ -1,6 +1,6 @@
 #include "par/config.h"
 
-#include "runtime/environment.h"
+#include "runtime/base/environment.h"
 
 namespace ot {
 

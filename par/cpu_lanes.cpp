@@ -9,9 +9,9 @@
 #include <optional>
 #include <thread>
 
-#include "runtime/clock.h"
-#include "runtime/environment.h"
-#include "runtime/thread.h"
+#include "runtime/base/clock.h"
+#include "runtime/base/environment.h"
+#include "runtime/base/thread.h"
 
 namespace ot {
 namespace {

@@ -11,9 +11,9 @@
 #include "par/chunk.h"
 #include "par/cpu_lanes.h"
 #include "par/split_points.h"
-#include "runtime/environment.h"
-#include "runtime/log.h"
-#include "runtime/thread.h"
+#include "runtime/base/environment.h"
+#include "runtime/base/log.h"
+#include "runtime/base/thread.h"
 
 namespace ot {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "par/decimal.h"
-#include "runtime/environment.h"
+#include "runtime/base/environment.h"
 
 namespace ot {
 

@@ -6,8 +6,8 @@
 
 #include "par/layout_parser.h"
 #include "par/layout_reasons.h"
-#include "runtime/environment.h"
-#include "runtime/log.h"
+#include "runtime/base/environment.h"
+#include "runtime/base/log.h"
 
 namespace ot {
 

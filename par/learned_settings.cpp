@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <optional>
 
-#include "runtime/environment.h"
-#include "runtime/process.h"
+#include "runtime/base/environment.h"
+#include "runtime/base/process.h"
 
 namespace ot {
 namespace {

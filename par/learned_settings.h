@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/settings.h"
+#include "runtime/base/settings.h"
 
 namespace ot {
 

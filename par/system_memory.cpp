@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "runtime/files.h"
+#include "runtime/base/files.h"
 
 namespace ot {
 namespace {

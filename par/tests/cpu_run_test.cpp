@@ -18,7 +18,7 @@
 #include "par/chunk.h"
 #include "par/cpu_lanes.h"
 #include "par/tests/tracing_chunk.h"
-#include "runtime/tests/capture_stdout.h"
+#include "runtime/testing/capture_stdout.h"
 
 namespace ot {
 namespace {

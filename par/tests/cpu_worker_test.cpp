@@ -15,7 +15,7 @@
 #include "par/examples/saxpy.h"
 #include "par/examples/sum.h"
 #include "par/tests/tracing_chunk.h"
-#include "par/worker_driver.h"
+#include "par/testing/worker_driver.h"
 
 namespace ot {
 namespace {

@@ -14,7 +14,7 @@
 #include "par/examples/sum.h"
 #include "par/kernel_source.h"
 #include "par/layout.h"
-#include "par/tests/case_name.h"
+#include "runtime/testing/case_name.h"
 
 namespace ot::examples {
 namespace {

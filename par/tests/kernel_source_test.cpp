@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "par/tests/case_name.h"
+#include "runtime/testing/case_name.h"
 #include "par/examples/source_builder.h"
 
 namespace ot {

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "par/tests/case_name.h"
+#include "runtime/testing/case_name.h"
 #include "par/examples/sum.h"
 #include "par/layout_parser.h"
 #include "par/tests/fake_block.h"
-#include "runtime/tests/capture_stdout.h"
+#include "runtime/testing/capture_stdout.h"
 
 namespace ot {
 namespace {

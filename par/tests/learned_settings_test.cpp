@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/files.h"
-#include "runtime/process.h"
+#include "runtime/base/files.h"
+#include "runtime/base/process.h"
 
 namespace ot {
 namespace {

@@ -1,0 +1,144 @@
+#include "par/testing/worker_driver.h"
+
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <thread>
+
+#include "par/layout.h"
+
+namespace ot {
+namespace {
+
+// The layout a worker gets for a section over [lo, hi): none when it cannot
+// be built and the worker needs one (it drives a GPU); `usable` is false then.
+struct WorkerLayout {
+  bool usable = false;
+  std::optional<ParLayout> layout;
+  ParLayout* get() { return layout ? &*layout : nullptr; }
+};
+
+WorkerLayout layoutFor(ParWorker& worker, ParChunk& block, SourceView section, int64_t hi) {
+  WorkerLayout result;
+  result.layout = buildLayout(block, section, 0, hi, 0, hi);
+  result.usable = result.layout.has_value() || !worker.isGpu();
+  return result;
+}
+
+std::string fault(const char* what, const ParTile& tile) {
+  return std::string(what) + ": " + tile.describe();
+}
+
+// Steps 1 and 2: the first worker that would take the block, then the first
+// that takes and prepares it over the whole range.
+bool startBlock(const std::vector<std::shared_ptr<ParWorker>>& workers, ParChunk& block,
+                int64_t items, int64_t tileItems, DriveStats& stats, WorkerLayout& chosen) {
+  SourceView text = block.sourceText();
+  for (const std::shared_ptr<ParWorker>& worker : workers) {
+    std::optional<SourceView> section = worker->pickSource(text);
+    if (!section) continue;
+    WorkerLayout offer = layoutFor(*worker, block, *section, 1);
+    if (offer.usable && workerTakesBlock(*worker, block, text, offer.get())) {
+      stats.offered = true;
+      break;
+    }
+  }
+  if (!stats.offered) return false;
+  for (const std::shared_ptr<ParWorker>& worker : workers) {
+    std::optional<SourceView> section = worker->pickSource(text);
+    if (!section) continue;
+    WorkerLayout whole = layoutFor(*worker, block, *section, items);
+    if (!whole.usable || !workerTakesBlock(*worker, block, text, whole.get())) continue;
+    uint64_t total = 0;
+    uint64_t free = 0;
+    worker->deviceMemory(total, free);
+    if (free != 0 && whole.layout) {
+      // depth tiles of the announced size must fit what the device has free
+      uint64_t need = 0;
+      bool tooLarge =
+          __builtin_mul_overflow(static_cast<uint64_t>(bytesPerItem(*whole.layout)),
+                                 static_cast<uint64_t>(tileItems), &need) ||
+          __builtin_mul_overflow(need, static_cast<uint64_t>(worker->depth()), &need);
+      if (tooLarge || need > free) continue;
+    }
+    if (!worker->prepareBlock(block, text, whole.get(), tileItems)) continue;
+    stats.started = true;
+    stats.worker = worker;
+    chosen = std::move(whole);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+DriveStats driveBlock(const std::vector<std::shared_ptr<ParWorker>>& workers, ParChunk& block,
+                      int64_t items, int64_t tileItems, int64_t stallPasses) {
+  DriveStats stats;
+  WorkerLayout layout;
+  if (tileItems < 1 || !startBlock(workers, block, items, tileItems, stats, layout)) return stats;
+  ParWorker& worker = *stats.worker;
+  SourceView text = block.sourceText();
+
+  std::deque<std::shared_ptr<ParTile>> unissued;
+  for (int64_t lo = 0; lo < items; lo += tileItems) {
+    int64_t hi = items - lo > tileItems ? lo + tileItems : items;
+    unissued.push_back(std::make_shared<ParTile>(stats.tilesMade++, lo, hi));
+  }
+  std::vector<bool> seen(static_cast<size_t>(stats.tilesMade), false);
+  int64_t inFlight = 0;
+  int64_t idlePasses = 0;
+
+  auto collect = [&](const std::shared_ptr<ParTile>& tile) {
+    if (!tile->done) stats.faults.push_back(fault("handed back unfinished", *tile));
+    if (tile->worker.get() != &worker) stats.faults.push_back(fault("wrong worker", *tile));
+    size_t index = static_cast<size_t>(tile->index);
+    if (tile->index < 0 || index >= seen.size() || seen[index]) {
+      stats.faults.push_back(fault("handed back twice or unknown", *tile));
+      return;
+    }
+    seen[index] = true;
+    stats.collected.push_back(tile->index);
+    if (tile->result) block.merge(*tile->result);
+    --inFlight;
+  };
+
+  while (!unissued.empty() || inFlight > 0) {
+    bool progress = false;
+    while (!unissued.empty()) {
+      const std::shared_ptr<ParTile>& tile = unissued.front();
+      if (!worker.issueTile(tile, block, text, layout.get())) {
+        ++stats.refusals;
+        if (tile->done || tile->worker) stats.faults.push_back(fault("refused but changed", *tile));
+        break;
+      }
+      unissued.pop_front();
+      ++inFlight;
+      progress = true;
+    }
+    while (std::shared_ptr<ParTile> tile = worker.pollTile()) {
+      collect(tile);
+      progress = true;
+    }
+    if (worker.isLost()) {
+      stats.lost = true;
+      break;
+    }
+    if (progress) {
+      idlePasses = 0;
+    } else if (inFlight == 0 && ++idlePasses >= stallPasses) {
+      break;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+
+  worker.drain();
+  while (std::shared_ptr<ParTile> tile = worker.pollTile()) collect(tile);
+  worker.endBlock();
+  stats.finished = !stats.lost && unissued.empty() &&
+                   static_cast<int64_t>(stats.collected.size()) == stats.tilesMade;
+  return stats;
+}
+
+}  // namespace ot

@@ -1,0 +1,27 @@
+#include "runtime/base/process.h"
+
+#include <csignal>
+
+#include "runtime/base/files.h"
+
+namespace ot {
+
+std::vector<std::string> splitArguments(std::string_view record) {
+  std::vector<std::string> arguments;
+  while (!record.empty()) {
+    size_t end = record.find('\0');
+    arguments.emplace_back(record.substr(0, end));
+    record.remove_prefix(end == std::string_view::npos ? record.size() : end + 1);
+  }
+  return arguments;
+}
+
+const std::vector<std::string>& processArguments() {
+  static const std::vector<std::string> arguments =
+      splitArguments(filesReadText("/proc/self/cmdline").value_or(""));
+  return arguments;
+}
+
+void ignoreBrokenPipeSignal() { std::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace ot

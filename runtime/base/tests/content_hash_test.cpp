@@ -1,0 +1,65 @@
+#include "runtime/base/content_hash.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ot {
+namespace {
+
+std::vector<uint8_t> countingBytes(size_t length) {
+  std::vector<uint8_t> bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i);
+  return bytes;
+}
+
+struct HashCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  uint64_t hash;
+};
+
+// Both ends of the daemon protocol must compute these values: 15 bytes run no
+// block, 16 bytes one block and no tail, 17 bytes one block and one tail byte.
+const HashCase kHashCases[] = {
+    {"empty", {}, 0x28749b28cca60a21},
+    {"abc", {'a', 'b', 'c'}, 0x1d39d34f15e28b4a},
+    {"count15", countingBytes(15), 0x985eceb1de01f54e},
+    {"count16", countingBytes(16), 0x9b83a2b59973268d},
+    {"count17", countingBytes(17), 0x2816b51c4e44e31a},
+};
+
+TEST(ContentHash, KnownValuesAtEveryAlignment) {
+  for (const HashCase& c : kHashCases) {
+    for (size_t offset = 0; offset < 16; ++offset) {
+      std::vector<uint8_t> buffer(offset + c.bytes.size() + 1, 0xee);
+      if (!c.bytes.empty()) std::memcpy(buffer.data() + offset, c.bytes.data(), c.bytes.size());
+      EXPECT_EQ(contentHash(buffer.data() + offset, c.bytes.size()), c.hash)
+          << c.name << " at offset " << offset;
+    }
+  }
+}
+
+// Every byte of a range, in either lane or the tail, reaches the result.
+TEST(ContentHash, EveryByteChangesTheHash) {
+  for (size_t length : {1, 15, 16, 17, 47, 64}) {
+    std::vector<uint8_t> bytes = countingBytes(length);
+    uint64_t original = contentHash(bytes.data(), length);
+    for (size_t i = 0; i < length; ++i) {
+      bytes[i] ^= 0x01;
+      EXPECT_NE(contentHash(bytes.data(), length), original) << "byte " << i << " of " << length;
+      bytes[i] ^= 0x01;
+    }
+  }
+}
+
+TEST(ContentHash, LengthIsPartOfTheHash) {
+  std::vector<uint8_t> zeros(32, 0);
+  EXPECT_NE(contentHash(zeros.data(), 31), contentHash(zeros.data(), 32));
+  EXPECT_NE(contentHash(zeros.data(), 0), contentHash(zeros.data(), 1));
+}
+
+}  // namespace
+}  // namespace ot

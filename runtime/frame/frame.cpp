@@ -1,0 +1,76 @@
+#include "runtime/frame/frame.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "runtime/frame/frame_fields.h"
+
+namespace ot {
+namespace {
+
+// A payload up to this size gets its whole capacity at once; a longer one
+// starts here and grows fourfold each time the bytes that came fill it, so
+// a header's claim alone never allocates more than this. Each growth copies
+// what has arrived; fourfold keeps those copies under a third of the payload
+// (doubling would copy about as much again as the payload, and fresh memory
+// is what large frames pay most for), while a lying peer still has to send a
+// quarter of what it makes us reserve.
+constexpr uint32_t kEagerPayloadBytes = 16u << 20;
+constexpr uint64_t kPayloadGrowth = 4;
+
+// The buffer's length grows by at most this much before each read, so that
+// the zeroing of a fresh piece is still in the cache when the read fills it.
+constexpr uint32_t kPayloadPieceBytes = 1u << 20;
+
+// A payload up to this size goes out in the header's write: one TLS record
+// and one segment instead of two, which halves the wake-ups of a small
+// frame's reader (the bytes on the stream are the same). A longer payload
+// is written straight from the caller's buffer, never copied.
+constexpr size_t kJoinedPayloadBytes = 4096;
+
+}  // namespace
+
+bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t> payload) {
+  if (payload.size() > kPayloadBytesMax) return false;
+  const bool joined = payload.size() <= kJoinedPayloadBytes;
+  std::vector<uint8_t> header;
+  header.reserve(kFrameHeaderBytes + (joined ? payload.size() : 0));
+  appendFieldName(header, kind);
+  appendU32(header, static_cast<uint32_t>(payload.size()));
+  if (joined) header.insert(header.end(), payload.begin(), payload.end());
+  if (!streamWriteAll(stream, header.data(), static_cast<uint32_t>(header.size()))) return false;
+  return joined || streamWriteAll(stream, payload.data(), static_cast<uint32_t>(payload.size()));
+}
+
+std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& kind,
+                                                 int32_t timeoutMs, uint32_t maxLength,
+                                                 int32_t payloadWaitMs) {
+  uint8_t header[kFrameHeaderBytes];
+  if (!streamReadExact(stream, header, kFrameHeaderBytes, timeoutMs)) return std::nullopt;
+  std::memcpy(kind.data(), header, kWordBytes);
+  uint32_t offset = kWordBytes;
+  uint32_t length = *readU32(header, offset);
+  if (length > maxLength) {
+    closeStream(stream);
+    return std::nullopt;
+  }
+
+  std::vector<uint8_t> payload;
+  payload.reserve(std::min(length, kEagerPayloadBytes));
+  uint32_t have = 0;
+  while (have < length) {
+    if (have == payload.capacity())
+      payload.reserve(std::min<uint64_t>(length, have * kPayloadGrowth));
+    uint32_t piece = std::min({length - have, static_cast<uint32_t>(payload.capacity()) - have,
+                               kPayloadPieceBytes});
+    payload.resize(have + piece);
+    if (!streamReadExact(stream, payload.data() + have, piece, payloadWaitMs)) {
+      closeStream(stream);
+      return std::nullopt;
+    }
+    have += piece;
+  }
+  return payload;
+}
+
+}  // namespace ot

@@ -1,0 +1,47 @@
+// Frames of the daemon protocol on a TlsStream: a 12-byte header (kind and
+// payload length) and a payload of fields. Layout: frame_format.h; fields:
+// frame_fields.h.
+//
+// No state of its own. The stream's rules hold: one reader and one writer
+// at a time; the owner of a link serialises its frames, so that the two
+// writes of one frame never interleave with another frame's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "runtime/frame/frame_format.h"
+#include "runtime/tls/tls_stream.h"
+
+namespace ot {
+
+// Once a frame's header has come, each wait for more of its payload is
+// bounded by this, so a peer that stalls inside a frame cannot hold the
+// reading thread.
+inline constexpr int32_t kFramePayloadWaitMs = 30000;
+
+// Writes the header (the kind cut at 8 bytes, zero-padded, and the payload
+// length) and the payload: a payload of up to 4 KiB in the header's write,
+// a longer one straight from the caller's buffer in a second write. True
+// when every byte was taken; false at once for a stream that is closed or
+// has no session, or a payload longer than a 32-bit length. A failed write
+// closes the stream.
+bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t> payload = {});
+
+// Reads one frame: its kind into kind (8 bytes as received) and its payload
+// as the result (empty for length 0). timeoutMs (-1: none) bounds each wait
+// before a read of the header; payloadWaitMs each wait inside the payload.
+// None when the header does not come in time (the stream stays open; it is
+// still in step only if no header byte had come), when the stream ends or
+// fails (it is closed), or when the announced length is above maxLength or
+// the payload stalls (the stream is closed: the frame boundary is lost).
+// The buffer grows as the payload arrives, so a length that a peer merely
+// announces costs no memory.
+std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& kind,
+                                                 int32_t timeoutMs, uint32_t maxLength,
+                                                 int32_t payloadWaitMs = kFramePayloadWaitMs);
+
+}  // namespace ot

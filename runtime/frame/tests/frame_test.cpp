@@ -1,0 +1,220 @@
+// Frames over real TLS on loopback: round trips, the header's time-out, the
+// length cap and lying or stalling peers. Global allocation is watched to
+// show that a frame's announced length alone allocates nothing large.
+#include "runtime/frame/frame.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "runtime/base/content_hash.h"
+#include "runtime/frame/frame_fields.h"
+#include "runtime/testing/stream_pair_fixture.h"
+
+namespace {
+std::atomic<size_t> largestAllocation{0};
+}  // namespace
+
+// The replacement pair below allocates with malloc and frees with free; the
+// compiler cannot see that they belong together.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t size) {
+  size_t seen = largestAllocation.load(std::memory_order_relaxed);
+  while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace ot {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+class FrameTest : public testing::StreamPairTest {
+ protected:
+  TlsStream& reader() { return server(); }
+  TlsStream& writer() { return client(); }
+
+  // Raw bytes as the writer's TLS stream carries them, outside sendFrame.
+  void sendRaw(const Bytes& bytes) {
+    ASSERT_TRUE(streamWriteAll(writer(), bytes.data(), static_cast<uint32_t>(bytes.size())));
+  }
+  static Bytes header(std::string_view kind, uint32_t length) {
+    Bytes h;
+    appendFieldName(h, kind);
+    appendU32(h, length);
+    return h;
+  }
+};
+
+FrameWord word(std::string_view text) {
+  FrameWord w{};
+  std::copy_n(text.begin(), std::min(text.size(), w.size()), w.begin());
+  return w;
+}
+
+TEST_F(FrameTest, SixtyFourMegabytesRoundTrip) {
+  Bytes sent(64u << 20);
+  std::mt19937_64 random(7);
+  for (size_t i = 0; i < sent.size(); i += 8) {
+    uint64_t v = random();
+    std::memcpy(sent.data() + i, &v, 8);
+  }
+  auto sending = std::async(std::launch::async, [&] { return sendFrame(writer(), "DATA", sent); });
+  FrameWord kind{};
+  auto got = receiveFrame(reader(), kind, 5000, kFrameCapAfterAuth);
+  ASSERT_TRUE(sending.get());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(kind, word("DATA"));
+  ASSERT_EQ(got->size(), sent.size());
+  EXPECT_EQ(contentHash(got->data(), static_cast<uint32_t>(got->size())),
+            contentHash(sent.data(), static_cast<uint32_t>(sent.size())));
+}
+
+struct FrameCase {
+  const char* kind;
+  FrameWord kindOnWire;
+  std::optional<Bytes> payload;  // none: sent without a payload
+};
+
+TEST_F(FrameTest, FramesFollowOneAnotherInStep) {
+  Bytes fields;
+  appendTextField(fields, "VERSION", "1.0.4");
+  appendU64Field(fields, "SENT", 99);
+  const std::vector<FrameCase> cases = {
+      {"HELLO", word("HELLO"), fields},
+      {"FINISH", word("FINISH"), std::nullopt},
+      {"PING", word("PING"), Bytes{}},
+      {"VRAMFREE", word("VRAMFREE"), Bytes{1}},
+      {"RESULTSXY", word("RESULTSX"), Bytes{2, 3}},
+      {"", word(""), Bytes(300, 4)},
+      {"DATA", word("DATA"), Bytes(4096, 5)},  // the longest joined to its header
+      {"DONE", word("DONE"), Bytes(4097, 6)},  // the shortest written on its own
+  };
+  for (const FrameCase& c : cases) {
+    ASSERT_TRUE(c.payload ? sendFrame(writer(), c.kind, *c.payload) : sendFrame(writer(), c.kind))
+        << c.kind;
+  }
+  for (const FrameCase& c : cases) {
+    FrameWord kind{};
+    auto got = receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth);
+    ASSERT_TRUE(got.has_value()) << c.kind;
+    EXPECT_EQ(kind, c.kindOnWire) << c.kind;
+    EXPECT_EQ(*got, c.payload.value_or(Bytes{})) << c.kind;
+  }
+  EXPECT_EQ(fieldText(payloadBytes(std::optional<Bytes>(fields)), "VERSION"), "1.0.4");
+  // Nothing more than the frames went over the wire.
+  EXPECT_FALSE(streamWaitReadable(reader(), 50));
+}
+
+TEST_F(FrameTest, HeaderInPiecesArrivesWhenEachGapIsWithinTheTimeOut) {
+  Bytes frame = header("PONG", 3);
+  frame.insert(frame.end(), {7, 8, 9});
+  auto pieces = std::async(std::launch::async, [&] {
+    for (size_t at : {0, 4, 8}) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      size_t end = at == 8 ? frame.size() : at + 4;
+      if (!streamWriteAll(writer(), frame.data() + at, static_cast<uint32_t>(end - at))) return false;
+    }
+    return true;
+  });
+  FrameWord kind{};
+  auto got = receiveFrame(reader(), kind, 400, kFrameCapBeforeAuth);
+  ASSERT_TRUE(pieces.get());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (Bytes{7, 8, 9}));
+}
+
+TEST_F(FrameTest, HeaderTimeOutLeavesTheStreamInStep) {
+  FrameWord kind{};
+  EXPECT_FALSE(receiveFrame(reader(), kind, 100, kFrameCapBeforeAuth).has_value());
+  EXPECT_TRUE(streamIsOpen(reader()));
+  ASSERT_TRUE(sendFrame(writer(), "OK"));
+  auto got = receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->empty());
+  EXPECT_TRUE(fieldNameIs(kind, "OK"));
+}
+
+struct CapCase {
+  const char* name;
+  uint32_t announced;
+  uint32_t cap;
+  bool accepted;
+};
+
+class FrameCapTest : public FrameTest, public ::testing::WithParamInterface<CapCase> {};
+
+TEST_P(FrameCapTest, LongerThanTheCapClosesWithoutAllocating) {
+  const CapCase& c = GetParam();
+  Bytes frame = header("AUTH", c.announced);
+  if (c.accepted) frame.resize(frame.size() + c.announced, 5);
+  sendRaw(frame);
+  largestAllocation = 0;
+  FrameWord kind{};
+  auto got = receiveFrame(reader(), kind, 5000, c.cap);
+  EXPECT_EQ(got.has_value(), c.accepted);
+  EXPECT_EQ(streamIsOpen(reader()), c.accepted);
+  if (c.accepted) {
+    EXPECT_EQ(got->size(), c.announced);
+  } else {
+    EXPECT_LT(largestAllocation.load(), size_t{1} << 20);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, FrameCapTest,
+    ::testing::Values(CapCase{"at_cap", kFrameCapBeforeAuth, kFrameCapBeforeAuth, true},
+                      CapCase{"one_above", kFrameCapBeforeAuth + 1, kFrameCapBeforeAuth, false},
+                      CapCase{"four_gigabytes", 0xFFFFFFFFu, kFrameCapBeforeAuth, false},
+                      CapCase{"zero_cap_zero_length", 0, 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FrameTest, LyingLengthCostsOnlyWhatArrives) {
+  Bytes frame = header("DATA", 0xFFFFFFFFu);
+  frame.resize(frame.size() + 1000, 1);
+  sendRaw(frame);
+  largestAllocation = 0;
+  FrameWord kind{};
+  auto start = Clock::now();
+  auto got = receiveFrame(reader(), kind, 5000, kFrameCapAfterAuth, 300);
+  EXPECT_FALSE(got.has_value());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_FALSE(streamIsOpen(reader()));  // the frame boundary is lost
+  EXPECT_LE(largestAllocation.load(), size_t{16} << 20);
+}
+
+TEST_F(FrameTest, EndOfStreamInsideThePayloadFails) {
+  Bytes frame = header("TILE", 100);
+  frame.resize(frame.size() + 10, 1);
+  sendRaw(frame);
+  closeStream(writer());
+  FrameWord kind{};
+  EXPECT_FALSE(receiveFrame(reader(), kind, 5000, kFrameCapAfterAuth, -1).has_value());
+  EXPECT_FALSE(streamIsOpen(reader()));
+}
+
+TEST_F(FrameTest, ClosedStreamNeitherSendsNorReceives) {
+  closeStream(writer());
+  EXPECT_FALSE(sendFrame(writer(), "PING"));
+  closeStream(reader());
+  FrameWord kind{};
+  EXPECT_FALSE(receiveFrame(reader(), kind, -1, kFrameCapAfterAuth).has_value());
+}
+
+}  // namespace
+}  // namespace ot

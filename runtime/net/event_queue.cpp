@@ -1,0 +1,67 @@
+#include "runtime/net/event_queue.h"
+
+#include <cstdio>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "runtime/net/socket.h"
+#include "runtime/net/socket_poll.h"
+
+namespace ot {
+
+EventQueue::~EventQueue() { closeEventQueue(*this); }
+
+std::string EventQueue::describe() const {
+  char text[48];
+  snprintf(text, sizeof text, "<EventQueue>(0, %d, %d)", wakeHandle_, open_ ? 1 : 0);
+  return text;
+}
+
+EventQueueRef makeEventQueue() {
+  if (!startWinsock()) return nullptr;
+  // An eventfd in place of a loopback datagram socket: a wake adds to a
+  // kernel counter and one read empties it, no other user of the machine can
+  // send to it, and it needs no port.
+  const int handle = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (handle < 0) return nullptr;
+  auto queue = std::make_shared<EventQueue>();
+  queue->wakeHandle_ = handle;
+  queue->pollList_.push_back(pollfd{handle, POLLIN, 0});
+  queue->open_ = true;
+  return queue;
+}
+
+bool watchSocket(EventQueue& queue, int handle) {
+  if (!queue.open_ || handle < 0) return false;
+  queue.pollList_.push_back(pollfd{handle, POLLIN, 0});
+  return true;
+}
+
+bool waitEvents(EventQueue& queue, int32_t timeoutMs) {
+  if (!queue.open_) return false;
+  for (pollfd& entry : queue.pollList_) entry.revents = 0;
+  // A watched handle that is no longer a valid descriptor comes back as
+  // POLLNVAL and counts as ready, so its owner finds it closed at once.
+  const int ready = pollRetrying(queue.pollList_.data(), queue.pollList_.size(), timeoutMs);
+  if (ready > 0 && queue.pollList_[0].revents != 0) {
+    uint64_t wakes;
+    [[maybe_unused]] const ssize_t drained = read(queue.wakeHandle_, &wakes, sizeof wakes);
+  }
+  return ready > 0;
+}
+
+void wakeEventQueue(EventQueue& queue) {
+  if (!queue.open_) return;
+  const uint64_t one = 1;
+  // Fails only when the counter is full, and then a wake is already waiting.
+  [[maybe_unused]] const ssize_t sent = write(queue.wakeHandle_, &one, sizeof one);
+}
+
+void closeEventQueue(EventQueue& queue) {
+  if (!queue.open_) return;
+  queue.open_ = false;
+  close(queue.wakeHandle_);
+}
+
+}  // namespace ot

@@ -1,0 +1,100 @@
+#include "runtime/tls/tls_stream.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace ot {
+
+// The largest count handed to the library in one call: its counts are
+// 32-bit signed, payloads go up to 2^32-1 bytes.
+static constexpr uint32_t kLibraryCountMax = 1u << 30;
+
+// Marks a read or write in progress; in debug builds, asserts that no other
+// read or write of the same stream runs at the same time.
+class StreamUse {
+ public:
+  explicit StreamUse(TlsStream& stream) : stream_(stream) {
+    [[maybe_unused]] int before = stream_.inside_.fetch_add(1, std::memory_order_acq_rel);
+    assert(before == 0 && "a TlsStream is read and written at the same time");
+  }
+  ~StreamUse() { stream_.inside_.fetch_sub(1, std::memory_order_acq_rel); }
+  StreamUse(const StreamUse&) = delete;
+  StreamUse& operator=(const StreamUse&) = delete;
+
+ private:
+  TlsStream& stream_;
+};
+
+TlsStream::~TlsStream() {
+  if (session_ != nullptr) tlsSessionClose(session_);
+}
+
+bool streamIsOpen(const TlsStream& stream) {
+  return stream.socket_ != nullptr && stream.socket_->isOpen();
+}
+
+bool tlsConnect(TlsStream& stream, const std::string& host) {
+  if (!streamIsOpen(stream)) return false;
+  stream.session_ = tlsConnectSession(stream.socket_->handle(), host);
+  if (stream.session_ == nullptr) closeStream(stream);
+  return stream.session_ != nullptr;
+}
+
+bool tlsAccept(TlsStream& stream, TlsServerContext* server) {
+  if (!streamIsOpen(stream)) return false;
+  stream.session_ = tlsAcceptSession(server, stream.socket_->handle());
+  if (stream.session_ == nullptr) closeStream(stream);
+  return stream.session_ != nullptr;
+}
+
+bool streamWriteAll(TlsStream& stream, const void* bytes, uint32_t count) {
+  if (stream.session_ == nullptr || !streamIsOpen(stream)) return false;
+  StreamUse use(stream);
+  const auto* at = static_cast<const uint8_t*>(bytes);
+  for (uint32_t done = 0; done < count;) {
+    int piece = static_cast<int>(std::min(count - done, kLibraryCountMax));
+    if (tlsSessionWrite(stream.session_, at + done, piece) != piece) {
+      closeStream(stream);
+      return false;
+    }
+    done += static_cast<uint32_t>(piece);
+  }
+  return true;
+}
+
+bool streamReadExact(TlsStream& stream, void* buffer, uint32_t count, int32_t timeoutMs) {
+  if (stream.session_ == nullptr || !streamIsOpen(stream)) return false;
+  StreamUse use(stream);
+  auto* at = static_cast<uint8_t*>(buffer);
+  for (uint32_t done = 0; done < count;) {
+    if (!streamWaitReadable(stream, timeoutMs)) return false;
+    int piece = static_cast<int>(std::min(count - done, kLibraryCountMax));
+    int got = tlsSessionRead(stream.session_, at + done, piece);
+    if (got < 1) {
+      closeStream(stream);
+      return false;
+    }
+    done += static_cast<uint32_t>(got);
+  }
+  return true;
+}
+
+int64_t streamSocketHandle(const TlsStream& stream) {
+  return streamIsOpen(stream) ? stream.socket_->handle() : -1;
+}
+
+bool streamWaitReadable(TlsStream& stream, int32_t timeoutMs) {
+  if (!streamIsOpen(stream)) return true;
+  if (stream.session_ != nullptr && tlsSessionPending(stream.session_) >= 1) return true;
+  return waitReadable(*stream.socket_, timeoutMs);
+}
+
+void closeStream(TlsStream& stream) {
+  if (stream.session_ != nullptr) {
+    tlsSessionClose(stream.session_);
+    stream.session_ = nullptr;
+  }
+  if (stream.socket_ != nullptr) closeSocket(*stream.socket_);
+}
+
+}  // namespace ot

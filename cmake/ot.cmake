@@ -44,11 +44,22 @@ function(ot_test name)
 endfunction()
 
 # ot_fuzzer(name SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir])
-# Built only in the fuzz configuration; CTest runs it for a bounded time
-# over its seed corpus (copied to the build tree so findings stay there).
+# In the fuzz configuration CTest runs it for a bounded time over its seed
+# corpus (copied to the build tree so findings stay there). In the plain and
+# AddressSanitizer configurations the same target, with a main of its own,
+# replays every file of the seed corpus once, so the seeds (and the findings
+# kept as seeds) run with every test run.
 function(ot_fuzzer name)
   cmake_parse_arguments(A "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT OT_FUZZ)
+    if(A_CORPUS AND NOT OT_SANITIZE STREQUAL "thread")
+      add_executable(${name}_replay ${A_SOURCES})
+      target_link_libraries(${name}_replay PRIVATE ${A_LIBS} ot_fuzz_replay_main)
+      ot_warnings(${name}_replay)
+      add_test(NAME replay.${name}
+        COMMAND $<TARGET_FILE:${name}_replay> ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
+      set_tests_properties(replay.${name} PROPERTIES TIMEOUT 120)
+    endif()
     return()
   endif()
   if(NOT A_SECONDS)

@@ -29,7 +29,9 @@ namespace ot {
 class ParRemoteChunk final : public ParChunk {
  public:
   // One array or named buffer as described, with its copy (size + 16 bytes;
-  // the 16 spare bytes are never written through writeChunkBytes).
+  // the 16 spare bytes are never written through writeChunkBytes). The
+  // copy's bytes are written (by writeChunkBytes, by the GPU workers); its
+  // size and address never change.
   struct Copy {
     uint64_t size = 0;
     bool readOnly = false;

@@ -62,7 +62,7 @@ bool ScriptedPeer::closedWithin(int32_t timeoutMs) {
   while (streamIsOpen(*stream_)) {
     if (!streamWaitReadable(*stream_, millisecondsLeft(deadline))) return false;
     FrameWord kind;
-    receiveFrame(*stream_, kind, 0, kFrameCapAfterAuth);
+    receiveFrame(*stream_, kind, 0, kFrameCapAfterAuth, std::max(millisecondsLeft(deadline), 1));
     if (streamIsOpen(*stream_) && millisecondsLeft(deadline) == 0) return false;
   }
   return true;

@@ -426,7 +426,7 @@ TEST_F(HandshakeTest, PongsWhileAReplyIsAwaitedRestartTheWaitAndCarryTheirFigure
   ASSERT_TRUE(scripted);
   // Three PONGs, each 60% of the reply wait after the last, then the reply:
   // the reply comes well after one whole wait.
-  constexpr int32_t kWaitMs = 1000;
+  constexpr int32_t kWaitMs = 2000;
   auto daemonSide = std::async(std::launch::async, [&] {
     bool sent = true;
     for (uint32_t queued : {4u, 5u, 6u}) {

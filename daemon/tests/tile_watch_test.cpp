@@ -37,6 +37,7 @@ class TileWatchTest : public ::testing::Test {
     worker->releaseCompletion();
     if (watch) stopTileWatch(*watch);
     if (queue) closeEventQueue(*queue);
+    worker->endBlock();  // as the connection's end steps do
   }
 
   // Issues a tile to the worker and hands it to the watch, as the

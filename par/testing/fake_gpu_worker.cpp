@@ -254,6 +254,7 @@ void FakeGpuWorker::endBlock() {
   std::lock_guard<std::mutex> hold(lock_);
   prepared_ = false;
   slots_.clear();
+  orphans_.clear();
   changed_.notify_all();
 }
 

@@ -89,6 +89,8 @@ class FakeGpuWorker final : public ParWorker {
   // Waits until every tile in flight has ended (or the device is lost), then
   // drops them uncollected.
   void drain() override;
+  // Drops the tiles still in flight and the orphans too: a tile holds its
+  // worker, so a worker holding tiles is freed only once they are gone.
   void endBlock() override;
   ParTiles takeOrphanTiles() override;
 

@@ -32,6 +32,7 @@ bool stillWaiting(std::future<T>& future) {
 class FakeGpuWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(worker->prepareBlock(block, {}, nullptr, 256)); }
+  void TearDown() override { worker->endBlock(); }  // as a driver ends its block
 
   std::shared_ptr<ParTile> issue(int64_t index) {
     auto tile = std::make_shared<ParTile>(index, index * 10, index * 10 + 10);

@@ -59,9 +59,11 @@ TEST(DaemonStateTest, ConnectionNumbersAreNeverHandedOutTwice) {
 }
 
 // Connections that each own the GPUs for a moment and meanwhile open, find,
-// feed and close their sessions: under ThreadSanitizer this is the check
-// that every lock is taken in its order (gpuLock before sessionsLock, a
-// session's lock never with sessionsLock).
+// feed and close their sessions: under ThreadSanitizer every session
+// operation runs both with gpuLock held and without, so two locks ever
+// nested in both orders are reported. gpuLock itself is only try-locked and
+// so never waited for; that closeSession lets go of the session's lock
+// before it takes sessionsLock is shown in remote_session_test.
 TEST(DaemonStateTest, LocksTakenInTheirOrderFromManyConnections) {
   DaemonState state;
   constexpr int kThreads = 4;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -93,6 +96,30 @@ TEST(RemoteSessionTest, AClosedSessionHandsOutItsQueueAndThenNone) {
   EXPECT_EQ(text(popSessionResult(*session)), "b");
   EXPECT_EQ(text(popSessionResult(*session)), "(none)");  // at once: the test would hang otherwise
   EXPECT_EQ(text(popSessionResult(*session)), "(none)");
+}
+
+// closeSession ends the session under the session's lock and lets go of it
+// before it waits for sessionsLock: while another connection holds the
+// list, a popper waiting in the session already gets none and the session
+// is still listed.
+TEST(RemoteSessionTest, ACloseEndsThePoppingBeforeItTakesTheSessionList) {
+  DaemonState state;
+  SessionRef session = openSession(state, token32(5));
+  auto popped = std::async(std::launch::async, [&] { return popSessionResult(*session); });
+  std::future<void> closed;
+  std::future_status whileListHeld;
+  size_t listedMeanwhile = 0;
+  {
+    std::lock_guard<Mutex> list(state.sessionsLock);
+    closed = std::async(std::launch::async, [&] { closeSession(state, session); });
+    whileListHeld = popped.wait_for(std::chrono::seconds(10));
+    listedMeanwhile = state.sessions.size();
+  }
+  closed.get();
+  EXPECT_EQ(whileListHeld, std::future_status::ready);
+  EXPECT_EQ(listedMeanwhile, 1u);
+  EXPECT_FALSE(popped.get().has_value());
+  EXPECT_TRUE(state.sessions.empty());
 }
 
 TEST(RemoteSessionTest, OnlyTheFirstAttachSetsTheMark) {

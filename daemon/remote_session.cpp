@@ -43,8 +43,10 @@ bool sessionTokenEquals(const ParRemoteSession& session,
 bool queueSessionResult(ParRemoteSession& session, std::vector<uint8_t> payload) {
   std::lock_guard<Mutex> hold(session.lock);
   const SessionQueueLimits& limits = session.limits;
+  const bool pastBytes = session.queuedBytes > limits.maxBytes ||
+                         payload.size() > limits.maxBytes - session.queuedBytes;
   if (session.queue.size() >= limits.maxPayloads ||
-      payload.size() > limits.maxBytes - session.queuedBytes) {
+      (session.queue.size() >= limits.takenWhateverTheirSize && pastBytes)) {
     return false;
   }
   session.queuedBytes += payload.size();

@@ -65,7 +65,8 @@ bool sessionTokenEquals(const ParRemoteSession& session,
                         std::optional<std::span<const uint8_t>> presented);
 
 // Appends a result body and wakes one popper. False, queueing nothing, when
-// the body would pass the session's bounds: the control link must then end.
+// the body would pass the session's bounds (session_queue_limits.h): the
+// control link must then end.
 bool queueSessionResult(ParRemoteSession& session, std::vector<uint8_t> payload);
 
 // The oldest queued body; waits while the queue is empty and the session

@@ -143,7 +143,7 @@ TEST(RemoteSessionTest, OnlyTheFirstAttachSetsTheMark) {
 
 TEST(RemoteSessionTest, TheQueueRefusesABodyPastEitherBound) {
   DaemonState state;
-  state.sessionQueueLimits = {3, 10};
+  state.sessionQueueLimits = {3, 10, 0};
   SessionRef session = openSession(state, token32(1));
   EXPECT_TRUE(queueSessionResult(*session, bytes("123456")));
   EXPECT_FALSE(queueSessionResult(*session, bytes("12345")));  // 11 bytes
@@ -162,6 +162,30 @@ TEST(RemoteSessionTest, TheQueueRefusesABodyPastEitherBound) {
   SessionRef fresh = openSession(state, token32(2));
   EXPECT_FALSE(queueSessionResult(*fresh, bytes("12345678901")));  // one body above the byte bound
   closeSession(state, fresh);
+}
+
+// The bodies of the tiles a program may have unanswered are taken whatever
+// their size: a tile whose result passes the byte bound on its own does not
+// end the link. Past them the byte bound holds again.
+TEST(RemoteSessionTest, TheFirstBodiesPassTheByteBoundAsATilesResultMay) {
+  DaemonState state;
+  state.sessionQueueLimits.maxBytes = 10;
+  ASSERT_EQ(state.sessionQueueLimits.takenWhateverTheirSize, 3u);
+  SessionRef session = openSession(state, token32(1));
+  EXPECT_TRUE(queueSessionResult(*session, bytes("0123456789ab")));  // 12 bytes alone
+  EXPECT_TRUE(queueSessionResult(*session, bytes("0123456789ab")));
+  EXPECT_TRUE(queueSessionResult(*session, bytes("0123456789ab")));  // 36 bytes in three
+  EXPECT_FALSE(queueSessionResult(*session, {}));                    // a fourth, past the bytes
+  EXPECT_EQ(text(popSessionResult(*session)), "0123456789ab");
+  EXPECT_EQ(text(popSessionResult(*session)), "0123456789ab");
+  EXPECT_TRUE(queueSessionResult(*session, bytes("0123456789ab")));  // two waiting again
+  EXPECT_EQ(text(popSessionResult(*session)), "0123456789ab");
+  EXPECT_EQ(text(popSessionResult(*session)), "0123456789ab");
+  EXPECT_TRUE(queueSessionResult(*session, bytes("1234")));
+  EXPECT_TRUE(queueSessionResult(*session, bytes("123456")));
+  EXPECT_TRUE(queueSessionResult(*session, bytes("12")));  // three: taken, 12 bytes
+  EXPECT_FALSE(queueSessionResult(*session, {}));
+  closeSession(state, session);
 }
 
 // The control link's thread queues while the results link's thread pops and

@@ -54,8 +54,9 @@ class FakeGpuWorker final : public ParWorker {
   // The device is lost: isLost from now on, issueTile refuses, every wait
   // ends, and the tiles in flight become orphans (takeOrphanTiles).
   void loseDevice();
-  // Tiles issued while on never end, like a kernel that hangs: pollTile,
-  // waitTile and drain wait for them until the device is lost.
+  // Tiles issued while on never end, like a kernel that hangs: pollTile
+  // never hands them back (nor any later tile), and waitTile and drain wait
+  // for them until the device is lost.
   void setNeverCompletes(bool on);
   // Tiles issued while on end (waitTile returns) but pollTile never hands
   // them back, and so no later tile either, like a failed CUDA tile.

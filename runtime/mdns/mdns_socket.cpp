@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "runtime/mdns/mdns_on_link.h"
-#include "runtime/net/socket.h"
 #include "runtime/net/socket_poll.h"
 
 namespace ot {
@@ -96,7 +95,6 @@ std::string MdnsSocket::describe() const {
 }
 
 std::unique_ptr<MdnsSocket> openMdnsSocket(bool bindToPort) {
-  if (!startWinsock()) return nullptr;
   const int handle = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (handle < 0) return nullptr;
   if (bindToPort && !bindToMdnsPort(handle)) {

@@ -32,10 +32,6 @@ bool isWritableDnsName(std::string_view name) {
   }
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // One record: NAME, TYPE, CLASS, TTL 120, RDLENGTH and the RDATA that
 // fill() appends.
 template <typename Fill>
@@ -214,9 +210,9 @@ std::optional<MdnsService> parseServiceAnswer(std::span<const uint8_t> packet,
       while (at < rdataEnd && at + 1 + packet[at] <= rdataEnd) {
         const std::string_view text(reinterpret_cast<const char*>(packet.data() + at + 1),
                                     packet[at]);
-        if (startsWith(text, "pool=")) {
+        if (text.starts_with("pool=")) {
           pool = text.substr(5);
-        } else if (startsWith(text, "ver=")) {
+        } else if (text.starts_with("ver=")) {
           versionMatches = text.substr(4) == version;
         }
         at += size_t{packet[at]} + 1;

@@ -86,3 +86,15 @@ function(ot_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   ot_warnings(${name})
 endfunction()
+
+# ot_tls_stand_in(name SOURCES ...): a stand-in for the TLS library, loaded
+# by tests and fuzz targets through OT_TLS_LIB: the given sources (pending,
+# read, write and any hooks of its own) plus the seven exports that every
+# stand-in shares (runtime/testing/wirecrypt_stub_exports.cpp).
+function(ot_tls_stand_in name)
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES}
+    ${PROJECT_SOURCE_DIR}/runtime/testing/wirecrypt_stub_exports.cpp)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  ot_warnings(${name})
+endfunction()

@@ -19,6 +19,7 @@
 #include "runtime/base/content_hash.h"
 #include "runtime/frame/frame_fields.h"
 #include "runtime/testing/stream_pair_fixture.h"
+#include "runtime/testing/tls_record_tap.h"
 
 namespace {
 std::atomic<size_t> largestAllocation{0};
@@ -148,6 +149,40 @@ TEST_F(FrameTest, HeaderTimeOutLeavesTheStreamInStep) {
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->empty());
   EXPECT_TRUE(fieldNameIs(kind, "OK"));
+}
+
+// Part of a TLS record has come after a whole one: the whole record's frame
+// is read, and the next frame's header then waits on the socket for the
+// rest of its record, which the time-out ends with the stream open (the
+// library holds the part, so nothing is lost). The rest then completes it.
+TEST_F(FrameTest, PartOfARecordIsNotReadableBeforeItsRest) {
+  Bytes second;
+  {
+    testing::TlsRecordTap tap(writer());
+    ASSERT_TRUE(tap.ready());
+    ASSERT_TRUE(sendFrame(writer(), "FIRST", Bytes(40, 1)));
+    ASSERT_TRUE(sendFrame(writer(), "SECOND", Bytes(40, 2)));
+    const Bytes records = tap.take();
+    const std::vector<size_t> lengths = testing::tlsRecordLengths(records);
+    ASSERT_EQ(lengths.size(), 2u) << "each small frame is one record";
+    ASSERT_TRUE(tap.forward(std::span(records).first(lengths[0] + 10)));
+    second.assign(records.begin() + static_cast<ptrdiff_t>(lengths[0] + 10), records.end());
+
+    FrameWord kind{};
+    auto first = receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(kind, word("FIRST"));
+    const auto start = Clock::now();
+    EXPECT_FALSE(receiveFrame(reader(), kind, 100, kFrameCapBeforeAuth).has_value());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the time-out, not a stall limit";
+    EXPECT_TRUE(streamIsOpen(reader()));
+    ASSERT_TRUE(tap.forward(second));
+  }
+  FrameWord kind{};
+  auto got = receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(kind, word("SECOND"));
+  EXPECT_EQ(*got, Bytes(40, 2));
 }
 
 struct CapCase {

@@ -228,6 +228,26 @@ int transfer(Connection* c, const void* buf, int count, Call call) {
   }
 }
 
+// For otsec_pending: decrypts the next record when the bytes already taken
+// in (and those the socket has now) hold it whole. The decrypted count; 0
+// when only part of a record has come (or a record without application
+// data); 1 when a read would end at once (the peer's close_notify, an
+// error), so the caller's read comes to see it.
+int peekWithoutWaiting(Connection* c) {
+  if (!setNonBlocking(c->fd, true)) return 1;  // let the blocking read decide
+  ERR_clear_error();
+  unsigned char byte;
+  size_t got = 0;
+  int result = SSL_peek_ex(c->ssl, &byte, 1, &got);
+  int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl, result);
+  if (!setNonBlocking(c->fd, false)) c->failed = true;
+  if (c->failed) return 1;
+  if (result == 1) return std::max(SSL_pending(c->ssl), 1);
+  if (error == SSL_ERROR_WANT_READ) return 0;
+  if (error != SSL_ERROR_ZERO_RETURN && error != SSL_ERROR_WANT_WRITE) c->failed = true;
+  return 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -301,12 +321,18 @@ int otsec_fingerprint(void* conn, unsigned char out[32]) {
 }
 
 int otsec_pending(void* conn) {
-  if (conn == nullptr) return 0;
-  SSL* ssl = static_cast<Connection*>(conn)->ssl;
-  // Read-ahead may hold whole records not yet decrypted: those are readable
-  // without the socket too.
-  int decrypted = SSL_pending(ssl);
-  return decrypted > 0 ? decrypted : SSL_has_pending(ssl);
+  auto* c = static_cast<Connection*>(conn);
+  if (c == nullptr) return 0;
+  int decrypted = SSL_pending(c->ssl);
+  if (decrypted > 0) return decrypted;
+  if (c->failed) return 1;  // the read fails at once
+  if (SSL_has_pending(c->ssl) != 1) return 0;
+  // Read-ahead holds bytes not yet processed. A whole record among them is
+  // readable without the socket; part of one is not, and a blocking read
+  // would wait inside the record for its rest, past the caller's time-out.
+  // A peek that may not wait tells which, and decrypts a whole record, so
+  // the read that follows only copies it out.
+  return peekWithoutWaiting(c);
 }
 
 int otsec_read(void* conn, void* buf, int count) {

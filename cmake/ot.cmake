@@ -43,11 +43,15 @@ function(ot_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# ot_fuzzer(name SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir])
+# ot_fuzzer(name SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir] [MAX_LEN bytes]
+#           [ARGS ...])
 # Built only in the fuzz configuration; CTest runs it for a bounded time
 # over its seed corpus (copied to the build tree so findings stay there).
+# MAX_LEN lets inputs grow to that length from the first run on (libFuzzer
+# would otherwise stay near the seeds' sizes for most of a short run); ARGS
+# are further libFuzzer flags.
 function(ot_fuzzer name)
-  cmake_parse_arguments(A "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "SECONDS;CORPUS;MAX_LEN" "SOURCES;LIBS;ARGS" ${ARGN})
   if(NOT OT_FUZZ)
     return()
   endif()
@@ -63,10 +67,14 @@ function(ot_fuzzer name)
   if(A_CORPUS)
     set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
   endif()
+  set(flags ${A_ARGS})
+  if(A_MAX_LEN)
+    list(APPEND flags -max_len=${A_MAX_LEN} -len_control=0)
+  endif()
   add_test(NAME fuzz.${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
             $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -timeout=10
-            -rss_limit_mb=2048 -print_final_stats=1 ${work} ${seeds})
+            -rss_limit_mb=2048 -print_final_stats=1 ${flags} ${work} ${seeds})
   set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
   file(MAKE_DIRECTORY ${work})
 endfunction()

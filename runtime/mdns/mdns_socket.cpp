@@ -42,8 +42,9 @@ bool bindToMdnsPort(int handle) {
   joinGroup(handle, Ipv4Address{0, 0, 0, 0});
   joinGroup(handle, kLoopbackAddress);
   // Answers leave with IP TTL 255 (RFC 6762 section 11), multicast and
-  // unicast alike: a receiver may take a lower one for a packet from off the
-  // link. 224.0.0.251 is link-local, so no router forwards it whatever the TTL.
+  // unicast alike: queriers that check it take a lower one for a packet from
+  // off the link. 224.0.0.251 is link-local: no router forwards it, whatever
+  // its TTL.
   const int ttl = 255;
   (void)setsockopt(handle, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
   (void)setsockopt(handle, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);

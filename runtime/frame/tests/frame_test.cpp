@@ -185,6 +185,68 @@ TEST_F(FrameTest, PartOfARecordIsNotReadableBeforeItsRest) {
   EXPECT_EQ(*got, Bytes(40, 2));
 }
 
+
+// Part of a record that comes after the first frame was read, alone, onto
+// a part already held, or while the next header waits: the wait for the
+// rest runs to its time-out with the stream open, where a read would have
+// blocked inside the record until the stall limit closed the stream.
+struct LatePartCase {
+  const char* what;
+  size_t withFirst;  // bytes of the second record sent with the whole first
+  size_t later;      // further bytes of it, after the first frame was read
+  bool duringWait;   // those come while the next header is waited for
+};
+
+TEST_F(FrameTest, PartOfARecordComingLaterIsNotReadable) {
+  const LatePartCase cases[] = {
+      {"alone, before the wait", 0, 10, false},
+      {"onto a part held, before the wait", 10, 10, false},
+      {"alone, during the wait", 0, 10, true},
+      {"onto a part held, during the wait", 10, 10, true},
+  };
+  for (const LatePartCase& c : cases) {
+    Bytes records;
+    {
+      testing::TlsRecordTap tap(writer());
+      ASSERT_TRUE(tap.ready());
+      ASSERT_TRUE(sendFrame(writer(), "FIRST", Bytes(40, 1)));
+      ASSERT_TRUE(sendFrame(writer(), "SECOND", Bytes(40, 2)));
+      records = tap.take();
+      const std::vector<size_t> lengths = testing::tlsRecordLengths(records);
+      ASSERT_EQ(lengths.size(), 2u) << "each small frame is one record";
+      const std::span<const uint8_t> all(records);
+      const size_t held = lengths[0] + c.withFirst;
+      ASSERT_TRUE(tap.forward(all.first(held)));
+      FrameWord kind{};
+      ASSERT_TRUE(receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth)) << c.what;
+      const std::span<const uint8_t> part = all.subspan(held, c.later);
+      std::future<bool> partSent;
+      if (c.duringWait) {
+        partSent = std::async(std::launch::async, [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return tap.forward(part);
+        });
+      } else {
+        ASSERT_TRUE(tap.forward(part));
+      }
+      const auto start = Clock::now();
+      EXPECT_FALSE(receiveFrame(reader(), kind, 300, kFrameCapBeforeAuth)) << c.what;
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(5))
+          << c.what << ": the time-out, not a stall limit";
+      if (partSent.valid()) {
+        ASSERT_TRUE(partSent.get());
+      }
+      ASSERT_TRUE(streamIsOpen(reader())) << c.what;
+      ASSERT_TRUE(tap.forward(all.subspan(held + c.later)));
+    }
+    FrameWord kind{};
+    const auto got = receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth);
+    ASSERT_TRUE(got) << c.what << ": nothing of the record was lost";
+    EXPECT_EQ(kind, word("SECOND")) << c.what;
+    EXPECT_EQ(*got, Bytes(40, 2)) << c.what;
+  }
+}
+
 struct CapCase {
   const char* name;
   uint32_t announced;

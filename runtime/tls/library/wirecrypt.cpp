@@ -52,8 +52,8 @@ struct Connection {
   int fd = -1;
   // Set after a fatal error; such a connection must not send close_notify.
   bool failed = false;
-  // While set, the connection's reads take nothing from the socket: a read
-  // that needs more bytes than the session holds answers "try again".
+  // While set, the connection's reads never wait: they take what has come
+  // to the socket, and answer "try again" when nothing has.
   bool probing = false;
 };
 
@@ -148,18 +148,15 @@ void readAhead(SSL_CTX* ctx) {
 }
 
 // The connection's transport: the socket, read and written as OpenSSL's own
-// socket BIO would, except that a probe (otsec_pending) never reads it. A
+// socket BIO would, except that a probe (otsec_pending) never waits on it. A
 // read or write that the socket would block (or that a signal cut) asks to
 // be tried again; a receive that ran past the read stall limit is one of
 // those too, which transfer() takes as the failure it is.
 int socketRead(BIO* bio, char* out, int count) {
   auto* c = static_cast<Connection*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
-  if (c->probing) {
-    BIO_set_retry_read(bio);
-    return -1;
-  }
-  ssize_t got = recv(c->fd, out, static_cast<size_t>(std::max(count, 0)), 0);
+  ssize_t got = recv(c->fd, out, static_cast<size_t>(std::max(count, 0)),
+                     c->probing ? MSG_DONTWAIT : 0);
   if (got >= 0) return static_cast<int>(got);
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
   return -1;
@@ -285,11 +282,12 @@ int transfer(Connection* c, const void* buf, int count, Call call) {
   }
 }
 
-// For otsec_pending: decrypts the next record when the bytes already taken
-// in from the socket hold it whole, reading nothing more (no system call).
-// The decrypted count; 0 when only part of a record has come (or a record
-// without application data); 1 when a read would end at once (the peer's
-// close_notify, an error), so the caller's read comes to see it.
+// For otsec_pending: decrypts the next record when the bytes that have come
+// (taken in before, or waiting on the socket) hold it whole, without waiting
+// for more. The decrypted count; 0 when only part of a record has come (or
+// a record without application data); 1 when a read would end at once (the
+// peer's close_notify, the end of the stream, an error), so the caller's
+// read comes to see it.
 int peekWithoutWaiting(Connection* c) {
   ERR_clear_error();
   unsigned char byte;
@@ -382,12 +380,11 @@ int otsec_pending(void* conn) {
   int decrypted = SSL_pending(c->ssl);
   if (decrypted > 0) return decrypted;
   if (c->failed) return 1;  // the read fails at once
-  if (SSL_has_pending(c->ssl) != 1) return 0;
-  // Read-ahead holds bytes not yet processed. A whole record among them is
-  // readable without the socket; part of one is not, and a blocking read
-  // would wait inside the record for its rest, past the caller's time-out.
-  // A peek that reads nothing from the socket tells which, and decrypts a
-  // whole record, so the read that follows only copies it out.
+  // What has come, to read-ahead or to the socket, is readable once it holds
+  // a whole record; part of one is not, and a blocking read would wait inside
+  // the record for its rest, past the caller's time-out. A peek that never
+  // waits tells which, and decrypts a whole record, so the read that follows
+  // only copies it out.
   return peekWithoutWaiting(c);
 }
 

@@ -35,9 +35,10 @@ OTSEC_EXPORT void* otsec_connect(void* client_ctx, int fd, const char* host);
 // SHA-256 of the peer certificate's DER bytes. 0 on success.
 OTSEC_EXPORT int otsec_fingerprint(void* conn, unsigned char out[32]);
 
-// Decrypted bytes a read would return without waiting on the socket:
-// records already taken in count only once they are whole, never part of
-// one. 1 also when a read would end at once (close_notify, an error).
+// Decrypted bytes a read would return without waiting on the socket. It
+// takes in what has come without waiting; bytes count only once a record is
+// whole, never part of one. 1 also when a read would end at once
+// (close_notify, the end of the stream, an error).
 OTSEC_EXPORT int otsec_pending(void* conn);
 
 // At least 1 and at most count bytes; waits on the socket when nothing is

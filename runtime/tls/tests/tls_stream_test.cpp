@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/testing/memory_tls.h"
 #include "runtime/testing/stream_pair_fixture.h"
 
 namespace ot {
@@ -169,6 +170,34 @@ TEST(TlsStreamSignals, VanishedPeerDoesNotKillTheWriter) {
 
 TEST(TlsStreamLongCounts, CountsBeyondTheLibraryWidthGoInPieces) {
   EXPECT_EXIT(exitAfterLongestTransfers(), ::testing::ExitedWithCode(0), "");
+}
+
+// A library whose pending count never takes in what came to the socket
+// (the in-memory stand-in, answering 0) leaves those bytes to its read: the
+// wait takes the socket at its word, at once, and neither holds the read
+// back nor spins. Run in a child process (one binding each); exits 0 when
+// every wait answered as it should.
+[[noreturn]] void exitAfterWaitsOverALibraryThatLeavesTheSocket() {
+  alarm(20);  // a wait that spins ends the child, not the run
+  const MemoryTlsPeer idle{};
+  if (!testing::attachMemoryTls(OT_TEST_MEMORY_LIBRARY, &idle)) std::exit(2);
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::exit(3);
+  TlsStream stream(std::make_shared<Socket>(fds[0]));
+  if (!tlsConnect(stream, "gpu-box")) std::exit(4);
+  auto start = Clock::now();
+  if (streamWaitReadable(stream, 100)) std::exit(5);
+  if (Clock::now() - start < std::chrono::milliseconds(100)) std::exit(6);
+  if (write(fds[1], "x", 1) != 1) std::exit(7);
+  start = Clock::now();
+  if (!streamWaitReadable(stream, 5000)) std::exit(8);
+  if (Clock::now() - start > std::chrono::seconds(2)) std::exit(9);
+  if (!streamWaitReadable(stream, 0) || !streamWaitReadable(stream, -1)) std::exit(10);
+  std::exit(0);
+}
+
+TEST(TlsStreamWait, ALibraryThatLeavesTheSocketToItsReadIsTakenAtTheSocketsWord) {
+  EXPECT_EXIT(exitAfterWaitsOverALibraryThatLeavesTheSocket(), ::testing::ExitedWithCode(0), "");
 }
 
 class TlsHandshakeTest : public ::testing::Test {

@@ -9,6 +9,8 @@
 namespace ot {
 namespace {
 
+constexpr Ipv4Address kHostMask{255, 255, 255, 255};
+
 bool isIpv4(const sockaddr* address) {
   return address != nullptr && address->sa_family == AF_INET;
 }
@@ -28,7 +30,7 @@ std::optional<Ipv4Address> peerOf(const ifaddrs& entry, const Ipv4Address& addre
                                   const Ipv4Address& mask) {
   if (!isIpv4(entry.ifa_dstaddr)) return std::nullopt;
   const bool pointToPoint = (entry.ifa_flags & IFF_POINTOPOINT) != 0;
-  const bool hostMask = mask == Ipv4Address{255, 255, 255, 255};
+  const bool hostMask = mask == kHostMask;
   const bool broadcast = (entry.ifa_flags & IFF_BROADCAST) != 0;
   if (!pointToPoint && !hostMask && broadcast) return std::nullopt;
   const Ipv4Address peer = addressOf(entry.ifa_dstaddr);
@@ -54,9 +56,13 @@ std::vector<Ipv4Subnet> subnetsOfInterfaces(const ifaddrs* list) {
     }
     const Ipv4Address address = addressOf(entry->ifa_addr);
     const Ipv4Address mask = addressOf(entry->ifa_netmask);
-    subnets.push_back({address, mask});
+    // With a peer, the netmask is the peer's prefix (the one the kernel
+    // routes over the link); the address itself is only itself there.
     if (const std::optional<Ipv4Address> peer = peerOf(*entry, address, mask)) {
+      subnets.push_back({address, kHostMask});
       subnets.push_back({*peer, mask});
+    } else {
+      subnets.push_back({address, mask});
     }
   }
   return subnets;

@@ -27,8 +27,10 @@ std::vector<Ipv4Subnet> directlyConnectedSubnets();
 // The same from an interface list as getifaddrs gives it. An address with a
 // peer (a point-to-point link, or an address with a /32 mask or on an
 // interface without broadcast that names another address as its
-// destination) adds the peer with the same mask: the peer sits outside the
-// address's own subnet, yet is reached directly.
+// destination) gives the peer with the netmask, which is then the prefix of
+// the peer's side (what the kernel routes over the link), and the address
+// alone: the peer sits outside the address's own subnet, yet is reached
+// directly, and the address's neighbours by number are not.
 std::vector<Ipv4Subnet> subnetsOfInterfaces(const ifaddrs* list);
 
 // True for 127.0.0.0/8 and for an address that shares the masked bits of one

@@ -85,6 +85,10 @@ TEST(MdnsOnLink, PointToPointPeersCountAndBroadcastAddressesDoNot) {
        Ipv4Address{10, 80, 0, 2}, {10, 80, 0, 3}, false},
       {"a peer prefix of its own", IFF_UP | IFF_POINTOPOINT, {10, 80, 0, 1},
        {255, 255, 255, 0}, Ipv4Address{10, 90, 7, 0}, {10, 90, 7, 44}, true},
+      {"beside an address whose netmask is its peer's prefix", IFF_UP | IFF_POINTOPOINT,
+       {10, 80, 0, 1}, {255, 255, 255, 0}, Ipv4Address{10, 90, 7, 0}, {10, 80, 0, 77}, false},
+      {"an address whose netmask is its peer's prefix, itself", IFF_UP | IFF_POINTOPOINT,
+       {10, 80, 0, 1}, {255, 255, 255, 0}, Ipv4Address{10, 90, 7, 0}, {10, 80, 0, 1}, true},
       {"the peer of a /32 address on a broadcast interface", IFF_UP | IFF_BROADCAST,
        {203, 0, 113, 9}, kHostMask, Ipv4Address{203, 0, 113, 1}, {203, 0, 113, 1}, true},
       {"the peer of an address on an interface without broadcast", IFF_UP, {10, 77, 0, 1},
@@ -132,10 +136,17 @@ TEST(MdnsOnLink, APeerAddedToAnInterfaceIsOnTheLink) {
                         "ip addr add 10.77.0.1 peer 10.77.0.2 dev lo"),
             0)
       << "ip (iproute2) adds the address";
+  // With a prefix, it is the peer's side that the kernel routes over the
+  // link: the address's own neighbours by number are not on it.
+  ASSERT_EQ(std::system("PATH=\"$PATH:/usr/sbin:/sbin\" "
+                        "ip addr add 10.80.0.1 peer 10.90.7.0/24 dev lo"),
+            0);
   const std::vector<Ipv4Subnet> subnets = directlyConnectedSubnets();
   EXPECT_TRUE(isOnLink({10, 77, 0, 2}, subnets));
   EXPECT_TRUE(isOnLink({10, 77, 0, 1}, subnets));
   EXPECT_FALSE(isOnLink({10, 77, 0, 3}, subnets));
+  EXPECT_TRUE(isOnLink({10, 90, 7, 44}, subnets));
+  EXPECT_FALSE(isOnLink({10, 80, 0, 77}, subnets));
 }
 
 TEST(MdnsOnLink, TheInterfaceListHoldsTheLoopback) {

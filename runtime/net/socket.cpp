@@ -55,8 +55,6 @@ std::string Socket::describe() const {
   return text;
 }
 
-bool startWinsock() { return true; }
-
 bool connectWithTimeout(int handle, const sockaddr* address, socklen_t length,
                         int32_t timeoutMs) {
   // One path for every time-out: a negative one is a poll without limit,
@@ -73,10 +71,6 @@ bool connectWithTimeout(int handle, const sockaddr* address, socklen_t length,
 SocketRef connectSocket(std::optional<std::string_view> host, uint16_t port, int32_t timeoutMs) {
   if (!host) {
     leaveSocketError("no host");
-    return nullptr;
-  }
-  if (!startWinsock()) {
-    leaveSocketError("Winsock would not start");
     return nullptr;
   }
   const std::string name(untilNul(*host));
@@ -115,10 +109,6 @@ SocketRef connectSocket(const char* host, uint16_t port, int32_t timeoutMs) {
 }
 
 SocketRef listenSocket(uint16_t port) {
-  if (!startWinsock()) {
-    leaveSocketError("Winsock would not start");
-    return nullptr;
-  }
   const int handle = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (handle < 0) {
     leaveSocketError("cannot make a socket");

@@ -44,9 +44,6 @@ class Socket {
 
 using SocketRef = std::shared_ptr<Socket>;
 
-// True once the socket layer runs in the process (always, on this platform).
-bool startWinsock();
-
 // Resolves the host (cut at its first NUL) and tries each address in the
 // resolver's order, each with the whole time-out (negative: no limit), until
 // one connects. None with a pending error: "no host" (nullopt), "cannot

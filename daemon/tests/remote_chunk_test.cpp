@@ -372,10 +372,10 @@ TEST_F(RemoteChunkTest, AnAddressPlantedInThePrepareRecordIsNeverUsed) {
   std::memcpy(d.record.data() + 24, &planted, 8);
   std::memcpy(d.record.data() + 40, &planted, 8);
   const std::string headers[] = {
-      " size=48 buf=40:0:4 fp=0:1:0:1",                 // a described id at the planted slot
-      " size=48 buf=40:7:4 fp=7:1:0:1",                 // an id not described
-      " size=48 buf=24:0:4 buf=40:1:4 fp=0:1:0:1",      // the second array moved there
-      " size=48 buf=40:4294967295:4",                   // an id that widens to all ones
+      " size=48 buf=40:0:4 fp=0:1:0:1",             // a described id at the planted slot
+      " size=48 buf=40:7:4 fp=7:1:0:1",             // an id not described
+      " size=48 buf=24:0:4 buf=40:1:4 fp=0:1:0:1",  // the second array moved there
+      " size=48 buf=40:4294967295:4",               // an id that widens to all ones
   };
   for (const std::string& tokens : headers) {
     d.source = spirvText({tokens});

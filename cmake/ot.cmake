@@ -45,14 +45,24 @@ endfunction()
 
 # ot_fuzzer(name SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir] [MAX_LEN bytes]
 #           [ARGS ...])
-# Built only in the fuzz configuration; CTest runs it for a bounded time
-# over its seed corpus (copied to the build tree so findings stay there).
-# MAX_LEN lets inputs grow to that length from the first run on (libFuzzer
-# would otherwise stay near the seeds' sizes for most of a short run); ARGS
-# are further libFuzzer flags.
+# In the fuzz configuration CTest runs it for a bounded time over its seed
+# corpus (copied to the build tree so findings stay there). MAX_LEN lets
+# inputs grow to that length from the first run on (libFuzzer would otherwise
+# stay near the seeds' sizes for most of a short run); ARGS are further
+# libFuzzer flags. In the plain and AddressSanitizer configurations the same
+# target, with a main of its own, replays every file of the seed corpus once,
+# so the seeds (and the findings kept as seeds) run with every test run.
 function(ot_fuzzer name)
   cmake_parse_arguments(A "" "SECONDS;CORPUS;MAX_LEN" "SOURCES;LIBS;ARGS" ${ARGN})
   if(NOT OT_FUZZ)
+    if(A_CORPUS AND NOT OT_SANITIZE STREQUAL "thread")
+      add_executable(${name}_replay ${A_SOURCES})
+      target_link_libraries(${name}_replay PRIVATE ${A_LIBS} ot_fuzz_replay_main)
+      ot_warnings(${name}_replay)
+      add_test(NAME replay.${name}
+        COMMAND $<TARGET_FILE:${name}_replay> ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
+      set_tests_properties(replay.${name} PROPERTIES TIMEOUT 120)
+    endif()
     return()
   endif()
   if(NOT A_SECONDS)

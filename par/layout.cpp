@@ -169,6 +169,7 @@ std::optional<ParLayout> buildLayout(ParChunk& block, SourceView header, int64_t
   if (!reason && !fieldsInsideRecord(l, walk.recordReach)) reason = kReasonOutsideRecord;
   if (!reason && !partialsHoldTheirValues(l)) reason = kReasonReductionStride;
   if (!reason) reason = checkArrays(block, l, lo, hi);
+  if (!reason && !block.acceptsLayout(l)) reason = kReasonNotAsDescribed;
   if (!reason && arraysOverlap(block, l)) reason = kReasonArraysOverlap;
   if (!reason && !setLaunchGeometry(l, lo, hi)) reason = kReasonOverflow;
   if (reason) {

@@ -16,11 +16,12 @@ function(ot_library name)
   ot_warnings(${name})
 endfunction()
 
-# ot_test(name SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
+# ot_test(name SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s]
+#         [ENVIRONMENT VAR=value ...])
 # One executable per test file; each GoogleTest case becomes a CTest test.
 # Tests labelled "concurrent" are also run under ThreadSanitizer.
 function(ot_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK;ENVIRONMENT" ${ARGN})
   if(OT_FUZZ)
     return()
   endif()
@@ -39,6 +40,9 @@ function(ot_test name)
   endif()
   if(A_RESOURCE_LOCK)
     list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  if(A_ENVIRONMENT)
+    list(APPEND props ENVIRONMENT "${A_ENVIRONMENT}")
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
@@ -85,4 +89,48 @@ function(ot_bench name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   ot_warnings(${name})
+endfunction()
+
+# ot_spirv_words(var NAME name SOURCE file.comp [FOLD fold.comp] DIR dir)
+# Compiles a GLSL compute shader with glslc at build time, checks it with
+# spirv-val and writes its words to dir/name.comp.inc, to be #included in an
+# array initialiser; the output's path is appended to var. With FOLD, the
+# fold shader's entry point is renamed "par_fold" and linked into the same
+# module (a version with a device fold pass). A missing tool fails the
+# configure step.
+function(ot_spirv_words var)
+  cmake_parse_arguments(A "" "NAME;SOURCE;FOLD;DIR" "" ${ARGN})
+  find_program(OT_GLSLC glslc REQUIRED)
+  find_program(OT_SPIRV_VAL spirv-val REQUIRED)
+  set(glslc ${OT_GLSLC} -fshader-stage=compute --target-env=vulkan1.3)
+  set(spv ${A_DIR}/${A_NAME}.spv)
+  set(inc ${A_DIR}/${A_NAME}.comp.inc)
+  set(words_script ${PROJECT_SOURCE_DIR}/cmake/spirv_words.cmake)
+  if(A_FOLD)
+    find_program(OT_SPIRV_DIS spirv-dis REQUIRED)
+    find_program(OT_SPIRV_AS spirv-as REQUIRED)
+    find_program(OT_SPIRV_LINK spirv-link REQUIRED)
+    set(main_spv ${A_DIR}/${A_NAME}.main.spv)
+    set(fold_spv ${A_DIR}/${A_NAME}.fold.spv)
+    set(named_spv ${A_DIR}/${A_NAME}.fold_named.spv)
+    set(steps
+      COMMAND ${glslc} ${A_SOURCE} -o ${main_spv}
+      COMMAND ${glslc} ${A_FOLD} -o ${fold_spv}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${fold_spv} -DOUTPUT=${named_spv}
+              -DRENAME_MAIN_TO=par_fold -DSPIRV_DIS=${OT_SPIRV_DIS} -DSPIRV_AS=${OT_SPIRV_AS}
+              -P ${words_script}
+      COMMAND ${OT_SPIRV_LINK} --target-env vulkan1.3 ${main_spv} ${named_spv} -o ${spv})
+    set(inputs ${A_SOURCE} ${A_FOLD})
+  else()
+    set(steps COMMAND ${glslc} ${A_SOURCE} -o ${spv})
+    set(inputs ${A_SOURCE})
+  endif()
+  add_custom_command(OUTPUT ${inc}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${A_DIR}
+    ${steps}
+    COMMAND ${OT_SPIRV_VAL} --target-env vulkan1.3 ${spv}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${spv} -DOUTPUT=${inc} -P ${words_script}
+    DEPENDS ${inputs} ${words_script}
+    COMMENT "SPIR-V words of ${A_NAME}")
+  set(${var} ${${var}} ${inc} PARENT_SCOPE)
 endfunction()

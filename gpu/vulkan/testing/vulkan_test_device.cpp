@@ -1,5 +1,6 @@
 #include "gpu/vulkan/testing/vulkan_test_device.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "gpu/vulkan/vulkan_device.h"
@@ -7,11 +8,30 @@
 #include "gpu/vulkan/vulkan_kernel_cache.h"
 #include "runtime/base/environment.h"
 
+// The leak checker of sanitizer builds: the Vulkan driver keeps allocations
+// it reaches only from memory it maps itself (lavapipe's compiled kernels);
+// ours stay reachable from the process-wide Vulkan state.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libvulkan_lvp.so\n"; }
+
 namespace ot::testing {
+
+namespace {
+
+// Before main, so before any thread: the tests run on lavapipe with two
+// threads unless the environment names another driver or thread count.
+const bool kDriverPinned = [] {
+  setenv("VK_ICD_FILENAMES", OT_TEST_VULKAN_MANIFEST, 0);
+  setenv("LP_NUM_THREADS", "2", 0);
+  return true;
+}();
+
+}  // namespace
+
+bool vulkanDeviceSwitchedOff() { return environmentVariable("OT_TEST_NO_VULKAN_DEVICE") == "1"; }
 
 std::string vulkanDeviceMissing() {
   if (vulkanInit()) return "";
-  if (environmentVariable("OT_TEST_NO_VULKAN_DEVICE") == "1") {
+  if (vulkanDeviceSwitchedOff()) {
     return "skip: OT_TEST_NO_VULKAN_DEVICE=1 says this machine has no Vulkan device";
   }
   return "no Vulkan device opened (VK_ICD_FILENAMES='" +

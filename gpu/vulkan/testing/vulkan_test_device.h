@@ -15,6 +15,9 @@
 
 namespace ot::testing {
 
+// The machine says it has no Vulkan device: OT_TEST_NO_VULKAN_DEVICE=1.
+bool vulkanDeviceSwitchedOff();
+
 // Why there is no usable Vulkan device, or "" when vulkanInit answered true.
 // A machine without one must say so: with OT_TEST_NO_VULKAN_DEVICE=1 the
 // reason begins "skip:", and tests skip with it; otherwise they fail.
@@ -27,6 +30,14 @@ std::string vulkanDeviceMissing();
     std::string missing = ::ot::testing::vulkanDeviceMissing();             \
     if (missing.starts_with("skip:")) GTEST_SKIP() << missing;              \
     if (!missing.empty()) FAIL() << missing;                                \
+  } while (0)
+
+// Before a test that opens the device in a child process: skips where the
+// machine says it has no device, and otherwise lets the child fail.
+#define OT_SKIP_WITHOUT_VULKAN_DEVICE()                                     \
+  do {                                                                      \
+    if (::ot::testing::vulkanDeviceSwitchedOff())                           \
+      GTEST_SKIP() << "OT_TEST_NO_VULKAN_DEVICE=1: no Vulkan device here";  \
   } while (0)
 
 // One kernel's descriptor set over given buffers, one command buffer and

@@ -1,13 +1,11 @@
 // Test fixture: a stand-in Vulkan loader that exports every entry point the
-// binding looks up except vkCreateCommandPool, which the binding must
-// refuse as a whole. Each export aborts, so a binding that called into the
-// library anyway would be seen.
+// binding looks up except one, which the build renames (OT_FAKE_LACKING,
+// defined as "<name>=<name>_absent"); the binding must refuse it as a
+// whole. Each export aborts, so a binding that called into the library
+// anyway would be seen.
 #include <cstdlib>
 
 #include "gpu/vulkan/vulkan_entry_points.h"
-
-// Exported under another name, so the library lacks the real one.
-#define vkCreateCommandPool vkCreateCommandPool_absent
 
 #define OT_FAKE_EXPORT(name) \
   extern "C" __attribute__((visibility("default"))) void name() { std::abort(); }

@@ -42,6 +42,7 @@ bool submitNothing() {
 }
 
 TEST(VulkanDevice, OpensOnceUnderConcurrentFirstUseWithItsNameAndReport) {
+  OT_SKIP_WITHOUT_VULKAN_DEVICE();
   OT_EXPECT_IN_CHILD({
     ChildChecks checks;
     setenv("OT_PAR_REPORT", "1", 1);
@@ -87,11 +88,17 @@ TEST(VulkanDevice, DeviceFactsOfThisDriver) {
   EXPECT_EQ(s.importAlignment & (s.importAlignment - 1), 0u);
   EXPECT_GT(s.maxStorageBindings, 0u);
   EXPECT_GT(s.maxStorageBufferRange, 0u);
+  auto range = static_cast<int64_t>(s.maxStorageBufferRange);
+  EXPECT_TRUE(vulkanStorageRangeFits(range));
+  EXPECT_TRUE(vulkanStorageRangeFits(0));
+  EXPECT_FALSE(vulkanStorageRangeFits(range + 1));
+  EXPECT_FALSE(vulkanStorageRangeFits(-1));
   EXPECT_NE(s.commandPool, VK_NULL_HANDLE);
   EXPECT_GE(findMemoryType(~0u, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT), 0);
 }
 
 TEST(VulkanDevice, ForcedDiscreteTakesTheStagingPathWithoutImport) {
+  OT_SKIP_WITHOUT_VULKAN_DEVICE();
   OT_EXPECT_IN_CHILD({
     ChildChecks checks;
     setVulkanDiscreteForTesting(true);
@@ -110,6 +117,7 @@ enum class Breakage { kNoLoader, kLoaderLackingEntry, kNoDriver, kIgnoredPick };
 struct FailureCase {
   const char* name;
   Breakage breakage;
+  const char* lacking = "";  // the entry point the stand-in loader lacks
   friend void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 };
 
@@ -117,12 +125,15 @@ class VulkanOpeningTest : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(VulkanOpeningTest, AnswersOnceAndSilently) {
   const Breakage breakage = GetParam().breakage;
+  const std::string fakeLoader =
+      std::string(OT_TEST_FAKE_LOADER_DIR) + "/libot_fake_vulkan_loader_" + GetParam().lacking + ".so";
+  if (breakage == Breakage::kIgnoredPick) OT_SKIP_WITHOUT_VULKAN_DEVICE();
   OT_EXPECT_IN_CHILD({
     ChildChecks checks;
     setenv("OT_PAR_REPORT", "1", 1);
     std::string icd = getenv("VK_ICD_FILENAMES") ? getenv("VK_ICD_FILENAMES") : "";
     if (breakage == Breakage::kNoLoader) setVulkanLibraryForTesting("/nonexistent/libvulkan.so.1");
-    if (breakage == Breakage::kLoaderLackingEntry) setVulkanLibraryForTesting(OT_TEST_FAKE_LOADER);
+    if (breakage == Breakage::kLoaderLackingEntry) setVulkanLibraryForTesting(fakeLoader);
     if (breakage == Breakage::kNoDriver) setenv("VK_ICD_FILENAMES", "/nonexistent/icd.json", 1);
     if (breakage == Breakage::kIgnoredPick) setenv("OT_PAR_VULKAN_DEVICE", "16", 1);
     CaptureStdout output;
@@ -149,7 +160,12 @@ TEST_P(VulkanOpeningTest, AnswersOnceAndSilently) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, VulkanOpeningTest,
     ::testing::Values(FailureCase{"no_loader", Breakage::kNoLoader},
-                      FailureCase{"loader_lacking_an_entry_point", Breakage::kLoaderLackingEntry},
+                      FailureCase{"loader_lacking_vkCreateCommandPool",
+                                  Breakage::kLoaderLackingEntry, "vkCreateCommandPool"},
+                      FailureCase{"loader_lacking_vkResetFences", Breakage::kLoaderLackingEntry,
+                                  "vkResetFences"},
+                      FailureCase{"loader_lacking_vkCmdPipelineBarrier",
+                                  Breakage::kLoaderLackingEntry, "vkCmdPipelineBarrier"},
                       FailureCase{"no_driver", Breakage::kNoDriver},
                       FailureCase{"device_index_past_the_count_is_ignored",
                                   Breakage::kIgnoredPick}),
@@ -158,6 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Loss: reported once, then every check refuses.
 
 TEST(VulkanLoss, InjectedLossMarksTheNamedSubmissionAndReportsOnce) {
+  OT_SKIP_WITHOUT_VULKAN_DEVICE();
   OT_EXPECT_IN_CHILD({
     ChildChecks checks;
     setenv("OT_PAR_VULKAN_LOSE", "2", 1);
@@ -178,6 +195,7 @@ TEST(VulkanLoss, InjectedLossMarksTheNamedSubmissionAndReportsOnce) {
 }
 
 TEST(VulkanLoss, NonNumericCountNeverInjects) {
+  OT_SKIP_WITHOUT_VULKAN_DEVICE();
   OT_EXPECT_IN_CHILD({
     ChildChecks checks;
     setenv("OT_PAR_VULKAN_LOSE", "abc", 1);
@@ -205,6 +223,7 @@ TEST(VulkanLoss, FailedSubmissionIsALossReportedOnceWithItsResult) {
 }
 
 TEST(VulkanLoss, NegativeResultIsALossAndPositiveResultsPassThrough) {
+  OT_SKIP_WITHOUT_VULKAN_DEVICE();
   OT_EXPECT_IN_CHILD({
     ChildChecks checks;
     checks.check(vulkanInit(), "the device opened");

@@ -161,6 +161,7 @@ TEST_F(VulkanKernelTest, FailedBuildIsReportedOncePerText) {
 }
 
 TEST(VulkanKernelCache, SixtyFifthTextIsRefusedWithoutACall) {
+  OT_SKIP_WITHOUT_VULKAN_DEVICE();
   OT_EXPECT_IN_CHILD({
     testing::ChildChecks checks;
     checks.check(testing::vulkanDeviceMissing().empty(), "the device opened");

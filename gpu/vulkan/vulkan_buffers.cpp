@@ -50,7 +50,9 @@ bool allocate(VkDeviceSize size, int32_t type, const void* next, VkDeviceMemory&
   info.allocationSize = size;
   info.memoryTypeIndex = static_cast<uint32_t>(type);
   VulkanState& s = vulkanState();
-  return s.vk.vkAllocateMemory(s.device, &info, nullptr, &memory) == VK_SUCCESS;
+  if (s.vk.vkAllocateMemory(s.device, &info, nullptr, &memory) == VK_SUCCESS) return true;
+  memory = VK_NULL_HANDLE;  // nothing to free, whatever the call left there
+  return false;
 }
 
 // A buffer of `size` bytes and what its memory must be; false (none made)

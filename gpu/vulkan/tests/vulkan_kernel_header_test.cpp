@@ -170,6 +170,16 @@ std::span<const uint32_t> sumWords() {
   return spirvWords(sum.sourceText());
 }
 
+// The reasons as users read them, written out here so that a changed text
+// in the code is caught.
+constexpr std::string_view kRange = "its range is too large for its 32-bit GPU version";
+constexpr std::string_view kInt64 =
+    "its GPU version needs 64-bit integers, which this Vulkan device does not have";
+constexpr std::string_view kFloat64 =
+    "its GPU version needs doubles, which this Vulkan device does not have";
+constexpr std::string_view kBytes =
+    "its GPU version writes bytes, which this Vulkan device cannot (no 8-bit storage)";
+
 class CannotRunTest : public ::testing::TestWithParam<CannotRunCase> {};
 
 TEST_P(CannotRunTest, GivesTheFirstReasonThatApplies) {
@@ -185,24 +195,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CannotRunCase{"runs", kAll, "", {}, 0, 1 << 30, std::nullopt},
         CannotRunCase{"span32_fits", kAll, " span=32", {}, 0, 1073741823, std::nullopt},
-        CannotRunCase{"span32_too_large", kAll, " span=32", {}, 0, 1073741824, kCannotRunSpan32},
+        CannotRunCase{"span32_too_large", kAll, " span=32", {}, 0, 1073741824, kRange},
         CannotRunCase{"span32_below_the_range", kAll, " span=32", {}, -2147483649LL, 0,
-                      kCannotRunSpan32},
+                      kRange},
         CannotRunCase{"span32_overflowing_range", kAll, " span=32", {}, -1, INT64_MAX,
-                      kCannotRunSpan32},
+                      kRange},
         CannotRunCase{"span32_inverted_overflow", kAll, " span=32", {}, INT64_MAX, INT64_MIN,
-                      kCannotRunSpan32},
+                      kRange},
         CannotRunCase{"64_bit_version_without_int64", kNoInt64, "", testing::double32Words(), 0,
-                      10, kCannotRunInt64},
-        CannotRunCase{"span32_declaring_int64", kNoInt64, " span=32", {}, 0, 10, kCannotRunInt64},
+                      10, kInt64},
+        CannotRunCase{"span32_declaring_int64", kNoInt64, " span=32", {}, 0, 10, kInt64},
         CannotRunCase{"span32_without_64_bit_types", kNoInt64, " span=32",
                       testing::double32Words(), 0, 10, std::nullopt},
         CannotRunCase{"doubles_without_float64", kNoFloat64, "", sumWords(), 0, 10,
-                      kCannotRunFloat64},
+                      kFloat64},
         CannotRunCase{"doubles_before_int64_when_span32", VulkanKernelFeatures{false, false, true},
-                      " span=32", sumWords(), 0, 10, kCannotRunFloat64},
+                      " span=32", sumWords(), 0, 10, kFloat64},
         CannotRunCase{"bytes_without_8_bit_storage", kNoBytes, " bytes8", {}, 0, 10,
-                      kCannotRunBytes8},
+                      kBytes},
         CannotRunCase{"bytes_with_8_bit_storage", kAll, " bytes8", {}, 0, 10, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 

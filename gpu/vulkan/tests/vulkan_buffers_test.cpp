@@ -178,6 +178,14 @@ TEST_F(VulkanBuffersTest, HostBufferImportsALargeArrayAndMapsEverythingElse) {
   LargeArrayPtr unit(allocLargeArray(16384, 1, nullptr));
   ASSERT_TRUE(ensureHostBuffer(owner, unit.get(), 16384 + 4, 3));
   EXPECT_EQ(owner.slots[3].importedBlock, nullptr);
+  // So is an address inside a large array: no free hook would ever name it,
+  // and rounding its remaining bytes up to whole units reaches past the end.
+  char* inside = static_cast<char*>(array.get()) + 16384;
+  for (int64_t size : {(1 << 20) - 16384, 1 << 20}) {
+    ASSERT_TRUE(ensureHostBuffer(owner, inside, size, 5));
+    EXPECT_EQ(owner.slots[5].importedBlock, nullptr) << size;
+    EXPECT_NE(owner.slots[5].hostAddress, inside) << size;
+  }
 
   // The same request keeps the buffer; a larger one remakes it.
   VkBuffer kept = owner.slots[0].hostBuffer;

@@ -34,7 +34,9 @@ class ParCudaWorker final : public ParWorker {
  public:
   // Opens `device` for a new worker: its own context (left current on this
   // thread), a kernel stream, and per ring slot a copy stream and three
-  // events. None at the first failing driver call; whatever was made stays.
+  // events. None without a binding that can run workers (see
+  // addCudaWorkers), and at the first failing driver call; whatever was
+  // made stays.
   static std::shared_ptr<ParCudaWorker> open(int32_t device);
 
   bool isLost() override { return lost_.load(std::memory_order_acquire); }

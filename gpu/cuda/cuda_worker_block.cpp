@@ -36,7 +36,10 @@ bool ParCudaWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* la
   blockItems_ = layout->items;
   tileItems_ = tileItems;
   kernel_ = loadCudaKernel(*section);
-  if (kernel_ == nullptr) return false;
+  if (kernel_ == nullptr) {
+    layout_.reset();  // no tile may be issued against a kernel that did not load
+    return false;
+  }
   const ParLayout& l = *layout_;
   argsCopy_.assign(block.argsBase(), block.argsBase() + l.argsSize);
   hasArgsCopy_ = true;

@@ -21,7 +21,21 @@ const CudaEntryPoints& api() { return cudaBinding().workerApi; }
 
 void ParCudaWorker::makeCurrent() const { api().ctxSetCurrent(context_); }
 
+namespace {
+
+// A ready binding whose driver has what every worker calls: the async set,
+// cuDeviceGetCount, cuCtxSetCurrent and cuEventQuery.
+bool workersPossible() {
+  if (!cudaInit()) return false;
+  const CudaBinding& b = cudaBinding();
+  return b.asyncReady && b.entries.deviceGetCount != nullptr &&
+         b.entries.ctxSetCurrent != nullptr && b.entries.eventQuery != nullptr;
+}
+
+}  // namespace
+
 std::shared_ptr<ParCudaWorker> ParCudaWorker::open(int32_t device) {
+  if (!workersPossible()) return nullptr;
   auto worker = std::make_shared<ParCudaWorker>();
   if (!worker->initCudaWorker(device)) return nullptr;
   return worker;
@@ -54,13 +68,9 @@ bool ParCudaWorker::initCudaWorker(int32_t device) {
 }
 
 void addCudaWorkers(std::vector<std::shared_ptr<ParWorker>>& workers) {
-  if (!cudaInit()) return;
+  if (!workersPossible()) return;
   const CudaBinding& b = cudaBinding();
   const CudaEntryPoints& e = b.entries;
-  if (!b.asyncReady || e.deviceGetCount == nullptr || e.ctxSetCurrent == nullptr ||
-      e.eventQuery == nullptr) {
-    return;
-  }
   int count = 0;
   if (e.deviceGetCount(&count) != kCudaSuccess) return;
   const std::string listed = environmentVariable("OT_PAR_CUDA_DEVICES");

@@ -177,6 +177,23 @@ TEST_F(CudaWorkerTest, UnchangedSlicedArraysAreSentOnce) {
   EXPECT_EQ(copies(kFakeHtoDAsync).size(), 4u);
 }
 
+// An unchanged array is sent whole only while it fits a quarter of the
+// device's free memory; past that it keeps moving tile by tile.
+TEST_F(CudaWorkerTest, UnchangedArraysBeyondTheBudgetMoveByTiles) {
+  constexpr int64_t n = 1 << 18;  // 1 MiB, against 3 MiB free on device 1
+  std::shared_ptr<ParCudaWorker> small = ParCudaWorker::open(1);
+  ASSERT_NE(small, nullptr);
+  Floats x(n, true);
+  x.ramp(1.0f);
+  for (int run = 0; run < 2; ++run) {
+    fake.reset();
+    examples::SumBlock block(x.data(), n);
+    expectDriven(driveBlock({small}, block, n, 65536), 4);
+    EXPECT_EQ(copies(kFakeHtoDAsync).size(), 4u) << run;
+    EXPECT_TRUE(copies(kFakeHtoD).empty()) << run;
+  }
+}
+
 // The gather block's table is a whole argument: sent once while unchanged;
 // under 64 KiB it has no version and goes every time.
 TEST_F(CudaWorkerTest, UnchangedWholeArgumentsAreSentOnce) {

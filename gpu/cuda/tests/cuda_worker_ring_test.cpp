@@ -119,6 +119,38 @@ TEST_F(RingTest, TheWatchThreadWaitsWithTheContextCurrent) {
   expectSaxpy(0, 300);
 }
 
+// Every connection of a daemon asks its GPU workers for HELLO at any time,
+// also while another connection runs a block on one.
+TEST_F(RingTest, HelloQuestionsComeFromAnyThreadMeanwhile) {
+  std::atomic<bool> running{true};
+  std::atomic<int> answers{0};
+  std::atomic<int> wrong{0};
+  std::thread hello([&] {
+    while (running.load()) {
+      uint64_t total = 0;
+      uint64_t free = 0;
+      worker->deviceMemory(total, free);
+      const bool right = total == (uint64_t{8} << 30) && worker->depth() == 3 &&
+                         worker->tileFloor() == 5120 && worker->name() == "cuda:Fake GPU Zero";
+      wrong += right ? 0 : 1;
+      ++answers;
+    }
+  });
+  while (answers.load() == 0) std::this_thread::yield();  // asking already
+  for (int block = 0; block < 20; ++block) {
+    prepare(1000, 100);
+    for (int64_t lo = 0; lo < 1000; lo += 100) {
+      issue(lo / 100, lo, lo + 100);
+      EXPECT_NE(worker->pollTile(), nullptr);
+    }
+    worker->endBlock();
+    expectSaxpy(0, 1000);
+  }
+  running = false;
+  hello.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST_F(RingTest, DrainFinishesAndDropsWhatIsInFlight) {
   fake.setDeferred(1);
   prepare(200, 100);

@@ -27,10 +27,9 @@ CUresult twinMemcpyHtoD(CUdeviceptr destination, const void* source, size_t byte
   return binding.realMemcpyHtoD(destination, toTwinMapping(source), bytes);
 }
 
-CUresult twinMemcpyDtoHAsync(void* destination, CUdeviceptr source, size_t bytes,
-                             CUstream stream) {
-  return binding.realMemcpyDtoHAsync(const_cast<void*>(toTwinMapping(destination)), source,
-                                     bytes, stream);
+CUresult twinMemcpyDtoHAsync(void* destination, CUdeviceptr source, size_t bytes, CUstream stream) {
+  return binding.realMemcpyDtoHAsync(const_cast<void*>(toTwinMapping(destination)), source, bytes,
+                                     stream);
 }
 
 CUresult twinMemcpyHtoDAsync(CUdeviceptr destination, const void* source, size_t bytes,

@@ -22,35 +22,35 @@ inline constexpr const char* kCudaLibraryName = "libcuda.so.1";
 // The 29 entry points, one member per export, in lookup order. A missing
 // export stays null.
 struct CudaEntryPoints {
-  cuda::CuInit init = nullptr;                                // 1 required
-  cuda::CuDeviceGet deviceGet = nullptr;                      // 2 required
-  cuda::CuCtxCreate ctxCreate = nullptr;                      // 3 required
-  cuda::CuModuleLoadDataEx moduleLoadDataEx = nullptr;        // 4 required
-  cuda::CuModuleGetFunction moduleGetFunction = nullptr;      // 5 required
-  cuda::CuMemAlloc memAlloc = nullptr;                        // 6 required
-  cuda::CuMemFree memFree = nullptr;                          // 7 required
-  cuda::CuMemcpyHtoD memcpyHtoD = nullptr;                    // 8 required, wrapped
-  cuda::CuMemcpyDtoH memcpyDtoH = nullptr;                    // 9 required, wrapped
-  cuda::CuLaunchKernel launchKernel = nullptr;                // 10 required
-  cuda::CuCtxSynchronize ctxSynchronize = nullptr;            // 11 required
-  cuda::CuDeviceGetAttribute deviceGetAttribute = nullptr;    // 12 async
-  cuda::CuStreamCreate streamCreate = nullptr;                // 13 async
-  cuda::CuStreamSynchronize streamSynchronize = nullptr;      // 14 async
-  cuda::CuEventCreate eventCreate = nullptr;                  // 15 async
-  cuda::CuEventRecord eventRecord = nullptr;                  // 16 async
-  cuda::CuEventSynchronize eventSynchronize = nullptr;        // 17 async
-  cuda::CuMemHostAlloc memHostAlloc = nullptr;                // 18 async
-  cuda::CuMemFreeHost memFreeHost = nullptr;                  // 19 async
-  cuda::CuMemcpyHtoDAsync memcpyHtoDAsync = nullptr;          // 20 async, wrapped
-  cuda::CuMemcpyDtoHAsync memcpyDtoHAsync = nullptr;          // 21 async, wrapped
-  cuda::CuStreamWaitEvent streamWaitEvent = nullptr;          // 22 async
-  cuda::CuMemHostRegister memHostRegister = nullptr;          // 23 optional, wrapped
-  cuda::CuMemHostUnregister memHostUnregister = nullptr;      // 24 optional, wrapped
-  cuda::CuDeviceGetName deviceGetName = nullptr;              // 25 optional
-  cuda::CuDeviceGetCount deviceGetCount = nullptr;            // 26 optional
-  cuda::CuCtxSetCurrent ctxSetCurrent = nullptr;              // 27 optional
-  cuda::CuMemGetInfo memGetInfo = nullptr;                    // 28 optional
-  cuda::CuEventQuery eventQuery = nullptr;                    // 29 optional
+  cuda::CuInit init = nullptr;                              // 1 required
+  cuda::CuDeviceGet deviceGet = nullptr;                    // 2 required
+  cuda::CuCtxCreate ctxCreate = nullptr;                    // 3 required
+  cuda::CuModuleLoadDataEx moduleLoadDataEx = nullptr;      // 4 required
+  cuda::CuModuleGetFunction moduleGetFunction = nullptr;    // 5 required
+  cuda::CuMemAlloc memAlloc = nullptr;                      // 6 required
+  cuda::CuMemFree memFree = nullptr;                        // 7 required
+  cuda::CuMemcpyHtoD memcpyHtoD = nullptr;                  // 8 required, wrapped
+  cuda::CuMemcpyDtoH memcpyDtoH = nullptr;                  // 9 required, wrapped
+  cuda::CuLaunchKernel launchKernel = nullptr;              // 10 required
+  cuda::CuCtxSynchronize ctxSynchronize = nullptr;          // 11 required
+  cuda::CuDeviceGetAttribute deviceGetAttribute = nullptr;  // 12 async
+  cuda::CuStreamCreate streamCreate = nullptr;              // 13 async
+  cuda::CuStreamSynchronize streamSynchronize = nullptr;    // 14 async
+  cuda::CuEventCreate eventCreate = nullptr;                // 15 async
+  cuda::CuEventRecord eventRecord = nullptr;                // 16 async
+  cuda::CuEventSynchronize eventSynchronize = nullptr;      // 17 async
+  cuda::CuMemHostAlloc memHostAlloc = nullptr;              // 18 async
+  cuda::CuMemFreeHost memFreeHost = nullptr;                // 19 async
+  cuda::CuMemcpyHtoDAsync memcpyHtoDAsync = nullptr;        // 20 async, wrapped
+  cuda::CuMemcpyDtoHAsync memcpyDtoHAsync = nullptr;        // 21 async, wrapped
+  cuda::CuStreamWaitEvent streamWaitEvent = nullptr;        // 22 async
+  cuda::CuMemHostRegister memHostRegister = nullptr;        // 23 optional, wrapped
+  cuda::CuMemHostUnregister memHostUnregister = nullptr;    // 24 optional, wrapped
+  cuda::CuDeviceGetName deviceGetName = nullptr;            // 25 optional
+  cuda::CuDeviceGetCount deviceGetCount = nullptr;          // 26 optional
+  cuda::CuCtxSetCurrent ctxSetCurrent = nullptr;            // 27 optional
+  cuda::CuMemGetInfo memGetInfo = nullptr;                  // 28 optional
+  cuda::CuEventQuery eventQuery = nullptr;                  // 29 optional
 };
 
 // Which set an entry point belongs to: all required ones must be present
@@ -94,7 +94,6 @@ void forEachCudaEntry(CudaEntryPoints& e, Visit&& visit) {
   visit("cuEventQuery", S::kOptional, e.eventQuery);
 }
 
-
 enum CudaBindingState : int32_t {
   kCudaNotTried = 0,
   kCudaReady = 1,
@@ -108,10 +107,10 @@ struct CudaBinding {
   std::string name;                   // "cuda:" + device 0's name ("cuda:" without one)
   cuda::CUcontext context = nullptr;  // device 0's context, never destroyed
   cuda::CUdevice device = 0;
-  int32_t multiprocessors = 0;        // attribute 16, 0 when unreadable
-  int32_t copyEngines = 0;            // attribute 40, 0 when unreadable
-  bool asyncReady = false;            // all eleven async entries were found
-  CudaEntryPoints entries;            // the table, wrappers in place of six entries
+  int32_t multiprocessors = 0;  // attribute 16, 0 when unreadable
+  int32_t copyEngines = 0;      // attribute 40, 0 when unreadable
+  bool asyncReady = false;      // all eleven async entries were found
+  CudaEntryPoints entries;      // the table, wrappers in place of six entries
   // The 22 entries the worker calls through (the table's, after the
   // wrappers went in); cuInit, the DtoH copy, cuCtxSynchronize,
   // cuStreamSynchronize, page-locking and cuDeviceGetCount are null here.

@@ -12,8 +12,8 @@ namespace ot::cuda {
 
 // Every entry point answers a CUresult; 0 is success, anything else a failure.
 using CUresult = int;
-using CUdevice = int;            // a device ordinal's handle
-using CUdeviceptr = uint64_t;    // an address in device memory
+using CUdevice = int;          // a device ordinal's handle
+using CUdeviceptr = uint64_t;  // an address in device memory
 
 // Opaque driver handles.
 struct CUctx_st;
@@ -47,9 +47,9 @@ inline constexpr int kCudaAttributeMultiprocessorCount = 16;
 inline constexpr int kCudaAttributeAsyncEngineCount = 40;
 
 // Flags passed.
-inline constexpr unsigned kCudaStreamNonBlocking = 1;      // cuStreamCreate
-inline constexpr unsigned kCudaEventDisableTiming = 2;     // cuEventCreate
-inline constexpr unsigned kCudaHostRegisterPortable = 1;   // cuMemHostRegister_v2
+inline constexpr unsigned kCudaStreamNonBlocking = 1;     // cuStreamCreate
+inline constexpr unsigned kCudaEventDisableTiming = 2;    // cuEventCreate
+inline constexpr unsigned kCudaHostRegisterPortable = 1;  // cuMemHostRegister_v2
 
 // The entry points, in the order the binding looks them up.
 using CuInit = CUresult (*)(unsigned flags);

@@ -38,7 +38,9 @@ int64_t spanElements(const CudaBindingView& b, int64_t n) {
 
 }  // namespace
 
-uint32_t cudaBindingCount(const ParLayout& layout) { return layout.arrayCount + layout.globalCount; }
+uint32_t cudaBindingCount(const ParLayout& layout) {
+  return layout.arrayCount + layout.globalCount;
+}
 
 CudaBindingView cudaBindingAt(const ParLayout& l, const uint8_t* record, uint32_t k) {
   CudaBindingView b;
@@ -81,7 +83,8 @@ CudaSlice cudaTileSlice(const CudaBindingView& b, int64_t lo, int64_t hi) {
 }
 
 int64_t cudaSliceBufferBytes(const CudaBindingView& b, int64_t n) {
-  return std::clamp<int64_t>(satMul(spanElements(b, n), b.elemSize), 0, std::max<int64_t>(b.bytes, 0));
+  return std::clamp<int64_t>(satMul(spanElements(b, n), b.elemSize), 0,
+                             std::max<int64_t>(b.bytes, 0));
 }
 
 bool cudaLayoutEligible(const ParLayout& l) {

@@ -16,13 +16,13 @@ inline constexpr uint32_t kCudaMaxBindings = 2 * kParLayoutSlots;
 
 // Binding k of a layout, as the worker moves it.
 struct CudaBindingView {
-  uint64_t host = 0;       // the program's address (array: read from the record)
-  int64_t bytes = 0;       // whole size
+  uint64_t host = 0;  // the program's address (array: read from the record)
+  int64_t bytes = 0;  // whole size
   int64_t elemSize = 1;
   bool readOnly = false;
   bool writeOnly = false;  // named globals only
   bool global = false;
-  bool sliced = false;     // has a footprint: item i reaches [stride i + begin, stride i + end)
+  bool sliced = false;  // has a footprint: item i reaches [stride i + begin, stride i + end)
   int64_t stride = 0;
   int64_t begin = 0;
   int64_t end = 0;
@@ -30,9 +30,9 @@ struct CudaBindingView {
 
 // A tile's slice of one binding: elements [first, first + bytes / elemSize).
 struct CudaSlice {
-  int64_t first = 0;   // element
-  int64_t bytes = 0;   // 0 for an empty slice
-  uint64_t host = 0;   // the binding's host address + first x elemSize
+  int64_t first = 0;  // element
+  int64_t bytes = 0;  // 0 for an empty slice
+  uint64_t host = 0;  // the binding's host address + first x elemSize
 };
 
 uint32_t cudaBindingCount(const ParLayout& layout);

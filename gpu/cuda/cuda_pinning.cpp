@@ -37,7 +37,8 @@ CudaPinnedRange& victim() {
 bool pinHostRange(const void* address, int64_t bytes) {
   const auto start = reinterpret_cast<uintptr_t>(address);
   uintptr_t end;
-  if (bytes < 1 || start == 0 || __builtin_add_overflow(start, static_cast<uintptr_t>(bytes), &end)) {
+  if (bytes < 1 || start == 0 ||
+      __builtin_add_overflow(start, static_cast<uintptr_t>(bytes), &end)) {
     return false;
   }
   std::lock_guard<std::mutex> hold(pinLock);

@@ -97,13 +97,13 @@ class ParCudaWorker final : public ParWorker {
   // --- device (fixed after open)
   int32_t deviceIndex_ = 0;
   cuda::CUcontext context_ = nullptr;
-  std::string name_;                 // "cuda:" + the device's name
-  int32_t multiprocessors_ = 0;      // attribute 16; 0 when unknown
-  bool ready_ = false;               // context, four streams and nine events exist
-  std::atomic<bool> lost_{false};    // a device error was seen; never cleared
+  std::string name_;               // "cuda:" + the device's name
+  int32_t multiprocessors_ = 0;    // attribute 16; 0 when unknown
+  bool ready_ = false;             // context, four streams and nine events exist
+  std::atomic<bool> lost_{false};  // a device error was seen; never cleared
 
   // --- kernel modules (driver thread)
-  std::array<const char*, kCudaKernelCacheEntries> kernelTexts_{};  // section addresses
+  std::array<const char*, kCudaKernelCacheEntries> kernelTexts_{};           // section addresses
   std::array<cuda::CUfunction, kCudaKernelCacheEntries> kernelFunctions_{};  // none: failed
   uint32_t kernelCount_ = 0;
   std::array<const char*, kCudaKernelCacheEntries> failedKernels_{};  // sections that did not load
@@ -111,24 +111,24 @@ class ParCudaWorker final : public ParWorker {
 
   // --- streams, events, staging (per ring slot)
   cuda::CUstream mainStream_ = nullptr;  // every kernel of the worker, in issue order
-  std::array<cuda::CUstream, kCudaRingSlots> slotStreams_{};   // the slot's copies
-  std::array<cuda::CUevent, kCudaRingSlots> uploadEvents_{};   // the slot's uploads finished
-  std::array<cuda::CUevent, kCudaRingSlots> kernelEvents_{};   // its kernel finished
-  std::array<cuda::CUevent, kCudaRingSlots> doneEvents_{};     // its downloads finished
-  std::array<uint8_t*, kCudaRingSlots> uploadStaging_{};       // page-locked, uploads
+  std::array<cuda::CUstream, kCudaRingSlots> slotStreams_{};  // the slot's copies
+  std::array<cuda::CUevent, kCudaRingSlots> uploadEvents_{};  // the slot's uploads finished
+  std::array<cuda::CUevent, kCudaRingSlots> kernelEvents_{};  // its kernel finished
+  std::array<cuda::CUevent, kCudaRingSlots> doneEvents_{};    // its downloads finished
+  std::array<uint8_t*, kCudaRingSlots> uploadStaging_{};      // page-locked, uploads
   std::array<int64_t, kCudaRingSlots> uploadStagingBytes_{};
-  std::array<uint8_t*, kCudaRingSlots> downloadStaging_{};     // page-locked, downloads
+  std::array<uint8_t*, kCudaRingSlots> downloadStaging_{};  // page-locked, downloads
   std::array<int64_t, kCudaRingSlots> downloadStagingBytes_{};
 
   // --- the block (driver thread; prepareBlock to endBlock)
-  ParChunk* block_ = nullptr;           // the driver keeps it alive until endBlock
-  std::optional<ParLayout> layout_;     // for the PTX section; its geometry is per tile
-  int64_t blockItems_ = 0;              // tiles lie inside [0, blockItems_)
+  ParChunk* block_ = nullptr;        // the driver keeps it alive until endBlock
+  std::optional<ParLayout> layout_;  // for the PTX section; its geometry is per tile
+  int64_t blockItems_ = 0;           // tiles lie inside [0, blockItems_)
   cuda::CUfunction kernel_ = nullptr;
-  std::vector<uint8_t> argsCopy_;       // the record, passed by value at each launch
+  std::vector<uint8_t> argsCopy_;  // the record, passed by value at each launch
   bool hasArgsCopy_ = false;
   uint32_t paramCount_ = 0;
-  uint32_t slicedCount_ = 0;            // bindings of the block
+  uint32_t slicedCount_ = 0;  // bindings of the block
   int64_t tileItems_ = 0;
   std::array<int64_t, kCudaMaxBindings> sliceBytes_{};   // per binding, for a full tile
   std::array<bool, kCudaMaxBindings> slicePinned_{};     // its host range is page-locked

@@ -49,7 +49,7 @@ bool ParCudaWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* la
   bool ok = true;
   for (uint32_t k = 0; k < bindings; ++k) {
     CudaBindingView b = cudaBindingAt(l, block.argsBase(), k);
-    if (!b.sliced) ok = uploadArgument(k + 2, b.host, b.bytes) && ok;
+    if (!b.sliced) ok &= uploadArgument(k + 2, b.host, b.bytes);
   }
   paramCount_ = 2 + bindings + l.reductionCount;
   setLaunchGeometry(*layout_, 0, tileItems);
@@ -68,39 +68,46 @@ bool ParCudaWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* la
     if (!b.sliced) continue;
     if (b.readOnly && cudaSlotUnchanged(k, b.host, b.bytes, budget)) {
       sliceUnchanged_[k] = true;
-      ok = uploadArgument(k + 2, b.host, b.bytes) && ok;
+      ok &= uploadArgument(k + 2, b.host, b.bytes);
       continue;
     }
     sliceBytes_[k] = cudaSliceBufferBytes(b, tileItems);
     slicePinned_[k] = pinHostRange(reinterpret_cast<const void*>(b.host), b.bytes);
     if (slicePinned_[k]) continue;
-    ok = addTo(uploadTotal, sliceBytes_[k]) && ok;
-    if (!b.readOnly) ok = addTo(downloadTotal, sliceBytes_[k]) && ok;
+    ok &= addTo(uploadTotal, sliceBytes_[k]);
+    if (!b.readOnly) ok &= addTo(downloadTotal, sliceBytes_[k]);
   }
   slicedCount_ = bindings;
+  // What any tile of at most tileItems items can move (its slices never
+  // exceed their bindings, its partial sets never its items) must be
+  // countable, so that no tile's sizes overflow.
+  int64_t tileBound = 0;
+  for (uint32_t k = 0; k < bindings; ++k)
+    ok &= addTo(tileBound, cudaBindingAt(l, nullptr, k).bytes);
   for (uint32_t r = 0; r < l.reductionCount; ++r) {
     int64_t partials;
-    ok = !__builtin_mul_overflow(l.reductionStride[r], l.partialSets, &partials) &&
-         addTo(downloadTotal, partials) && ok;
+    ok &= !__builtin_mul_overflow(l.reductionStride[r], tileItems, &partials) &&
+          addTo(tileBound, partials) &&
+          !__builtin_mul_overflow(l.reductionStride[r], l.partialSets, &partials) &&
+          addTo(downloadTotal, partials);
   }
   for (int s = 0; s < kCudaRingSlots && ok; ++s) {
     for (uint32_t k = 0; k < slicedCount_; ++k) {
       if (sliceBytes_[k] > 0) {
-        ok = ensureCudaBuffer(slotSliceBuffers_[s][k], slotSliceBufferBytes_[s][k],
-                              sliceBytes_[k]) && ok;
+        ok &=
+            ensureCudaBuffer(slotSliceBuffers_[s][k], slotSliceBufferBytes_[s][k], sliceBytes_[k]);
       }
     }
     for (uint32_t r = 0; r < l.reductionCount; ++r) {
       int64_t partials;
-      ok = !__builtin_mul_overflow(l.groups, l.reductionStride[r], &partials) &&
-           ensureCudaBuffer(slotPartialBuffers_[s][r], slotPartialBufferBytes_[s][r], partials) &&
-           ok;
+      ok &= !__builtin_mul_overflow(l.groups, l.reductionStride[r], &partials) &&
+            ensureCudaBuffer(slotPartialBuffers_[s][r], slotPartialBufferBytes_[s][r], partials);
     }
     if (uploadTotal > 0) {
-      ok = ensureStagingBuffer(s, Direction::kUpload, uploadTotal) != nullptr && ok;
+      ok &= ensureStagingBuffer(s, Direction::kUpload, uploadTotal) != nullptr;
     }
     if (downloadTotal > 0) {
-      ok = ensureStagingBuffer(s, Direction::kDownload, downloadTotal) != nullptr && ok;
+      ok &= ensureStagingBuffer(s, Direction::kDownload, downloadTotal) != nullptr;
     }
   }
   // The driver drained the previous block: its tiles are only references.

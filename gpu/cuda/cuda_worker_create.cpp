@@ -116,7 +116,8 @@ CUfunction ParCudaWorker::loadCudaKernel(SourceView section) {
     kernelTexts_[kernelCount_] = section.data();
     kernelFunctions_[kernelCount_] = function;
     if (++kernelCount_ == kCudaKernelCacheEntries) {
-      logWarning("par: " + name_ + ": 64 PTX kernels cached; further kernels load anew on "
+      logWarning("par: " + name_ +
+                 ": 64 PTX kernels cached; further kernels load anew on "
                  "every use");
     }
   }
@@ -140,7 +141,8 @@ bool ParCudaWorker::takesBlock(ParChunk& block, SourceView text, ParLayout* layo
   if (failedCount_ < kCudaKernelCacheEntries) {
     failedKernels_[failedCount_] = section->data();
     if (++failedCount_ == kCudaKernelCacheEntries) {
-      logWarning("par: " + name_ + ": 64 PTX kernels refused; further refusals are not "
+      logWarning("par: " + name_ +
+                 ": 64 PTX kernels refused; further refusals are not "
                  "remembered");
     }
   }
@@ -151,11 +153,10 @@ std::string ParCudaWorker::describe() const {
   char text[160];
   auto s16 = [](int64_t v) { return static_cast<int>(static_cast<int16_t>(v)); };
   auto u16 = [](int64_t v) { return static_cast<unsigned>(static_cast<uint16_t>(v)); };
-  std::snprintf(text, sizeof text,
-                "<ParCudaWorker>(%d, %d, %u, %u, %u, %u, %u, %d, %u, %u, %u)", s16(deviceIndex_),
-                s16(multiprocessors_), u16(kernelCount_), u16(failedCount_), u16(ready_ ? 1 : 0),
-                u16(paramCount_), u16(slicedCount_), s16(tileItems_), u16(nextSlot_),
-                u16(oldestSlot_), u16(inFlight_));
+  std::snprintf(text, sizeof text, "<ParCudaWorker>(%d, %d, %u, %u, %u, %u, %u, %d, %u, %u, %u)",
+                s16(deviceIndex_), s16(multiprocessors_), u16(kernelCount_), u16(failedCount_),
+                u16(ready_ ? 1 : 0), u16(paramCount_), u16(slicedCount_), s16(tileItems_),
+                u16(nextSlot_), u16(oldestSlot_), u16(inFlight_));
   return text;
 }
 

@@ -55,8 +55,8 @@ bool ParCudaWorker::ensureCudaBuffer(CUdeviceptr& buffer, int64_t& size, int64_t
 bool ParCudaWorker::cudaSlotUnchanged(uint32_t k, uint64_t address, int64_t bytes,
                                       int64_t& budget) {
   const int64_t version = versionOf(address, bytes);
-  const bool unchanged = version != -1 && bindingHost_[k] == address &&
-                         bindingBytes_[k] == bytes && bindingVersion_[k] == version;
+  const bool unchanged = version != -1 && bindingHost_[k] == address && bindingBytes_[k] == bytes &&
+                         bindingVersion_[k] == version;
   bindingHost_[k] = address;
   bindingBytes_[k] = bytes;
   bindingVersion_[k] = version;
@@ -67,8 +67,8 @@ bool ParCudaWorker::cudaSlotUnchanged(uint32_t k, uint64_t address, int64_t byte
 
 bool ParCudaWorker::uploadArgument(uint32_t p, uint64_t address, int64_t bytes) {
   const int64_t version = versionOf(address, bytes);
-  if (argBuffers_[p] != 0 && argHost_[p] == address && argHostBytes_[p] == bytes &&
-      version != -1 && argHostVersion_[p] == version) {
+  if (argBuffers_[p] != 0 && argHost_[p] == address && argHostBytes_[p] == bytes && version != -1 &&
+      argHostVersion_[p] == version) {
     if (!environmentVariable("OT_PAR_REPORT").empty()) {
       logInfo("par: " + name_ + ": " + std::to_string(bytes) +
               " bytes already on the GPU, unchanged since");

@@ -92,30 +92,30 @@ bool ParCudaWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& bl
     if (!b.sliced || sliceUnchanged_[k]) continue;
     slices[k] = cudaTileSlice(b, lo, hi);
     if (slicePinned_[k]) continue;
-    sized = addTo(uploadNeed, uploadedBytes(b, slices[k])) && sized;
-    if (!b.readOnly) sized = addTo(downloadNeed, slices[k].bytes) && sized;
+    sized &= addTo(uploadNeed, uploadedBytes(b, slices[k]));
+    if (!b.readOnly) sized &= addTo(downloadNeed, slices[k].bytes);
   }
   std::array<int64_t, kParLayoutSlots> partialBytes{};
   for (uint32_t r = 0; r < l.reductionCount; ++r) {
     int64_t groupBytes;
-    sized = !__builtin_mul_overflow(l.partialSets, l.reductionStride[r], &partialBytes[r]) &&
-            !__builtin_mul_overflow(l.groups, l.reductionStride[r], &groupBytes) &&
-            addTo(downloadNeed, partialBytes[r]) && sized;
-    if (sized && !ensureCudaBuffer(slotPartialBuffers_[s][r], slotPartialBufferBytes_[s][r],
-                                   groupBytes)) {
+    sized &= !__builtin_mul_overflow(l.partialSets, l.reductionStride[r], &partialBytes[r]) &&
+             !__builtin_mul_overflow(l.groups, l.reductionStride[r], &groupBytes) &&
+             addTo(downloadNeed, partialBytes[r]);
+    if (sized &&
+        !ensureCudaBuffer(slotPartialBuffers_[s][r], slotPartialBufferBytes_[s][r], groupBytes)) {
       loseDevice();
       return false;
     }
   }
-  if (!sized) return false;
+  if (!sized) return false;  // never: prepareBlock bounded what a tile can move
   // The slot is free (its last tile completed), so its buffers may grow
   // for a tile whose launch needs more than the full tile's did.
   bool grown = (uploadNeed == 0 || ensureStagingBuffer(s, Direction::kUpload, uploadNeed)) &&
                (downloadNeed == 0 || ensureStagingBuffer(s, Direction::kDownload, downloadNeed));
   for (uint32_t k = 0; k < slicedCount_ && grown; ++k) {
     if (slices[k].bytes > slotSliceBufferBytes_[s][k]) {
-      grown = ensureCudaBuffer(slotSliceBuffers_[s][k], slotSliceBufferBytes_[s][k],
-                               slices[k].bytes);
+      grown =
+          ensureCudaBuffer(slotSliceBuffers_[s][k], slotSliceBufferBytes_[s][k], slices[k].bytes);
     }
   }
   if (!grown) {
@@ -140,13 +140,17 @@ bool ParCudaWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& bl
     const int64_t bytes = uploadedBytes(b, slice);
     const auto host = reinterpret_cast<const void*>(slice.host);
     if (bytes > 0 && slicePinned_[k]) {
-      ok = e.memcpyHtoDAsync(slotSliceBuffers_[s][k], host, static_cast<size_t>(bytes), copies) ==
-               kCudaSuccess && ok;
+      if (e.memcpyHtoDAsync(slotSliceBuffers_[s][k], host, static_cast<size_t>(bytes), copies) !=
+          kCudaSuccess) {
+        ok = false;
+      }
     } else if (bytes > 0) {
       uint8_t* staged = uploadStaging_[s] + offset;
       std::memcpy(staged, host, static_cast<size_t>(bytes));
-      ok = e.memcpyHtoDAsync(slotSliceBuffers_[s][k], staged, static_cast<size_t>(bytes),
-                             copies) == kCudaSuccess && ok;
+      if (e.memcpyHtoDAsync(slotSliceBuffers_[s][k], staged, static_cast<size_t>(bytes), copies) !=
+          kCudaSuccess) {
+        ok = false;
+      }
       offset += bytes;
     }
     // The kernel indexes the slice by the binding's own element numbers.
@@ -188,12 +192,16 @@ bool ParCudaWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& bl
       target = downloadStaging_[s] + offset;
       offset += slices[k].bytes;
     }
-    ok = e.memcpyDtoHAsync(target, slotSliceBuffers_[s][k], static_cast<size_t>(slices[k].bytes),
-                           copies) == kCudaSuccess && ok;
+    if (e.memcpyDtoHAsync(target, slotSliceBuffers_[s][k], static_cast<size_t>(slices[k].bytes),
+                          copies) != kCudaSuccess) {
+      ok = false;
+    }
   }
   for (uint32_t r = 0; r < l.reductionCount; ++r) {
-    ok = e.memcpyDtoHAsync(downloadStaging_[s] + offset, slotPartialBuffers_[s][r],
-                           static_cast<size_t>(partialBytes[r]), copies) == kCudaSuccess && ok;
+    if (e.memcpyDtoHAsync(downloadStaging_[s] + offset, slotPartialBuffers_[s][r],
+                          static_cast<size_t>(partialBytes[r]), copies) != kCudaSuccess) {
+      ok = false;
+    }
     offset += partialBytes[r];
   }
   if (!ok || e.eventRecord(doneEvents_[s], copies) != kCudaSuccess) {

@@ -6,13 +6,13 @@
 // worker's overhead over the driver calls it has to make. Also takesBlock
 // for a cached kernel and for one it must load each time. A summary line
 // per tile case closes the output.
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "gpu/cuda/cuda_binding.h"
 #include "gpu/cuda/cuda_worker.h"
@@ -26,7 +26,7 @@ namespace {
 using namespace ot;
 
 const testing::FakeCuda& fake() {
-  static const testing::FakeCuda& f = [] () -> const testing::FakeCuda& {
+  static const testing::FakeCuda& f = []() -> const testing::FakeCuda& {
     const testing::FakeCuda& loaded = testing::useFakeCuda();
     loaded.registerKernel("idle", [](const FakeCudaLaunch*) {});
     return loaded;
@@ -37,8 +37,8 @@ const testing::FakeCuda& fake() {
 // x (read only) and y (written) with one element per item, in saxpy's
 // record, run by the idle kernel.
 std::unique_ptr<testing::TestBlock> idleBlock(float* x, float* y, int64_t n) {
-  static const SourceView text = testing::testPtx(
-      " size=48 buf=24:0:4 buf=32:1:4 fp=0:1:0:1 fp=1:1:0:1 byval", "idle", 48, 2);
+  static const SourceView text =
+      testing::testPtx(" size=48 buf=24:0:4 buf=32:1:4 fp=0:1:0:1 fp=1:1:0:1 byval", "idle", 48, 2);
   auto block = std::make_unique<testing::TestBlock>(48, text);
   block->arrays[0] = {n * 4, true, false};
   block->arrays[1] = {n * 4, false, false};
@@ -197,9 +197,13 @@ void takesBlock(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(workerTile)->ArgsProduct({{4096, 65536}, {0, 1}})->ArgNames({"items", "pinned"})
+BENCHMARK(workerTile)
+    ->ArgsProduct({{4096, 65536}, {0, 1}})
+    ->ArgNames({"items", "pinned"})
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(rawTile)->ArgsProduct({{4096, 65536}, {0, 1}})->ArgNames({"items", "pinned"})
+BENCHMARK(rawTile)
+    ->ArgsProduct({{4096, 65536}, {0, 1}})
+    ->ArgNames({"items", "pinned"})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(takesBlock)->Arg(1)->Arg(0)->ArgName("cached")->Unit(benchmark::kMicrosecond);
 

@@ -33,11 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A tile size and item count the daemon would accept, and any tile in
   // the block no longer than the tile size.
   const int64_t items = 1 + static_cast<int64_t>(static_cast<uint64_t>(read64(data)) % 100000);
-  const int64_t tileItems = 1 + static_cast<int64_t>(static_cast<uint64_t>(read64(data + 8)) % 100000);
-  const int64_t lo = static_cast<int64_t>(static_cast<uint64_t>(read64(data + 16)) %
-                                          static_cast<uint64_t>(items));
-  const int64_t length =
-      1 + static_cast<int64_t>(static_cast<uint64_t>(read64(data + 24)) % static_cast<uint64_t>(tileItems));
+  const int64_t tileItems =
+      1 + static_cast<int64_t>(static_cast<uint64_t>(read64(data + 8)) % 100000);
+  const int64_t lo =
+      static_cast<int64_t>(static_cast<uint64_t>(read64(data + 16)) % static_cast<uint64_t>(items));
+  const int64_t length = 1 + static_cast<int64_t>(static_cast<uint64_t>(read64(data + 24)) %
+                                                  static_cast<uint64_t>(tileItems));
   const int64_t hi = lo + length < items ? lo + length : items;
   ot::SourceView header(reinterpret_cast<const char*>(data + 32), size - 32);
 

@@ -37,22 +37,22 @@ bool expect(bool held, const std::string& what) {
 }
 
 TEST(CudaBindingOnce, WithoutTheLibraryNothingIsEverTriedAgain) {
-  EXPECT_EXIT(exitWith([] {
-                setCudaLibraryForTesting("/nonexistent/libcuda.so.1");
-                bool ok = expect(!cudaInit(), "no binding") &&
-                          expect(cudaDeviceName().empty(), "empty name");
-                // A driver appearing later is never looked at.
-                setCudaLibraryForTesting(fakeCudaLibrary("full"));
-                ok = ok && expect(!cudaInit(), "still none") &&
-                     expect(cudaDeviceName().empty(), "still no name") &&
-                     expect(dlopen(fakeCudaLibrary("full").c_str(), RTLD_NOW | RTLD_NOLOAD) ==
-                                nullptr,
-                            "the fake was never loaded");
-                std::vector<std::shared_ptr<ParWorker>> workers;
-                addCudaWorkers(workers);
-                return ok && expect(workers.empty(), "no workers");
-              }),
-              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      exitWith([] {
+        setCudaLibraryForTesting("/nonexistent/libcuda.so.1");
+        bool ok =
+            expect(!cudaInit(), "no binding") && expect(cudaDeviceName().empty(), "empty name");
+        // A driver appearing later is never looked at.
+        setCudaLibraryForTesting(fakeCudaLibrary("full"));
+        ok = ok && expect(!cudaInit(), "still none") &&
+             expect(cudaDeviceName().empty(), "still no name") &&
+             expect(dlopen(fakeCudaLibrary("full").c_str(), RTLD_NOW | RTLD_NOLOAD) == nullptr,
+                    "the fake was never loaded");
+        std::vector<std::shared_ptr<ParWorker>> workers;
+        addCudaWorkers(workers);
+        return ok && expect(workers.empty(), "no workers");
+      }),
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(CudaBindingOnce, ConcurrentFirstCallersShareOneAttempt) {
@@ -104,10 +104,10 @@ struct VariantCase {
   const char* leftOut;
   bool ready = true;
   bool asyncReady = true;
-  bool workers = true;    // addCudaWorkers adds the one device
-  bool pins = true;       // a 2 MiB large array can be page-locked
-  bool named = true;      // names carry the device's name
-  bool memory = true;     // deviceMemory can tell
+  bool workers = true;  // addCudaWorkers adds the one device
+  bool pins = true;     // a 2 MiB large array can be page-locked
+  bool named = true;    // names carry the device's name
+  bool memory = true;   // deviceMemory can tell
   bool attributes = true;
 };
 
@@ -180,8 +180,8 @@ bool bindingAsExpected(const VariantCase& c) {
 class CudaVariantTest : public ::testing::TestWithParam<VariantCase> {};
 
 TEST_P(CudaVariantTest, BindsAsTheMissingExportAllows) {
-  EXPECT_EXIT(exitWith([] { return bindingAsExpected(GetParam()); }),
-              ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(exitWith([] { return bindingAsExpected(GetParam()); }), ::testing::ExitedWithCode(0),
+              "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Without, CudaVariantTest, ::testing::ValuesIn(kVariants),

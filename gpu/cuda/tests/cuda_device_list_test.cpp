@@ -31,8 +31,7 @@ TEST_P(DeviceListTest, ListsExactlyTheNumbersInTheText) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, DeviceListTest,
     ::testing::Values(ListCase{"one", "1", {1}}, ListCase{"two out of order", "1,0", {0, 1}},
-                      ListCase{"repeated", "0,0", {0}},
-                      ListCase{"minus only separates", "-1", {1}},
+                      ListCase{"repeated", "0,0", {0}}, ListCase{"minus only separates", "-1", {1}},
                       ListCase{"lone comma", ",", {}}, ListCase{"empty", "", {}},
                       ListCase{"letters separate", "gpu3 and 7x", {3, 7}},
                       ListCase{"leading zeros", "007,0010", {7, 10}},

@@ -87,7 +87,8 @@ class CudaExamplesTest : public CudaWorkerTest, public ::testing::WithParamInter
     if (std::string_view(c.block) == "saxpy") {
       return std::make_unique<examples::SaxpyBlock>(3.0f, a.data(), b.data(), c.n);
     }
-    if (std::string_view(c.block) == "sum") return std::make_unique<examples::SumBlock>(a.data(), c.n);
+    if (std::string_view(c.block) == "sum")
+      return std::make_unique<examples::SumBlock>(a.data(), c.n);
     return std::make_unique<examples::ButterflyBlock>(a.data(), c.n);
   }
 };
@@ -180,7 +181,7 @@ TEST_F(CudaWorkerTest, UnchangedSlicedArraysAreSentOnce) {
 // An unchanged array is sent whole only while it fits a quarter of the
 // device's free memory; past that it keeps moving tile by tile.
 TEST_F(CudaWorkerTest, UnchangedArraysBeyondTheBudgetMoveByTiles) {
-  constexpr int64_t n = 1 << 18;  // 1 MiB, against 3 MiB free on device 1
+  constexpr int64_t n = 1 << 18;  // 1 MiB, against 4 MiB free on device 1
   std::shared_ptr<ParCudaWorker> small = ParCudaWorker::open(1);
   ASSERT_NE(small, nullptr);
   Floats x(n, true);

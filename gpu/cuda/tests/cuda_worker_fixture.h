@@ -1,9 +1,9 @@
 // Test helper: the fake CUDA driver of a worker test process, set up once
 // before the binding (two devices: "Fake GPU Zero" with 20 multiprocessors
-// and 6 GiB free, "Fake GPU One" whose count is 0, i.e. unknown, with 3 MiB
-// free; every kernel the tests name registered), and a fixture with a worker on device 0 that checks,
-// after each case, that the fake saw no out-of-bounds access and no call
-// without the right context.
+// and 6 GiB free, "Fake GPU One" whose count is 0, i.e. unknown, with 4 MiB
+// free; every kernel the tests name registered), and a fixture with a worker on device 0 that
+// checks, after each case, that the fake saw no out-of-bounds access and no call without the right
+// context.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,11 +19,11 @@
 namespace ot::testing {
 
 inline const FakeCuda& cudaTestDriver() {
-  static const FakeCuda& fake = [] () -> const FakeCuda& {
+  static const FakeCuda& fake = []() -> const FakeCuda& {
     const FakeCuda& f = useFakeCuda();
     f.setDeviceCount(2);
     f.setDevice(0, "Fake GPU Zero", 20, 2, uint64_t{8} << 30, uint64_t{6} << 30);
-    f.setDevice(1, "Fake GPU One", 0, 1, uint64_t{4} << 30, uint64_t{3} << 20);
+    f.setDevice(1, "Fake GPU One", 0, 1, uint64_t{4} << 30, uint64_t{4} << 20);
     registerExampleKernels(f);
     registerTestKernels(f);
     return f;

@@ -199,8 +199,8 @@ TEST_F(RingTest, ReportsEachTileOnlyWhenAskedForTwo) {
 
 TEST_F(CudaWorkerTest, AnEmptySliceMovesNothing) {
   // x's footprint ends where it begins: a one-item tile reads none of it.
-  TestBlock block(48, testPtx(" size=48 buf=24:0:4 buf=32:1:4 fp=0:1:0:0 fp=1:1:0:1 byval",
-                              "mark", 48, 2));
+  TestBlock block(
+      48, testPtx(" size=48 buf=24:0:4 buf=32:1:4 fp=0:1:0:0 fp=1:1:0:1 byval", "mark", 48, 2));
   std::vector<float> x(100, 1.0f);
   std::vector<float> y(100, 0.0f);
   block.arrays[0] = TestArray{400, true, false};
@@ -224,8 +224,8 @@ TEST_F(CudaWorkerTest, AnEmptySliceMovesNothing) {
 
 TEST_F(CudaWorkerTest, AWriteOnlyGlobalOfStrideOneIsOnlyDownloaded) {
   // w: a write-only array; out: a write-only global of stride 1.
-  TestBlock block(32, testPtx(" size=32 buf=24:0:4 fp=0:1:0:1 glob=out:4 gfp=out:1:0:1 byval",
-                              "fill", 32, 2));
+  TestBlock block(
+      32, testPtx(" size=32 buf=24:0:4 fp=0:1:0:1 glob=out:4 gfp=out:1:0:1 byval", "fill", 32, 2));
   std::vector<float> w(100, -1.0f);
   std::vector<float> out(100, -1.0f);
   block.arrays[0] = TestArray{400, false, true};

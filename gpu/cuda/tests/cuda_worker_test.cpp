@@ -91,8 +91,7 @@ struct DevicesCase {
   std::vector<std::string> workers;
 };
 
-class CudaDevicesTest : public CudaWorkerTest,
-                        public ::testing::WithParamInterface<DevicesCase> {};
+class CudaDevicesTest : public CudaWorkerTest, public ::testing::WithParamInterface<DevicesCase> {};
 
 TEST_P(CudaDevicesTest, ListedDevicesInAscendingOrder) {
   setenv("OT_PAR_CUDA_DEVICES", GetParam().listed, 1);
@@ -150,8 +149,8 @@ TEST_F(CudaWorkerTest, AnswersAsAGpuWorker) {
 
 TEST_F(CudaWorkerTest, TileItemCapIsTheTileBudgetOverBytesPerItem) {
   MarkBlock mark(1000);
-  TestBlock wide(48, testPtx(" size=48 buf=24:0:16 buf=32:1:8 fp=0:1:0:1 fp=1:1:0:1 byval",
-                             "mark", 48, 2));
+  TestBlock wide(
+      48, testPtx(" size=48 buf=24:0:16 buf=32:1:8 fp=0:1:0:1 fp=1:1:0:1 byval", "mark", 48, 2));
   wide.arrays[0] = TestArray{16000, true, false};
   wide.arrays[1] = TestArray{8000, false, false};
   std::optional<ParLayout> layout = buildLayout(wide, wide.sourceText(), 0, 1000, 0, 1000);
@@ -194,7 +193,9 @@ TEST_F(CudaWorkerTest, PastSixtyFourSectionsKernelsLoadOnEveryUse) {
 
 // The PTX part of a section, with its marker line.
 SourceView ptxText(std::string_view tokens, std::string_view code) {
-  return examples::SourceBuilder().textSection(std::string("// par ptx") + std::string(tokens), code).build();
+  return examples::SourceBuilder()
+      .textSection(std::string("// par ptx") + std::string(tokens), code)
+      .build();
 }
 
 const char* const kEntry =
@@ -259,8 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         OfferCase{"record shorter than its size",
                   [] { return testPtx(kMarkTokens, "mark", 48, 2); }, 40},
         offer("pointer outside the record", " size=48 buf=44:0:4 buf=32:1:4 fp=1:1:0:1 byval"),
-        notLoading("no marker line",
-                   [] { return ptxText(kMarkTokens, kEntry); }),
+        notLoading("no marker line", [] { return ptxText(kMarkTokens, kEntry); }),
         notLoading("no par_kernel entry",
                    [] {
                      return ptxText(kMarkTokens,
@@ -268,12 +268,13 @@ INSTANTIATE_TEST_SUITE_P(
                    }),
         notLoading("unregistered host function",
                    [] { return testPtx(kMarkTokens, "nobody", 48, 2); }),
-        notLoading("no NUL inside the text",
-                   [] {
-                     SourceView whole = testPtx(kMarkTokens, "mark", 48, 2);
-                     return whole.substr(0, whole.find('\0'));
-                   },
-                   0)),
+        notLoading(
+            "no NUL inside the text",
+            [] {
+              SourceView whole = testPtx(kMarkTokens, "mark", 48, 2);
+              return whole.substr(0, whole.find('\0'));
+            },
+            0)),
     ot::testing::RowName());
 
 TEST_F(CudaWorkerTest, ARefusedKernelIsNeverTriedAgain) {

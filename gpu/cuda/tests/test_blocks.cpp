@@ -49,7 +49,8 @@ void TestBlock::resetArgs(uint8_t* record) {
 
 SourceView testPtx(std::string_view tokens, std::string_view kernel, int64_t recordBytes,
                    int pointers) {
-  std::string ptx = ".version 9.0\n.target sm_75\n.address_size 64\n\n.visible .entry par_kernel(\n";
+  std::string ptx =
+      ".version 9.0\n.target sm_75\n.address_size 64\n\n.visible .entry par_kernel(\n";
   ptx += "\t.param .align 8 .b8 par_kernel_param_0[" + std::to_string(recordBytes) + "],\n";
   ptx += "\t.param .align 8 .b8 par_kernel_param_1[24]";
   for (int p = 0; p < pointers; ++p) {

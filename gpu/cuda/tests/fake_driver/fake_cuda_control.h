@@ -36,20 +36,20 @@ struct FakeCudaCopy {
   const void* host;  // the host address the driver was given
   uint64_t device;
   uint64_t bytes;
-  int hostKind;      // FakeCudaHostKind: what the host address lies in
+  int hostKind;  // FakeCudaHostKind: what the host address lies in
 };
 
 struct FakeCudaRegistration {
-  int registering;   // 1 cuMemHostRegister_v2, 0 cuMemHostUnregister
+  int registering;  // 1 cuMemHostRegister_v2, 0 cuMemHostUnregister
   const void* host;
-  uint64_t bytes;    // 0 for an unregistration
+  uint64_t bytes;  // 0 for an unregistration
   int result;
 };
 
 struct FakeCudaLaunchRecord {
   unsigned grid[3];
   unsigned block[3];
-  char kernel[64];   // the host function's registered name
+  char kernel[64];  // the host function's registered name
 };
 
 // Clears the logs, counters, injected failures and violations and returns

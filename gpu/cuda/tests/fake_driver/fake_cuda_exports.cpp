@@ -15,11 +15,11 @@ namespace {
 using Hold = std::lock_guard<std::recursive_mutex>;
 
 // Every entry opens with this: the lock, the count and an injected failure.
-#define FAKE_ENTER(name)                              \
-  Hold hold(state().lock);                            \
+#define FAKE_ENTER(name)   \
+  Hold hold(state().lock); \
   if (CUresult injected = enter(name)) return injected
 
-#define FAKE_NEED_CONTEXT()                     \
+#define FAKE_NEED_CONTEXT() \
   if (CUresult missing = needContext()) return missing
 
 Stream* asStream(CUstream s) { return reinterpret_cast<Stream*>(s); }
@@ -132,7 +132,7 @@ CUresult cuMemAlloc_v2(CUdeviceptr* address, size_t bytes) {
   FAKE_NEED_CONTEXT();
   if (address == nullptr || bytes == 0) return kCudaErrorInvalidValue;
   uint64_t made = 0;
-  if (!allocateDevice(bytes, made)) return kCudaErrorOutOfMemory;
+  if (!allocateDevice(currentContext()->device, bytes, made)) return kCudaErrorOutOfMemory;
   *address = made;
   return kCudaSuccess;
 }
@@ -390,7 +390,7 @@ CUresult cuMemGetInfo_v2(size_t* free, size_t* total) {
   FAKE_NEED_CONTEXT();
   if (free == nullptr || total == nullptr) return kCudaErrorInvalidValue;
   const Device& d = state().devices[static_cast<size_t>(currentContext()->device)];
-  const uint64_t used = deviceBytesInUse();
+  const uint64_t used = deviceBytesInUse(currentContext()->device);
   *total = d.totalBytes;
   *free = d.freeBytes > used ? d.freeBytes - used : 0;
   return kCudaSuccess;

@@ -18,9 +18,8 @@ uint8_t* deviceBytes(uint64_t address, uint64_t bytes) {
   if (it != s.deviceMemory.begin()) {
     --it;
     const uint64_t offset = address - it->first;
-    if (offset <= it->second.size() && bytes <= it->second.size() - offset) {
-      return it->second.data() + offset;
-    }
+    std::vector<uint8_t>& memory = it->second.bytes;
+    if (offset <= memory.size() && bytes <= memory.size() - offset) return memory.data() + offset;
   }
   char text[96];
   std::snprintf(text, sizeof text, "device range 0x%llx + %llu outside every allocation",
@@ -37,7 +36,7 @@ int hostKindOf(const void* host, uint64_t bytes) {
     if (it == ranges.begin()) return 0;
     --it;
     const uint64_t offset = start - it->first;
-    if (offset >= it->second) return 0;           // not in this range at all
+    if (offset >= it->second) return 0;            // not in this range at all
     return bytes <= it->second - offset ? 1 : -1;  // inside, or running past its end
   };
   const int staged = within(s.hostAllocations);
@@ -47,20 +46,23 @@ int hostKindOf(const void* host, uint64_t bytes) {
   return kFakePageable;
 }
 
-bool allocateDevice(uint64_t bytes, uint64_t& address) {
+bool allocateDevice(int device, uint64_t bytes, uint64_t& address) {
   State& s = state();
   if (bytes == 0 || bytes >= kDeviceSpacing) return false;
   address = s.nextDeviceBase;
   s.nextDeviceBase += kDeviceSpacing;
-  s.deviceMemory.emplace(address, std::vector<uint8_t>(bytes, kUninitialised));
+  s.deviceMemory.emplace(address,
+                         State::Allocation{std::vector<uint8_t>(bytes, kUninitialised), device});
   return true;
 }
 
 bool freeDevice(uint64_t address) { return state().deviceMemory.erase(address) == 1; }
 
-uint64_t deviceBytesInUse() {
+uint64_t deviceBytesInUse(int device) {
   uint64_t total = 0;
-  for (const auto& [base, bytes] : state().deviceMemory) total += bytes.size();
+  for (const auto& [base, allocation] : state().deviceMemory) {
+    if (allocation.device == device) total += allocation.bytes.size();
+  }
   return total;
 }
 

@@ -40,7 +40,7 @@ struct RecordState {
 
 struct Function {
   Context* context = nullptr;
-  std::string kernel;           // the registered host function's name
+  std::string kernel;  // the registered host function's name
   FakeCudaKernel run = nullptr;
   std::vector<size_t> paramSizes;
 };
@@ -75,7 +75,7 @@ struct Event {
 
 struct Module {
   Context* context = nullptr;
-  std::string kernel;  // from the "// fake-kernel: NAME" line
+  std::string kernel;                                  // from the "// fake-kernel: NAME" line
   std::map<std::string, std::vector<size_t>> entries;  // .entry name -> parameter sizes
 };
 
@@ -95,9 +95,13 @@ struct State {
   std::vector<std::unique_ptr<Function>> functions;
   std::map<std::string, FakeCudaKernel> kernels;
 
-  // Device memory: base -> bytes. Bases lie far apart, so an address below
-  // one allocation never lands in another.
-  std::map<uint64_t, std::vector<uint8_t>> deviceMemory;
+  // Device memory: base -> its bytes and device. Bases lie far apart, so an
+  // address below one allocation never lands in another.
+  struct Allocation {
+    std::vector<uint8_t> bytes;
+    int device = 0;
+  };
+  std::map<uint64_t, Allocation> deviceMemory;
   uint64_t nextDeviceBase = uint64_t{1} << 44;
   std::map<uintptr_t, size_t> hostAllocations;  // cuMemHostAlloc
   std::map<uintptr_t, size_t> registrations;    // cuMemHostRegister_v2
@@ -137,9 +141,9 @@ void violation(const std::string& what);
 // Memory (fake_cuda_memory.cpp).
 uint8_t* deviceBytes(uint64_t address, uint64_t bytes);
 int hostKindOf(const void* host, uint64_t bytes);  // FakeCudaHostKind; -1 when it overruns
-bool allocateDevice(uint64_t bytes, uint64_t& address);
+bool allocateDevice(int device, uint64_t bytes, uint64_t& address);
 bool freeDevice(uint64_t address);
-uint64_t deviceBytesInUse();
+uint64_t deviceBytesInUse(int device);
 
 // Work (fake_cuda_work.cpp): queue an operation on a stream (run at once
 // unless deferred), and run what an event's record waits for.

@@ -215,8 +215,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred) continue;
-      std::string name = run.benchmark_name();
+      // Single runs, or the median of repetitions.
+      if (run.error_occurred ||
+          (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")) {
+        continue;
+      }
+      std::string name = run.run_name.str();
       size_t slash = name.find('/');
       if (slash == std::string::npos) continue;
       micros_[name.substr(slash + 1)][name.substr(0, slash)] = run.GetAdjustedRealTime();

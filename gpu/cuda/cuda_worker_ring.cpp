@@ -198,7 +198,9 @@ bool ParCudaWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& bl
     }
   }
   for (uint32_t r = 0; r < l.reductionCount; ++r) {
-    if (e.memcpyDtoHAsync(downloadStaging_[s] + offset, slotPartialBuffers_[s][r],
+    // A reduction of zero-byte values hands back nothing, as an empty slice.
+    if (partialBytes[r] > 0 &&
+        e.memcpyDtoHAsync(downloadStaging_[s] + offset, slotPartialBuffers_[s][r],
                           static_cast<size_t>(partialBytes[r]), copies) != kCudaSuccess) {
       ok = false;
     }

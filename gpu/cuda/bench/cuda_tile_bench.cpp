@@ -28,7 +28,7 @@ using namespace ot;
 const testing::FakeCuda& fake() {
   static const testing::FakeCuda& f = []() -> const testing::FakeCuda& {
     const testing::FakeCuda& loaded = testing::useFakeCuda();
-    loaded.registerKernel("idle", [](const FakeCudaLaunch*) {});
+    testing::registerTestKernels(loaded);
     return loaded;
   }();
   return f;

@@ -277,6 +277,22 @@ TEST_F(CudaWorkerTest, PartialsComeBackRawOrFolded) {
   }
 }
 
+// A reduction whose values take no bytes (a header may say so) has no
+// partials to fetch: its tiles run, the worker stays.
+TEST_F(CudaWorkerTest, AReductionOfNoBytesFetchesNothing) {
+  TestBlock block(40, testPtx(" size=40 red=32:0 byval", "idle", 40, 1));
+  std::optional<ParLayout> layout = buildLayout(block, block.sourceText(), 0, 1000, 0, 1000);
+  ASSERT_TRUE(layout);
+  ASSERT_TRUE(worker->prepareBlock(block, block.sourceText(), &*layout, 300));
+  auto tile = std::make_shared<ParTile>(0, 100, 400);
+  EXPECT_TRUE(worker->issueTile(tile, block, block.sourceText(), &*layout));
+  EXPECT_EQ(worker->pollTile(), tile);
+  EXPECT_FALSE(worker->isLost());
+  EXPECT_NE(tile->result, nullptr);
+  EXPECT_TRUE(copies(kFakeDtoHAsync).empty());
+  worker->endBlock();
+}
+
 // --- Device errors: the worker is lost, its tiles in flight handed back.
 
 TEST_F(RingTest, AKernelFailureEndsTheWorkerAndHandsItsTilesBack) {

@@ -105,9 +105,12 @@ void halves(const FakeCudaLaunch* raw) {
   });
 }
 
+void idle(const FakeCudaLaunch*) {}
+
 }  // namespace
 
 void registerTestKernels(const FakeCuda& fake) {
+  fake.registerKernel("idle", idle);
   fake.registerKernel("gather", gather);
   fake.registerKernel("fill", fill);
   fake.registerKernel("mark", mark);

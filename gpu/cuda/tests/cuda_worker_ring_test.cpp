@@ -119,6 +119,37 @@ TEST_F(RingTest, TheWatchThreadWaitsWithTheContextCurrent) {
   expectSaxpy(0, 300);
 }
 
+// The tile watch also asks for tiles that have left their slot meanwhile:
+// it looks through every slot while the driver's thread fills and empties
+// them (ThreadSanitizer sees any access to a slot outside its lock).
+TEST_F(RingTest, WaitsForTilesGoneRaceNothing) {
+  prepare(3000, 100);
+  std::shared_ptr<ParTile> first = issue(0, 0, 100);
+  ASSERT_EQ(worker->pollTile(), first);
+  std::atomic<bool> running{true};
+  std::atomic<int> waits{0};
+  std::atomic<int> found{0};
+  std::thread watch([&] {
+    while (running.load()) {
+      found += worker->waitTile(*first) ? 1 : 0;
+      ++waits;
+    }
+  });
+  while (waits.load() == 0) std::this_thread::yield();
+  for (int64_t lo = 100; lo < 3000; lo += 300) {
+    std::vector<std::shared_ptr<ParTile>> tiles;
+    for (int64_t at = lo; at < lo + 300 && at < 3000; at += 100) {
+      tiles.push_back(issue(at / 100, at, at + 100));
+    }
+    for (const auto& tile : tiles) EXPECT_EQ(worker->pollTile(), tile);
+  }
+  running = false;
+  watch.join();
+  EXPECT_EQ(found.load(), 0);
+  worker->endBlock();
+  expectSaxpy(0, 3000);
+}
+
 // Every connection of a daemon asks its GPU workers for HELLO at any time,
 // also while another connection runs a block on one.
 TEST_F(RingTest, HelloQuestionsComeFromAnyThreadMeanwhile) {

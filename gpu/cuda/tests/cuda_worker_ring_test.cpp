@@ -12,6 +12,7 @@
 
 #include "gpu/cuda/tests/cuda_worker_fixture.h"
 #include "par/examples/saxpy.h"
+#include "par/host_array/host_array.h"
 #include "par/testing/worker_driver.h"
 #include "runtime/testing/capture_stdout.h"
 
@@ -354,6 +355,41 @@ TEST_F(RingTest, AKernelFailureEndsTheWorkerAndHandsItsTilesBack) {
   worker->endBlock();
   EXPECT_FALSE(worker->prepareBlock(*block, text(), &*layout, 100));
   expectSaxpy(0, 100);
+}
+
+// A block whose written array is pinned downloads straight into it, so the
+// tiles a loss hands back may have written there: they say so.
+TEST_F(CudaWorkerTest, TilesHandedBackFromPinnedArraysSayInPlace) {
+  constexpr int64_t n = 1 << 18;  // 1 MiB of floats each: both pinned
+  LargeArrayPtr x(allocLargeArray(n, sizeof(float), nullptr));
+  LargeArrayPtr y(allocLargeArray(n, sizeof(float), nullptr));
+  examples::SaxpyBlock block(2.0f, static_cast<float*>(x.get()), static_cast<float*>(y.get()), n);
+  std::optional<ParLayout> layout = buildLayout(block, *worker->pickSource(block.sourceText()), 0,
+                                                n, 0, n);
+  ASSERT_TRUE(layout);
+  ASSERT_TRUE(worker->prepareBlock(block, block.sourceText(), &*layout, 65536));
+  fake.setDeferred(1);
+  auto t0 = std::make_shared<ParTile>(0, 0, 65536);
+  auto t1 = std::make_shared<ParTile>(1, 65536, 131072);
+  ASSERT_TRUE(worker->issueTile(t0, block, block.sourceText(), &*layout));
+  ASSERT_TRUE(worker->issueTile(t1, block, block.sourceText(), &*layout));
+  fake.failKernel(1, cuda::kCudaErrorIllegalAddress);
+  fake.complete(fake.recordedEvent(2));  // t0's done event: its kernel fails
+  ot::testing::CaptureStdout capture;
+  EXPECT_EQ(worker->pollTile(), nullptr);
+  capture.finish();
+  EXPECT_TRUE(worker->isLost());
+  ParTiles back = worker->takeOrphanTiles();
+  ASSERT_EQ(back, (ParTiles{t0, t1}));
+  EXPECT_TRUE(t0->inPlace);
+  EXPECT_TRUE(t1->inPlace);
+  EXPECT_FALSE(t0->done);
+  std::vector<FakeCudaCopy> downloads = copies(kFakeDtoHAsync);
+  ASSERT_EQ(downloads.size(), 2u);
+  for (const FakeCudaCopy& copy : downloads) {
+    EXPECT_EQ(copy.hostKind, kFakeRegistered);  // pinned, as the case needs
+  }
+  worker->endBlock();
 }
 
 TEST_F(RingTest, AFailedLaunchEndsTheWorkerAndLeavesItsTileAlone) {

@@ -44,11 +44,21 @@ function(ot_test name)
 endfunction()
 
 # ot_fuzzer(name SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir])
-# Built only in the fuzz configuration; CTest runs it for a bounded time
-# over its seed corpus (copied to the build tree so findings stay there).
+# In the fuzz configuration CTest runs it for a bounded time over its seed
+# corpus (copied to the build tree so findings stay there). Every other
+# configuration builds the same target over a replay main and runs each
+# seed through it once, so a seed that became a finding fails the normal run.
 function(ot_fuzzer name)
   cmake_parse_arguments(A "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
   if(NOT OT_FUZZ)
+    if(A_CORPUS AND NOT OT_SANITIZE STREQUAL "thread")
+      add_executable(${name}_replay ${A_SOURCES} ${PROJECT_SOURCE_DIR}/runtime/testing/fuzz_replay_main.cpp)
+      target_link_libraries(${name}_replay PRIVATE ${A_LIBS})
+      ot_warnings(${name}_replay)
+      add_test(NAME replay.${name}
+        COMMAND $<TARGET_FILE:${name}_replay> ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
+      set_tests_properties(replay.${name} PROPERTIES TIMEOUT 120 LABELS replay)
+    endif()
     return()
   endif()
   if(NOT A_SECONDS)

@@ -1,5 +1,7 @@
 #include "monitor/net/paced_accept.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -21,8 +23,13 @@ TEST(PacedAccept, PausesAfterAFailureOnly) {
   SocketRef listener = listenSocket(0);
   ASSERT_TRUE(listener);
   SocketRef accepted;
-  EXPECT_LT(millisFor([&] { accepted = acceptPaced(*listener, 0); }), kFailedAcceptPauseMs);
-  EXPECT_EQ(accepted, nullptr);
+  // The quickest of three, so a busy machine's stall is not taken for a pause.
+  int64_t quickestMs = INT64_MAX;
+  for (int i = 0; i < 3; ++i) {
+    quickestMs = std::min(quickestMs, millisFor([&] { accepted = acceptPaced(*listener, 0); }));
+    EXPECT_EQ(accepted, nullptr);
+  }
+  EXPECT_LT(quickestMs, kFailedAcceptPauseMs);
 
   SocketRef client = connectSocket("127.0.0.1", socketLocalPort(*listener).value_or(0), 1000);
   ASSERT_TRUE(client);

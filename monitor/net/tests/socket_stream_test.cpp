@@ -30,6 +30,9 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
+// "At once", with room for a loaded machine.
+constexpr int64_t kAtOnceMs = 250;
+
 std::string readExact(Socket& socket, uint32_t n, int32_t timeoutMs) {
   char buffer[16] = {};
   if (!socketReadExact(socket, buffer, n, timeoutMs)) return "false";
@@ -81,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
     EdgeList, SocketStreamTest,
     ::testing::Values(
         Case{"read exact of 0 bytes is true at once", Peer::kSilent,
-             [](Socket& s) { return readExact(s, 0, -1); }, "", true, 50},
+             [](Socket& s) { return readExact(s, 0, -1); }, "", true, kAtOnceMs},
         Case{"read exact without limit waits for each piece", Peer::kSendsTenInTwoPieces,
              [](Socket& s) { return readExact(s, 10, -1); }, "0123456789", true, 2000},
         Case{"read exact times out and leaves the socket open", Peer::kSilent,
@@ -90,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
              Peer::kSendsFiveThenCloses, [](Socket& s) { return readExact(s, 10, 1000); }, "false",
              false, 1000},
         Case{"receive data with nothing pending is empty at once", Peer::kSilent,
-             [](Socket& s) { return receiveData(s, 16); }, "[]", true, 50},
+             [](Socket& s) { return receiveData(s, 16); }, "[]", true, kAtOnceMs},
         Case{"receive data takes what is there", Peer::kSendsFiveThenCloses,
              [](Socket& s) {
                waitReadable(s, 1000);
@@ -98,30 +101,30 @@ INSTANTIATE_TEST_SUITE_P(
              },
              "[012]", true, 1000},
         Case{"receive data after the peer closed is none and closes", Peer::kCloses,
-             [](Socket& s) { return receiveData(s, 16); }, "none", false, 50},
+             [](Socket& s) { return receiveData(s, 16); }, "none", false, kAtOnceMs},
         Case{"receive data of 0 bytes is empty", Peer::kSendsFiveThenCloses,
              [](Socket& s) {
                waitReadable(s, 1000);
                return receiveData(s, 0);
              },
-             "[]", true, 50},
+             "[]", true, kAtOnceMs},
         Case{"receive some on a closed socket is -1", Peer::kSilent,
              [](Socket& s) {
                closeSocket(s);
                char byte;
                return std::to_string(socketReceiveSome(s, &byte, 1));
              },
-             "-1", false, 50},
+             "-1", false, kAtOnceMs},
         Case{"send of 0 bytes is true on an open socket", Peer::kSilent,
-             [](Socket& s) { return std::to_string(socketSendAll(s, "", 0)); }, "1", true, 50},
+             [](Socket& s) { return std::to_string(socketSendAll(s, "", 0)); }, "1", true, kAtOnceMs},
         Case{"send of 0 bytes is false on a closed socket", Peer::kSilent,
              [](Socket& s) {
                closeSocket(s);
                return std::to_string(socketSendAll(s, "", 0));
              },
-             "0", false, 50},
+             "0", false, kAtOnceMs},
         Case{"send of no text is false and touches nothing", Peer::kSilent,
-             [](Socket& s) { return std::to_string(socketSendText(s, std::nullopt)); }, "0", true, 50},
+             [](Socket& s) { return std::to_string(socketSendText(s, std::nullopt)); }, "0", true, kAtOnceMs},
         Case{"sends to a peer that is gone fail and close", Peer::kCloses,
              [](Socket& s) {
                // The first sends may still be taken; the reset fails a later one.

@@ -35,8 +35,13 @@ int32_t statusCode(std::string_view statusLine) {
   return static_cast<int32_t>(leadingDecimal(statusLine.substr(space + 1), 3));
 }
 
+// A repeated name grows its value where it stands, so a reply of many
+// repeated lines costs time in proportion to its length, not its square.
 void addHeader(HeaderMap& headers, std::string name, std::string value) {
-  if (const std::string* earlier = mapGet(headers, name)) value = *earlier + ", " + value;
+  if (std::string* earlier = mapGetMutable(headers, name)) {
+    earlier->append(", ").append(value);
+    return;
+  }
   mapSet(headers, name, std::move(value));
 }
 

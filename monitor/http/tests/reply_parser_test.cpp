@@ -84,6 +84,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "malformed chunked body", "abc", H{{"transfer-encoding", "chunked"}}}),
     testing::RowName{});
 
+// A hostile server can repeat one header line until the reply cap: joining
+// by copying the value so far would take hours for a reply of a few MiB
+// (and then this test times out); grown in place it takes a moment.
+TEST(ParseReply, JoinsAMillionRepeatsOfOneHeaderQuickly) {
+  constexpr size_t kRepeats = 1 << 20;
+  std::string reply = "HTTP/1.1 200 OK\r\n";
+  reply.reserve(reply.size() + kRepeats * 6 + 2);
+  for (size_t i = 0; i < kRepeats; ++i) reply += i % 2 ? "A: y\r\n" : "a: x\r\n";
+  reply += "\r\n";
+  const HttpResponse response = parseHttpResponse(Url("http://h/"), bytesOf(reply));
+  ASSERT_EQ(response.headers.size(), 1u);
+  const std::string* joined = responseHeader(response, "a");
+  ASSERT_NE(joined, nullptr);
+  EXPECT_EQ(joined->size(), kRepeats * 3 - 2);
+  EXPECT_EQ(joined->substr(0, 10), "x, y, x, y");
+}
+
 struct ChunkCase {
   const char* name;
   std::string body;

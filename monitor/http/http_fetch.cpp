@@ -2,10 +2,10 @@
 
 #include <list>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "monitor/http/http_client.h"
+#include "runtime/base/thread.h"
 
 namespace ot {
 namespace {
@@ -57,7 +57,13 @@ void startHttpJob(std::shared_ptr<HttpJob> job) {
     running.push_back(job);
     httpJobs.swap(running);
   }
-  std::thread([job] { runHttpJob(job); }).detach();
+  if (std::optional<Thread> thread = startThread([job] { runHttpJob(job); })) {
+    threadDetach(*thread);
+    return;
+  }
+  // No thread to run it: it ends unrun, and the next start drops it.
+  std::lock_guard<std::mutex> hold(httpJobsLock);
+  job->done = true;
 }
 
 void runHttpJob(const std::shared_ptr<HttpJob>& job) {

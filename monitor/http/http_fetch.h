@@ -41,7 +41,7 @@ std::optional<FetchReq> takeFetchRequest(int32_t id);
 void fetchWithHttp(int32_t id, const Url& url);
 
 // Drops finished jobs from the list, appends this one and runs it on a
-// detached thread.
+// detached thread; when no thread starts, the job is marked done unrun.
 void startHttpJob(std::shared_ptr<HttpJob> job);
 
 // The job's thread body: httpGet, the result posted to the main run loop

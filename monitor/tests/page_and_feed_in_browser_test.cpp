@@ -3,6 +3,7 @@
 // every length form whole.
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +29,11 @@ socket.onmessage = (event) => { window.__messages.push(event.data); };
 socket.onclose = (event) => { window.__state = 'closed ' + event.code; };
 </script></body></html>)";
 
+std::string sha256Hex(const std::string& text) {
+  const Sha256Digest digest = sha256(text.data(), text.size());
+  return hexLower(digest.data(), digest.size());
+}
+
 // The page on one port and the feed on the next, each served by a thread
 // of its own, inside a network namespace of the test's own.
 class BrowserTest : public ::testing::Test {
@@ -50,6 +56,10 @@ class BrowserTest : public ::testing::Test {
     pageServer_.join();
   }
   std::string pageUrl() const { return "http://127.0.0.1:" + std::to_string(pagePort_) + "/"; }
+  // The script's words: the page's URL, the mode, and what the page must hold.
+  std::vector<std::string> scriptArgs(const char* mode) const {
+    return {pageUrl(), mode, std::to_string(page_.feedPort), sha256Hex(pageBody(kPage, page_.feedPort))};
+  }
 
   MonPage page_;
   uint16_t pagePort_ = 0;
@@ -57,15 +67,9 @@ class BrowserTest : public ::testing::Test {
   std::jthread pageServer_;
 };
 
-std::string sha256Hex(const std::string& text) {
-  const Sha256Digest digest = sha256(text.data(), text.size());
-  return hexLower(digest.data(), digest.size());
-}
-
 TEST_F(BrowserTest, ChromiumLoadsThePageWithTheFeedPortWrittenIn) {
   const testing::BrowserRun run = testing::runBrowserScript(
-      testing::sourcePath("monitor/tests/browser/page_and_feed.js"),
-      {pageUrl(), "page", std::to_string(page_.feedPort)});
+      testing::sourcePath("monitor/tests/browser/page_and_feed.js"), scriptArgs("page"));
   EXPECT_EQ(run.exitStatus, 0) << run.output;
 }
 
@@ -84,9 +88,10 @@ TEST_F(BrowserTest, ChromiumsWebSocketTakesTextFramesWhole) {
     }
     while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   });
-  const testing::BrowserRun run = testing::runBrowserScript(
-      testing::sourcePath("monitor/tests/browser/page_and_feed.js"),
-      {pageUrl(), "feed", std::to_string(page_.feedPort), std::to_string(payloads.size())});
+  std::vector<std::string> args = scriptArgs("feed");
+  args.push_back(std::to_string(payloads.size()));
+  const testing::BrowserRun run =
+      testing::runBrowserScript(testing::sourcePath("monitor/tests/browser/page_and_feed.js"), args);
   feeder.request_stop();
   ASSERT_EQ(run.exitStatus, 0) << run.output;
   std::string expected;

@@ -177,7 +177,8 @@ TEST_F(PageServerTest, ATricklingHeadIsCutOffAtItsDeadline) {
   const int64_t start = monotonicMicros();
   std::atomic<bool> answered{false};
   // The trickle writes on the handle itself: the test's thread owns the Socket.
-  std::thread trickle([&answered, handle = client->handle()] {
+  // A jthread, so a failed assertion below still joins it.
+  std::jthread trickle([&answered, handle = client->handle()] {
     for (int i = 0; i < 100 && !answered; ++i) {
       if (send(handle, "a", 1, MSG_NOSIGNAL) != 1) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(40));

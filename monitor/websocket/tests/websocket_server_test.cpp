@@ -150,6 +150,27 @@ TEST_F(WebSocketServerTest, ATricklingHeadEndsAtTheHandshakeDeadline) {
   EXPECT_LT(tookMs, 2500);
 }
 
+// The limit counts the final CR LF CR LF: a head of exactly 16384 bytes is
+// taken, one byte more is refused before that byte is read.
+TEST(RequestHead, TakesAHeadOfExactlyTheLimitAndNoMore) {
+  auto readFrom = [](const std::string& bytes, size_t& at) {
+    return readHeadBytes([&](uint8_t& byte) {
+      if (at == bytes.size()) return false;
+      byte = static_cast<uint8_t>(bytes[at++]);
+      return true;
+    });
+  };
+  const std::string opening = "GET / HTTP/1.1\r\nX: ";
+  const std::string longest = opening + std::string(kMaxRequestHead - opening.size() - 4, 'a') + "\r\n\r\n";
+  ASSERT_EQ(longest.size(), kMaxRequestHead);
+  size_t at = 0;
+  EXPECT_EQ(readFrom(longest, at), longest);
+  const std::string tooLong = opening + "b" + longest.substr(opening.size());
+  at = 0;
+  EXPECT_EQ(readFrom(tooLong, at), std::nullopt);
+  EXPECT_EQ(at, kMaxRequestHead) << "bytes read before giving up";
+}
+
 TEST(WebSocketFrame, HeadersForEachLengthForm) {
   struct Case {
     uint32_t n;

@@ -42,8 +42,10 @@ bool httpConnect(HttpSocket& socket, std::string_view host, uint32_t port) {
     socket.error = "cannot resolve host '" + name + "'";
     return false;
   }
-  // Blocking connects, with no time-out of their own.
-  const int connected = connectAnyAddress(addresses, -1);
+  // Blocking connects, with no time-out of their own. No address has a port
+  // past 65535: the resolver would cut it to 16 bits and so connect to
+  // another port than the URL names.
+  const int connected = port > UINT16_MAX ? -1 : connectAnyAddress(addresses, -1);
   freeaddrinfo(addresses);
   if (connected < 0) {
     socket.error = "cannot connect to " + name + ":" + service;

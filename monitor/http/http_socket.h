@@ -31,7 +31,7 @@ class HttpSocket {
 
 // Resolves the host and connects to its addresses in order, then sets the
 // time-outs of httpLimits(). False with error "cannot resolve host '<h>'" or
-// "cannot connect to <h>:<port>".
+// "cannot connect to <h>:<port>" (for every port past 65535 too).
 bool httpConnect(HttpSocket& socket, std::string_view host, uint32_t port);
 
 // The layer's client handshake for the host; false with error "TLS

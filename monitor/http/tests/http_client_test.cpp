@@ -242,6 +242,8 @@ TEST_F(HttpClientTest, FailureTextsInTheOrderOfTheChecks) {
   }();
   const std::string at = "127.0.0.1:" + std::to_string(server.port());
   const std::string closedAt = "127.0.0.1:" + std::to_string(closedPort);
+  // Cut to 16 bits, this port would be the server's.
+  const std::string wrappedAt = "127.0.0.1:" + std::to_string(server.port() + 65536);
   struct Case {
     std::string url;
     int32_t status;
@@ -257,6 +259,7 @@ TEST_F(HttpClientTest, FailureTextsInTheOrderOfTheChecks) {
       {"https:///", 0, "https needs a TLS layer (Http.setSecureLayer)", ""},
       {"http:///p", 0, "no host in URL", ""},
       {"http://" + closedAt + "/", 0, "cannot connect to " + closedAt, ""},
+      {"http://" + wrappedAt + "/", 0, "cannot connect to " + wrappedAt, ""},
       {"http://" + at + "/garbage", 0, "malformed response (no end of headers)", ""},
       {"http://" + at + "/lf", 0, "malformed response (no end of headers)", ""},
       {"http://" + at + "/not-http", 0, "malformed response (no status line)", ""},

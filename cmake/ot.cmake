@@ -43,14 +43,17 @@ function(ot_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# ot_fuzzer(name SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir])
+# ot_fuzzer(name SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir] [MAX_LEN bytes]
+#           [ARGS ...])
 # In the fuzz configuration CTest runs it for a bounded time over its seed
-# corpus (copied to the build tree so findings stay there). In the plain and
-# AddressSanitizer configurations the same target, with a main of its own,
-# replays every file of the seed corpus once, so the seeds (and the findings
-# kept as seeds) run with every test run.
+# corpus (copied to the build tree so findings stay there). MAX_LEN lets
+# inputs grow to that length from the first run on (libFuzzer would otherwise
+# stay near the seeds' sizes for most of a short run); ARGS are further
+# libFuzzer flags. In the plain and AddressSanitizer configurations the same
+# target, with a main of its own, replays every file of the seed corpus once,
+# so the seeds (and the findings kept as seeds) run with every test run.
 function(ot_fuzzer name)
-  cmake_parse_arguments(A "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "SECONDS;CORPUS;MAX_LEN" "SOURCES;LIBS;ARGS" ${ARGN})
   if(NOT OT_FUZZ)
     if(A_CORPUS AND NOT OT_SANITIZE STREQUAL "thread")
       add_executable(${name}_replay ${A_SOURCES})
@@ -74,10 +77,14 @@ function(ot_fuzzer name)
   if(A_CORPUS)
     set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
   endif()
+  set(flags ${A_ARGS})
+  if(A_MAX_LEN)
+    list(APPEND flags -max_len=${A_MAX_LEN} -len_control=0)
+  endif()
   add_test(NAME fuzz.${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
             $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -timeout=10
-            -rss_limit_mb=2048 -print_final_stats=1 ${work} ${seeds})
+            -rss_limit_mb=2048 -print_final_stats=1 ${flags} ${work} ${seeds})
   set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
   file(MAKE_DIRECTORY ${work})
 endfunction()
@@ -96,4 +103,60 @@ function(ot_bench name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   ot_warnings(${name})
+endfunction()
+
+# ot_tls_stand_in(name SOURCES ...): a stand-in for the TLS library, loaded
+# by tests and fuzz targets through OT_TLS_LIB: the given sources (pending,
+# read, write and any hooks of its own) plus the seven exports that every
+# stand-in shares (runtime/testing/wirecrypt_stub_exports.cpp).
+function(ot_tls_stand_in name)
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES}
+    ${PROJECT_SOURCE_DIR}/runtime/testing/wirecrypt_stub_exports.cpp)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  ot_warnings(${name})
+endfunction()
+
+# ot_spirv_words(var NAME name SOURCE file.comp [FOLD fold.comp] DIR dir)
+# Compiles a GLSL compute shader with glslc at build time, checks it with
+# spirv-val and writes its words to dir/name.comp.inc, to be #included in an
+# array initialiser; the output's path is appended to var. With FOLD, the
+# fold shader's entry point is renamed "par_fold" and linked into the same
+# module (a version with a device fold pass). A missing tool fails the
+# configure step.
+function(ot_spirv_words var)
+  cmake_parse_arguments(A "" "NAME;SOURCE;FOLD;DIR" "" ${ARGN})
+  find_program(OT_GLSLC glslc REQUIRED)
+  find_program(OT_SPIRV_VAL spirv-val REQUIRED)
+  set(glslc ${OT_GLSLC} -fshader-stage=compute --target-env=vulkan1.3)
+  set(spv ${A_DIR}/${A_NAME}.spv)
+  set(inc ${A_DIR}/${A_NAME}.comp.inc)
+  set(words_script ${PROJECT_SOURCE_DIR}/cmake/spirv_words.cmake)
+  if(A_FOLD)
+    find_program(OT_SPIRV_DIS spirv-dis REQUIRED)
+    find_program(OT_SPIRV_AS spirv-as REQUIRED)
+    find_program(OT_SPIRV_LINK spirv-link REQUIRED)
+    set(main_spv ${A_DIR}/${A_NAME}.main.spv)
+    set(fold_spv ${A_DIR}/${A_NAME}.fold.spv)
+    set(named_spv ${A_DIR}/${A_NAME}.fold_named.spv)
+    set(steps
+      COMMAND ${glslc} ${A_SOURCE} -o ${main_spv}
+      COMMAND ${glslc} ${A_FOLD} -o ${fold_spv}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${fold_spv} -DOUTPUT=${named_spv}
+              -DRENAME_MAIN_TO=par_fold -DSPIRV_DIS=${OT_SPIRV_DIS} -DSPIRV_AS=${OT_SPIRV_AS}
+              -P ${words_script}
+      COMMAND ${OT_SPIRV_LINK} --target-env vulkan1.3 ${main_spv} ${named_spv} -o ${spv})
+    set(inputs ${A_SOURCE} ${A_FOLD})
+  else()
+    set(steps COMMAND ${glslc} ${A_SOURCE} -o ${spv})
+    set(inputs ${A_SOURCE})
+  endif()
+  add_custom_command(OUTPUT ${inc}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${A_DIR}
+    ${steps}
+    COMMAND ${OT_SPIRV_VAL} --target-env vulkan1.3 ${spv}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${spv} -DOUTPUT=${inc} -P ${words_script}
+    DEPENDS ${inputs} ${words_script}
+    COMMENT "SPIR-V words of ${A_NAME}")
+  set(${var} ${${var}} ${inc} PARENT_SCOPE)
 endfunction()

@@ -6,8 +6,8 @@
 
 #include "par/layout_parser.h"
 #include "par/layout_reasons.h"
-#include "runtime/base/environment.h"
 #include "runtime/base/log.h"
+#include "runtime/base/report.h"
 
 namespace ot {
 
@@ -30,8 +30,6 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
   if (!__builtin_add_overflow(a, b, &out)) return out;
   return a < 0 ? INT64_MIN : INT64_MAX;
 }
-
-bool reportsOn() { return !environmentVariable("OT_PAR_REPORT").empty(); }
 
 // The block's name for a log line: a daemon's blocks are named by their
 // programs, so control bytes become '?'.
@@ -236,6 +234,7 @@ bool mergeReductionPartials(const ParLayout& l, ParChunk& block,
   }
   for (int64_t i = 0; i < n; ++i) {
     for (uint32_t r = 0; r < l.reductionCount; ++r) {
+      if (l.reductionSize[r] == 0) continue;  // its partials may be an empty span with no data
       std::memcpy(record + l.reductionOffset[r],
                   partials[r].data() + i * l.reductionStride[r],
                   static_cast<size_t>(l.reductionSize[r]));

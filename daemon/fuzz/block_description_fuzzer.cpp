@@ -1,9 +1,11 @@
 // libFuzzer target over the daemon's block description decoder, as HOLDS and
 // PREPARE feed it from the network: the description is parsed with each
 // switch setting and, when it is taken, rebuilt into a ParRemoteChunk whose
-// record, copies and queries must agree with what was described; a layout
-// built over it from its own source must stay inside it, and writes at
-// offsets taken from the input must stay inside the copies.
+// record, copies and queries must agree with what was described; every
+// layout built over it from its own source must reach only its record and
+// copies (checked from the record itself, not through the chunk's own
+// check), and writes at offsets taken from the input must stay inside the
+// copies.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,44 @@ void check(bool ok) {
 ot::KernelSourceStore& store() {
   static auto* instance = new ot::KernelSourceStore();
   return *instance;
+}
+
+// [offset, offset + width) lies inside `size` bytes.
+bool within(int64_t offset, int64_t width, uint64_t size) {
+  return offset >= 0 && width >= 0 && static_cast<uint64_t>(offset) <= size &&
+         static_cast<uint64_t>(width) <= size - static_cast<uint64_t>(offset);
+}
+
+// What a GPU worker reaches through a layout, found from the record and the
+// copies themselves: every array address in the record is one of the copies
+// and the array fits it, every global is a buffer copy that it fits, and
+// every record field lies inside the record.
+void checkLayoutStaysInside(ot::ParRemoteChunk& chunk, const ot::ParLayout& layout) {
+  const auto recordBytes = static_cast<uint64_t>(chunk.argsBytes());
+  check(within(0, layout.argsSize, recordBytes));
+  for (uint32_t a = 0; a < layout.arrayCount; ++a) {
+    check(within(layout.arrayPtrOffset[a], 8, recordBytes));
+    check(layout.arrayElemSize[a] >= 1);
+    uint64_t address;
+    std::memcpy(&address, chunk.argsBase() + layout.arrayPtrOffset[a], sizeof address);
+    bool fits = false;
+    for (const auto& copy : chunk.arrays()) {
+      fits = fits || (address == reinterpret_cast<uint64_t>(copy.bytes.data()) &&
+                      within(0, layout.arrayBytes[a], copy.size));
+    }
+    check(fits);
+  }
+  for (uint32_t r = 0; r < layout.reductionCount; ++r) {
+    check(within(layout.reductionOffset[r], layout.reductionSize[r], recordBytes));
+  }
+  for (uint32_t g = 0; g < layout.globalCount; ++g) {
+    bool fits = false;
+    for (const auto& copy : chunk.buffers()) {
+      fits = fits || (layout.globalAddress[g] == reinterpret_cast<uint64_t>(copy.bytes.data()) &&
+                      within(0, layout.globalBytes[g], copy.size));
+    }
+    check(fits);
+  }
 }
 
 void checkChunk(ot::ParRemoteChunk& chunk, std::span<const uint8_t> input) {
@@ -47,12 +87,14 @@ void checkChunk(ot::ParRemoteChunk& chunk, std::span<const uint8_t> input) {
       ot::writeChunkBytes(chunk, index % 2 != 0, index, offset % 64, std::span(bytes, length));
     }
   }
-  // The layouts of the chunk's own sections, over one item and over many.
+  // The layouts of the chunk's own sections, over one item, over the
+  // seeds' 1024 and over a count the input chooses.
+  const int64_t chosen = input.empty() ? 4096 : int64_t{1} << (input[0] % 40);
   std::optional<ot::SourceView> section = chunk.sourceText();
   for (int k = 0; section && k < 4; ++k) {
-    for (int64_t hi : {int64_t{1}, int64_t{4096}}) {
+    for (int64_t hi : {int64_t{1}, int64_t{1024}, chosen}) {
       auto layout = ot::buildLayout(chunk, *section, 0, hi, 0, hi);
-      if (layout) check(chunk.acceptsLayout(*layout));
+      if (layout) checkLayoutStaysInside(chunk, *layout);
     }
     section = ot::nextSpirvSection(*section);
   }

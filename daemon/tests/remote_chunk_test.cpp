@@ -360,6 +360,33 @@ const HeaderCase kHeaderCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, HeaderAgainstDescription, ::testing::ValuesIn(kHeaderCases),
                          testing::RowName());
 
+TEST_F(RemoteChunkTest, AnAddressPlantedInThePrepareRecordIsNeverUsed) {
+  // A PREPARE record is the program's own bytes: it may carry any address,
+  // here one of daemon memory, in a slot the description does not name or
+  // in one it does (which the copy's address replaces). No header reaches
+  // the planted address, however it names the slot.
+  static uint8_t daemonBytes[4096];
+  const auto planted = reinterpret_cast<uint64_t>(daemonBytes);
+  Described d = twoArrays("");
+  d.record = Bytes(48, 0);
+  std::memcpy(d.record.data() + 24, &planted, 8);
+  std::memcpy(d.record.data() + 40, &planted, 8);
+  const std::string headers[] = {
+      " size=48 buf=40:0:4 fp=0:1:0:1",             // a described id at the planted slot
+      " size=48 buf=40:7:4 fp=7:1:0:1",             // an id not described
+      " size=48 buf=24:0:4 buf=40:1:4 fp=0:1:0:1",  // the second array moved there
+      " size=48 buf=40:4294967295:4",               // an id that widens to all ones
+  };
+  for (const std::string& tokens : headers) {
+    d.source = spirvText({tokens});
+    Chunk chunk = read(d, {true, false, true});
+    ASSERT_TRUE(chunk);
+    ASSERT_EQ(slot(*chunk, 24), address(chunk->arrays()[0]));
+    ASSERT_EQ(slot(*chunk, 40), planted);
+    EXPECT_FALSE(buildLayout(*chunk, chunk->sourceText(), 0, 1024, 0, 1024)) << tokens;
+  }
+}
+
 TEST_F(RemoteChunkTest, AVariantSectionThatDiffersFromThePlainOneIsRefused) {
   // The plain section matches the description; the trips one names a slot
   // that it does not. A worker that prefers the trips variant builds its own

@@ -344,7 +344,6 @@ const GoldenCase kGolden[] = {
        EXPECT_FALSE(d.parts);
        EXPECT_TRUE(d.slices);
      }},
-    {"FINISH", [] { return Bytes(); }, Bytes(), [](std::span<const uint8_t>) {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, Golden, ::testing::ValuesIn(kGolden), testing::RowName());

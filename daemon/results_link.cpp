@@ -1,0 +1,31 @@
+#include "daemon/results_link.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "daemon/daemon_state.h"
+#include "daemon/remote_session.h"
+#include "protocol/catalogue.h"
+#include "protocol/handshake.h"
+#include "runtime/frame/frame.h"
+
+namespace ot {
+
+void serveResultsLink(DaemonState& state, TlsStream& stream, std::span<const uint8_t> token) {
+  SessionRef session = findSession(state, token);
+  if (!session || !attachSession(*session)) {
+    sendFrame(stream, kindWord(FrameKind::Bye), byePayload(kWhyNoSuchSession));
+    return;
+  }
+  // A failed OK leaves the session attached: a broken results link is never
+  // replaced by another.
+  if (!sendFrame(stream, kindWord(FrameKind::Ok))) return;
+  while (streamIsOpen(stream)) {
+    std::optional<std::vector<uint8_t>> payload = popSessionResult(*session);
+    if (!payload) return;
+    if (!sendFrame(stream, kindWord(FrameKind::Done), *payload)) return;
+  }
+}
+
+}  // namespace ot

@@ -95,8 +95,10 @@ int64_t SliceCache::capacity() const { return capacity_.load(std::memory_order_r
 void SliceCache::setCapacity(int64_t bytes) { capacity_.store(bytes, std::memory_order_relaxed); }
 
 SliceCache& sliceCache() {
-  static SliceCache cache;
-  return cache;
+  // Never destroyed: detached connection threads may still use it while
+  // the process ends.
+  static SliceCache* cache = new SliceCache();
+  return *cache;
 }
 
 int64_t sliceCacheMegabytes(int64_t optionMegabytes, uint64_t deviceTotalBytes) {

@@ -108,8 +108,9 @@ class SliceCache {
   std::atomic<int64_t> capacity_;
 };
 
-// The process's cache, made on first use with the default capacity; the
-// daemon's start-up sets its capacity before it accepts connections.
+// The process's cache, made on first use with the default capacity and
+// kept until the process ends; the daemon's start-up sets its capacity
+// before it accepts connections.
 SliceCache& sliceCache();
 
 // --- The cache's size at start-up.

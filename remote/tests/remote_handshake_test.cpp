@@ -170,6 +170,26 @@ bool linked(FakeDaemon& d) { return authenticated(d) && d.acceptResults() && d.a
 
 const Bytes kPongBody = pongPayload(Pong{});
 
+// A whole frame past the reply cap: the payload as given, which the worker
+// would take, then a PAD field that carries it over kReplyFrameMax.
+Bytes pastTheCap(std::string_view kind, std::span<const uint8_t> payload) {
+  return testing::frameBytes(
+      kind, PayloadBuilder().raw(payload).field("PAD", Bytes(kReplyFrameMax, 0)).bytes());
+}
+
+// The worker refuses such a frame at its header and closes, so whether the
+// rest of it could still be written is left open.
+bool sendsPastTheCap(FakeDaemon& d, std::string_view kind, std::span<const uint8_t> payload) {
+  d.control().sendRaw(pastTheCap(kind, payload));
+  return closesControl(d);
+}
+
+Hello helloWithNonce() {
+  Hello hello = daemonHello();
+  hello.nonce = Bytes(kHandshakeBytes, 9);
+  return hello;
+}
+
 // Rows that fail in the link test see the handshake's line first.
 const std::string kWorkerLine =
     "par: remote worker remote:127.0.0.1:fake:gpu:0, depth 3, 6144 MB of 8192 MB VRAM free, "
@@ -214,7 +234,7 @@ const FailureCase kFailureCases[] = {
      {"no greeting"}},
     {"a HELLO over the frame cap",
      [](FakeDaemon& d) {
-       return sendsOnControl(d, testing::frameHeader("HELLO", kReplyFrameMax + 1));
+       return d.acceptControl() && sendsPastTheCap(d, "HELLO", helloPayload(helloWithNonce()));
      },
      {"no greeting"}},
     {"BYE after AUTH",
@@ -237,8 +257,7 @@ const FailureCase kFailureCases[] = {
      [](FakeDaemon& d) {
        return d.acceptControl() && d.greetControl(daemonHello()) &&
               d.control().receive(5000).has_value() &&
-              d.control().sendRaw(testing::frameHeader("OK", kReplyFrameMax + 1)) &&
-              closesControl(d);
+              sendsPastTheCap(d, "OK", PayloadBuilder().field("TOKEN", Bytes(32, 1)));
      },
      {"the daemon declined the pool secret"}},
     {"another certificate on the results link",
@@ -291,11 +310,17 @@ const FailureCase kFailureCases[] = {
               closesControl(d);
      },
      {kWorkerLine, "lost the connection", "no heartbeat"}},
+    {"half a PONG header and then silence",
+     [](FakeDaemon& d) {
+       const Bytes header = testing::frameHeader("PONG", uint32_t(kPongBody.size()));
+       return linked(d) && d.control().receive(5000).has_value() &&
+              d.control().sendRaw(std::span(header).first(6)) && closesControl(d);
+     },
+     {kWorkerLine, "lost the connection", "no heartbeat"}},
     {"a PONG over the frame cap",
      [](FakeDaemon& d) {
        return linked(d) && d.control().receive(5000).has_value() &&
-              d.control().sendRaw(testing::frameHeader("PONG", kReplyFrameMax + 1)) &&
-              closesControl(d);
+              sendsPastTheCap(d, "PONG", kPongBody);
      },
      {kWorkerLine, "lost the connection", "no heartbeat"}},
 };

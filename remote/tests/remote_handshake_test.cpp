@@ -6,6 +6,7 @@
 // wait; and the pool secret in no output and no file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -487,6 +488,31 @@ TEST_F(HandshakeTest, PongsWhileAReplyIsAwaitedRestartTheWaitAndCarryTheirFigure
   EXPECT_FALSE(RemoteWorkerAccess::readReply(worker, kind, 2000));
   EXPECT_EQ(capture.finish(), line("lost the connection") + "\n");
   EXPECT_TRUE(worker.isLost());
+}
+
+TEST_F(HandshakeTest, ASendTheDaemonStopsTakingFailsWithinTheStallLimit) {
+  ParRemoteWorker worker("127.0.0.1", port(), kTestTiming);
+  connect(worker, [](FakeDaemon& d) { return d.serveOpening(); });
+  ASSERT_TRUE(scripted);
+  // The daemon reads nothing more, and ends the link itself only long after
+  // the limit. 64 MiB do not fit into the sockets' buffers, so the send
+  // must give up rather than wait for good.
+  std::atomic<bool> returned{false};
+  auto daemonSide = std::async(std::launch::async, [&] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!returned.load() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    daemon.control().close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(worker.sendPing(kPingUploadProbe, 64u << 20));
+  const auto took = std::chrono::steady_clock::now() - start;
+  returned = true;
+  daemonSide.get();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_FALSE(worker.controlLinkOpen()) << "a failed send closes the link";
+  EXPECT_FALSE(worker.isUsable(monotonicMicros()));
 }
 
 TEST_F(HandshakeTest, AReplyThatStallsInsideItsFrameFailsTheWorkerWithinTheStallLimit) {

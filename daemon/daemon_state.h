@@ -1,0 +1,61 @@
+// DaemonState: the daemon's one process-wide state (the TLS server context,
+// GPU ownership, connection numbers, the open program sessions) with what
+// start-up fixes before the first connection (nimby window, time-outs,
+// clock, session queue bounds). Every connection thread uses it.
+// sessionsLock guards gpuOwner, connectionCounter and sessions; gpuLock is
+// held by the thread of the connection that owns the GPUs (gpu_ownership.h).
+// Order: gpuLock may be held while sessionsLock is taken, never the reverse;
+// a session's own lock and sessionsLock are never held together.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "daemon/daemon_clock.h"
+#include "daemon/daemon_timeouts.h"
+#include "daemon/nimby_window.h"
+#include "daemon/session_queue_limits.h"
+#include "runtime/base/thread.h"
+#include "runtime/tls/tls_binding.h"
+
+namespace ot {
+
+class ParRemoteSession;
+
+struct DaemonState {
+  DaemonState() = default;
+  DaemonState(const DaemonState&) = delete;
+  DaemonState& operator=(const DaemonState&) = delete;
+
+  // Every connection's TLS accept uses it; none until start-up stores one.
+  std::atomic<TlsServerContext*> serverContext{nullptr};
+  // Held by the owning connection's thread while it owns the GPUs; only
+  // ever taken with a try-lock.
+  Mutex gpuLock;
+  Mutex sessionsLock;
+  uint64_t gpuOwner = 0;           // connection number of the owner; 0: none
+  uint64_t connectionCounter = 0;  // the last connection number handed out
+  std::vector<std::shared_ptr<ParRemoteSession>> sessions;  // open, oldest first
+
+  // Written before the daemon's threads start, then only read.
+  NimbyWindow nimby;
+  DaemonTimeouts timeouts;
+  DaemonClock clock;
+  SessionQueueLimits sessionQueueLimits;
+};
+
+// The process's one state, made on the first call (with no server context)
+// and never freed.
+DaemonState& daemonState();
+
+// Stores the server context in the process's state, making the state first
+// when it does not exist yet; a later call only replaces the context.
+DaemonState& initDaemonState(TlsServerContext* serverContext);
+
+// The next connection number (1, 2, 3, ...; never reused), for a connection
+// that passed its TLS handshake. Takes sessionsLock.
+uint64_t takeConnectionNumber(DaemonState& state);
+
+}  // namespace ot

@@ -1,0 +1,18 @@
+// The daemon's time-outs and poll period in milliseconds, with the
+// protocol's values as defaults; tests scale them down. Set before the
+// daemon's threads start, then only read.
+#pragma once
+
+#include <cstdint>
+
+namespace ot {
+
+struct DaemonTimeouts {
+  int32_t firstFrameMs = 10000;  // AUTH or RESULTS after HELLO
+  int32_t holdsGpuMs = 20000;    // GPU ownership asked for at HOLDS
+  int32_t prepareGpuMs = 50000;  // GPU ownership asked for at PREPARE
+  int32_t dataMs = 60000;        // DATA after NEED
+  int32_t gpuTryEveryMs = 5;     // sleep between two tries for the GPU lock
+};
+
+}  // namespace ot

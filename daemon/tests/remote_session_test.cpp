@@ -1,0 +1,222 @@
+#include "daemon/remote_session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "daemon/daemon_state.h"
+
+namespace ot {
+namespace {
+
+std::vector<uint8_t> token32(uint8_t seed) {
+  std::vector<uint8_t> token(32);
+  for (size_t i = 0; i < token.size(); ++i) token[i] = static_cast<uint8_t>(seed + 7 * i);
+  return token;
+}
+
+std::vector<uint8_t> bytes(const char* text) {
+  return std::vector<uint8_t>(text, text + std::strlen(text));
+}
+
+std::string text(const std::optional<std::vector<uint8_t>>& payload) {
+  return payload ? std::string(payload->begin(), payload->end()) : "(none)";
+}
+
+TEST(RemoteSessionTest, ATokenMatchesOnlyItsOwnBytesAtItsOwnLength) {
+  DaemonState state;
+  const std::vector<uint8_t> token = token32(3);
+  SessionRef session = openSession(state, token);
+  auto changed = [&](size_t at) {
+    std::vector<uint8_t> other = token;
+    other[at] ^= 0x01;
+    return other;
+  };
+  std::vector<uint8_t> longer = token;
+  longer.push_back(0);
+  struct Case {
+    const char* name;
+    std::optional<std::vector<uint8_t>> presented;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"the token", token, true},
+      {"nothing presented", std::nullopt, false},
+      {"no bytes", std::vector<uint8_t>{}, false},
+      {"its first 31 bytes", std::vector<uint8_t>(token.begin(), token.end() - 1), false},
+      {"33 bytes beginning with it", longer, false},
+      {"first byte changed", changed(0), false},
+      {"byte 17 changed", changed(17), false},
+      {"last byte changed", changed(31), false},
+      {"another token", token32(4), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::span<const uint8_t>> presented;
+    if (c.presented) presented = std::span<const uint8_t>(*c.presented);
+    EXPECT_EQ(sessionTokenEquals(*session, presented), c.equal);
+    EXPECT_EQ(findSession(state, presented), c.equal ? session : nullptr);
+  }
+}
+
+TEST(RemoteSessionTest, FindGivesTheFirstOpenedAndCloseRemovesThatVeryObject) {
+  DaemonState state;
+  SessionRef first = openSession(state, token32(1));
+  SessionRef twin = openSession(state, token32(1));  // the same token bytes
+  SessionRef other = openSession(state, token32(2));
+  EXPECT_EQ(findSession(state, token32(1)), first);
+  closeSession(state, twin);  // not the first with equal bytes: the twin itself
+  EXPECT_EQ(findSession(state, token32(1)), first);
+  EXPECT_EQ(state.sessions.size(), 2u);
+  closeSession(state, first);
+  EXPECT_EQ(findSession(state, token32(1)), nullptr);
+  EXPECT_EQ(findSession(state, token32(2)), other);
+  closeSession(state, first);  // a second close leaves the others alone
+  EXPECT_EQ(state.sessions.size(), 1u);
+  closeSession(state, other);
+  EXPECT_TRUE(state.sessions.empty());
+}
+
+TEST(RemoteSessionTest, AClosedSessionHandsOutItsQueueAndThenNone) {
+  DaemonState state;
+  SessionRef session = openSession(state, token32(1));
+  EXPECT_EQ(session->describe(), "<ParRemoteSession>(0, 0)");
+  ASSERT_TRUE(queueSessionResult(*session, bytes("a")));
+  ASSERT_TRUE(queueSessionResult(*session, bytes("b")));
+  closeSession(state, session);
+  EXPECT_EQ(session->describe(), "<ParRemoteSession>(1, 0)");
+  EXPECT_EQ(text(popSessionResult(*session)), "a");
+  EXPECT_EQ(text(popSessionResult(*session)), "b");
+  EXPECT_EQ(text(popSessionResult(*session)), "(none)");  // at once: the test would hang otherwise
+  EXPECT_EQ(text(popSessionResult(*session)), "(none)");
+}
+
+// closeSession ends the session under the session's lock and lets go of it
+// before it waits for sessionsLock: while another connection holds the
+// list, a popper waiting in the session already gets none and the session
+// is still listed.
+TEST(RemoteSessionTest, ACloseEndsThePoppingBeforeItTakesTheSessionList) {
+  DaemonState state;
+  SessionRef session = openSession(state, token32(5));
+  auto popped = std::async(std::launch::async, [&] { return popSessionResult(*session); });
+  std::future<void> closed;
+  std::future_status whileListHeld;
+  size_t listedMeanwhile = 0;
+  {
+    std::lock_guard<Mutex> list(state.sessionsLock);
+    closed = std::async(std::launch::async, [&] { closeSession(state, session); });
+    whileListHeld = popped.wait_for(std::chrono::seconds(10));
+    listedMeanwhile = state.sessions.size();
+  }
+  closed.get();
+  EXPECT_EQ(whileListHeld, std::future_status::ready);
+  EXPECT_EQ(listedMeanwhile, 1u);
+  EXPECT_FALSE(popped.get().has_value());
+  EXPECT_TRUE(state.sessions.empty());
+}
+
+TEST(RemoteSessionTest, OnlyTheFirstAttachSetsTheMark) {
+  DaemonState state;
+  SessionRef session = openSession(state, token32(1));
+  constexpr int kThreads = 8;
+  std::atomic<int> winners{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      if (attachSession(*session)) ++winners;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(winners, 1);
+  EXPECT_FALSE(attachSession(*session));
+  closeSession(state, session);
+  EXPECT_FALSE(attachSession(*session));  // never cleared, not even by the close
+  EXPECT_EQ(session->describe(), "<ParRemoteSession>(1, 1)");
+}
+
+TEST(RemoteSessionTest, TheQueueRefusesABodyPastEitherBound) {
+  DaemonState state;
+  state.sessionQueueLimits = {3, 10, 0};
+  SessionRef session = openSession(state, token32(1));
+  EXPECT_TRUE(queueSessionResult(*session, bytes("123456")));
+  EXPECT_FALSE(queueSessionResult(*session, bytes("12345")));  // 11 bytes
+  EXPECT_TRUE(queueSessionResult(*session, bytes("1234")));    // exactly 10
+  EXPECT_FALSE(queueSessionResult(*session, bytes("1")));
+  EXPECT_TRUE(queueSessionResult(*session, {}));               // three bodies
+  EXPECT_FALSE(queueSessionResult(*session, {}));              // a fourth
+  EXPECT_EQ(text(popSessionResult(*session)), "123456");       // frees a place and 6 bytes
+  EXPECT_TRUE(queueSessionResult(*session, bytes("abcdef")));
+  EXPECT_FALSE(queueSessionResult(*session, {}));
+  EXPECT_EQ(text(popSessionResult(*session)), "1234");
+  EXPECT_EQ(text(popSessionResult(*session)), "");
+  EXPECT_EQ(text(popSessionResult(*session)), "abcdef");
+  closeSession(state, session);
+
+  SessionRef fresh = openSession(state, token32(2));
+  EXPECT_FALSE(queueSessionResult(*fresh, bytes("12345678901")));  // one body above the byte bound
+  closeSession(state, fresh);
+}
+
+// The bodies of the tiles a program may have unanswered are taken whatever
+// their size: a tile whose result passes the byte bound on its own does not
+// end the link. Past them the byte bound holds again.
+TEST(RemoteSessionTest, TheFirstBodiesPassTheByteBoundAsATilesResultMay) {
+  DaemonState state;
+  state.sessionQueueLimits.maxBytes = 10;
+  ASSERT_EQ(state.sessionQueueLimits.takenWhateverTheirSize, 3u);
+  SessionRef session = openSession(state, token32(1));
+  EXPECT_TRUE(queueSessionResult(*session, bytes("0123456789ab")));  // 12 bytes alone
+  EXPECT_TRUE(queueSessionResult(*session, bytes("0123456789ab")));
+  EXPECT_TRUE(queueSessionResult(*session, bytes("0123456789ab")));  // 36 bytes in three
+  EXPECT_FALSE(queueSessionResult(*session, {}));                    // a fourth, past the bytes
+  EXPECT_EQ(text(popSessionResult(*session)), "0123456789ab");
+  EXPECT_EQ(text(popSessionResult(*session)), "0123456789ab");
+  EXPECT_TRUE(queueSessionResult(*session, bytes("0123456789ab")));  // two waiting again
+  EXPECT_EQ(text(popSessionResult(*session)), "0123456789ab");
+  EXPECT_EQ(text(popSessionResult(*session)), "0123456789ab");
+  EXPECT_TRUE(queueSessionResult(*session, bytes("1234")));
+  EXPECT_TRUE(queueSessionResult(*session, bytes("123456")));
+  EXPECT_TRUE(queueSessionResult(*session, bytes("12")));  // three: taken, 12 bytes
+  EXPECT_FALSE(queueSessionResult(*session, {}));
+  closeSession(state, session);
+}
+
+// The control link's thread queues while the results link's thread pops and
+// waits; every body arrives once, in order, and the close ends the popping.
+TEST(RemoteSessionTest, AProducerAndAConsumerMeetInTheSession) {
+  DaemonState state;
+  SessionRef session = openSession(state, token32(9));
+  constexpr uint32_t kBodies = 20000;
+  std::vector<uint32_t> received;
+  std::thread consumer([&] {
+    while (std::optional<std::vector<uint8_t>> body = popSessionResult(*session)) {
+      uint32_t value = 0;
+      std::memcpy(&value, body->data(), sizeof value);
+      received.push_back(value);
+    }
+  });
+  std::thread producer([&] {
+    for (uint32_t i = 0; i < kBodies; ++i) {
+      std::vector<uint8_t> body(sizeof i);
+      std::memcpy(body.data(), &i, sizeof i);
+      // The consumer keeps up with the bound; a refusal would end the link.
+      while (!queueSessionResult(*session, body)) std::this_thread::yield();
+    }
+    closeSession(state, session);
+  });
+  producer.join();
+  consumer.join();
+  ASSERT_EQ(received.size(), kBodies);
+  for (uint32_t i = 0; i < kBodies; ++i) ASSERT_EQ(received[i], i);
+  EXPECT_TRUE(state.sessions.empty());
+}
+
+}  // namespace
+}  // namespace ot

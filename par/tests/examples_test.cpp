@@ -11,6 +11,7 @@
 #include "par/examples/butterfly.h"
 #include "par/examples/matrix_vector.h"
 #include "par/examples/saxpy.h"
+#include "par/examples/square_sum.h"
 #include "par/examples/sum.h"
 #include "par/kernel_source.h"
 #include "par/layout.h"
@@ -86,6 +87,27 @@ TEST(ExampleBlocksOnCpu, ButterflyNeedsEvenSplitPoints) {
   EXPECT_NE(v, expected);
 }
 
+TEST(ExampleBlocksOnCpu, SquareSumMergesThePiecesAndReducesOnTheDevice) {
+  const int64_t n = 70000;
+  std::vector<float> x = ramp(n, 1.0f);  // small integers: every order sums exactly
+  double expected = 0;
+  for (float v : x) expected += double{v} * double{v};
+  for (bool foldOnDevice : {true, false}) {
+    SquareSumBlock block(x.data(), n, foldOnDevice);
+    runInPieces(block, n, {1, 30000, 30001});
+    EXPECT_EQ(block.sum(), expected);
+    // Groups of 256 threads, one item each, their partials folded on the
+    // device into one set, or all left to the host.
+    std::optional<ParLayout> layout = buildLayout(block, block.sourceText(), 0, n, 0, n);
+    ASSERT_TRUE(layout);
+    EXPECT_TRUE(layout->devred && layout->goff);
+    EXPECT_EQ(layout->devlast, foldOnDevice);
+    EXPECT_EQ(layout->groups, (n + 255) / 256);
+    EXPECT_EQ(layout->partialSets, foldOnDevice ? 1 : layout->groups);
+    EXPECT_TRUE(block.sourceText().find(" wg=256 ") != SourceView::npos);
+  }
+}
+
 TEST(ExampleBlocksOnCpu, MatrixVectorIsCpuOnly) {
   const int64_t rows = 300, cols = 17;
   std::vector<float> a = ramp(rows * cols, 0.125f), x = ramp(cols, 2.0f), y(rows, -1.0f);
@@ -140,6 +162,11 @@ const GpuExample kGpuExamples[] = {
        return std::make_shared<ButterflyBlock>(a.data(), n);
      },
      1, 0, true},
+    {"square_sum",
+     [](int64_t n, std::vector<float>& a, std::vector<float>&) -> std::shared_ptr<ParChunk> {
+       return std::make_shared<SquareSumBlock>(a.data(), n);
+     },
+     1, 1, false},
 };
 
 class GlslcModules : public ::testing::TestWithParam<GpuExample> {};

@@ -104,7 +104,7 @@ bool VulkanKernelRun::submit() {
   info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
   info.commandBufferCount = 1;
   info.pCommandBuffers = &commands_;
-  return checkVulkanSubmit(s.vk.vkQueueSubmit(s.queue, 1, &info, fence_));
+  return submitToVulkanQueue(info, fence_);
 }
 
 bool VulkanKernelRun::waitDone() {

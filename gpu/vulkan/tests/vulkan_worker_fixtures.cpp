@@ -120,6 +120,37 @@ ExampleOutcome runExample(Example example, Memory memory, int64_t n, int64_t til
   return outcome;
 }
 
+const std::vector<DrivenCase> kDrivenExamples = {
+    {"saxpy imported in place", Example::kSaxpy, Memory::kLargeArray, 100000, 4096, true},
+    {"saxpy in mapped copies", Example::kSaxpy, Memory::kHeap, 100000, 4096, true},
+    {"sum folded on the host", Example::kSum, Memory::kLargeArray, 250000, 8192, true},
+    {"sum in a mapped copy", Example::kSum, Memory::kHeap, 30000, 4096, true},
+    {"butterfly imported in place", Example::kButterfly, Memory::kLargeArray, 90002, 4096, true},
+    {"butterfly in a mapped copy", Example::kButterfly, Memory::kHeap, 9002, 1024, true},
+    {"matrix vector stays on the cpu", Example::kMatrixVector, Memory::kHeap, 5000, 1024, false},
+    {"square sum folded on the device", Example::kSquareSumDeviceFold, Memory::kLargeArray, 300001,
+     131072, true},
+    {"square sum folded on the host", Example::kSquareSumHostFold, Memory::kHeap, 300001, 65536,
+     true},
+};
+
+void expectEqualsTheCpuWorker(const std::shared_ptr<ParWorker>& vulkan, const DrivenCase& c) {
+  ExampleOutcome gpu = runExample(c.example, c.memory, c.items, c.tileItems, vulkanThenCpu(vulkan));
+  ExampleOutcome cpu =
+      runExample(c.example, c.memory, c.items, c.tileItems, {std::make_shared<ParCpuWorker>()});
+  ASSERT_TRUE(gpu.stats.finished);
+  EXPECT_TRUE(gpu.stats.faults.empty()) << gpu.stats.faults.front();
+  EXPECT_EQ(gpu.stats.worker == vulkan, c.onVulkan);
+  EXPECT_EQ(gpu.stats.tilesMade, (c.items + c.tileItems - 1) / c.tileItems);
+  std::vector<int64_t> order(static_cast<size_t>(gpu.stats.tilesMade));
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
+  EXPECT_EQ(gpu.stats.collected, order);  // in issue order
+  ASSERT_TRUE(cpu.stats.finished);
+  EXPECT_EQ(gpu.values, cpu.values);
+  EXPECT_EQ(gpu.sum, cpu.sum);
+  EXPECT_FALSE(vulkan->isLost());
+}
+
 std::vector<float> runAsTheDaemonDoes(ParWorker& worker, const std::vector<float>& x,
                                       const std::vector<float>& y, int64_t tileItems) {
   const auto n = static_cast<int64_t>(y.size());

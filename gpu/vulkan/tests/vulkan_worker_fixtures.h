@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string_view>
 #include <vector>
 
@@ -90,6 +91,25 @@ struct ExampleOutcome {
 // on `workers`, from the same inputs every time.
 ExampleOutcome runExample(Example example, Memory memory, int64_t n, int64_t tileItems,
                           const std::vector<std::shared_ptr<ParWorker>>& workers);
+
+// One example block run through the driver on the Vulkan worker (then the
+// CPU worker, for what the Vulkan worker does not take).
+struct DrivenCase {
+  const char* name;
+  Example example;
+  Memory memory;
+  int64_t items, tileItems;
+  bool onVulkan;  // the Vulkan worker takes it (else the CPU worker after it)
+  friend void PrintTo(const DrivenCase& c, std::ostream* out) { *out << c.name; }
+};
+
+// Every example block, with its arrays imported and in mapped copies, its
+// reductions folded on the host and on the device.
+extern const std::vector<DrivenCase> kDrivenExamples;
+
+// The case on the Vulkan worker gives what the CPU worker gives, every tile
+// back in issue order, within the contract.
+void expectEqualsTheCpuWorker(const std::shared_ptr<ParWorker>& vulkan, const DrivenCase& c);
 
 // What a daemon does with a block, on `worker`: the block's arrays are
 // zeroed copies when the block is prepared; each tile's input slices are

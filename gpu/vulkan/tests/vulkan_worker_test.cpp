@@ -139,51 +139,14 @@ TEST_F(VulkanWorkerTest, DeviceMemoryIsTheDeviceLocalHeaps) {
 
 // --- Every example block through the driver, against the CPU worker.
 
-struct DrivenCase {
-  const char* name;
-  Example example;
-  Memory memory;
-  int64_t items, tileItems;
-  bool onVulkan;  // the Vulkan worker takes it (else the CPU after it)
-  friend void PrintTo(const DrivenCase& c, std::ostream* out) { *out << c.name; }
-};
-
-const DrivenCase kDriven[] = {
-    {"saxpy imported in place", Example::kSaxpy, Memory::kLargeArray, 100000, 4096, true},
-    {"saxpy in mapped copies", Example::kSaxpy, Memory::kHeap, 100000, 4096, true},
-    {"sum folded on the host", Example::kSum, Memory::kLargeArray, 250000, 8192, true},
-    {"sum in a mapped copy", Example::kSum, Memory::kHeap, 30000, 4096, true},
-    {"butterfly imported in place", Example::kButterfly, Memory::kLargeArray, 90002, 4096, true},
-    {"butterfly in a mapped copy", Example::kButterfly, Memory::kHeap, 9002, 1024, true},
-    {"matrix vector stays on the cpu", Example::kMatrixVector, Memory::kHeap, 5000, 1024, false},
-    {"square sum folded on the device", Example::kSquareSumDeviceFold, Memory::kLargeArray, 300001,
-     131072, true},
-    {"square sum folded on the host", Example::kSquareSumHostFold, Memory::kHeap, 300001, 65536,
-     true},
-};
-
-class VulkanWorkerDriven : public VulkanWorkerTest, public ::testing::WithParamInterface<DrivenCase> {};
+class VulkanWorkerDriven : public VulkanWorkerTest,
+                           public ::testing::WithParamInterface<testing::DrivenCase> {};
 
 TEST_P(VulkanWorkerDriven, EqualsTheCpuWorker) {
-  const DrivenCase& c = GetParam();
-  testing::ExampleOutcome gpu =
-      testing::runExample(c.example, c.memory, c.items, c.tileItems, testing::vulkanThenCpu(worker));
-  testing::ExampleOutcome cpu = testing::runExample(c.example, c.memory, c.items, c.tileItems,
-                                                    {std::make_shared<ParCpuWorker>()});
-  ASSERT_TRUE(gpu.stats.finished);
-  EXPECT_TRUE(gpu.stats.faults.empty()) << gpu.stats.faults.front();
-  EXPECT_EQ(gpu.stats.worker == worker, c.onVulkan);
-  EXPECT_EQ(gpu.stats.tilesMade, (c.items + c.tileItems - 1) / c.tileItems);
-  std::vector<int64_t> order(static_cast<size_t>(gpu.stats.tilesMade));
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int64_t>(i);
-  EXPECT_EQ(gpu.stats.collected, order);  // in issue order
-  ASSERT_TRUE(cpu.stats.finished);
-  EXPECT_EQ(gpu.values, cpu.values);
-  EXPECT_EQ(gpu.sum, cpu.sum);
-  EXPECT_FALSE(worker->isLost());
+  testing::expectEqualsTheCpuWorker(worker, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, VulkanWorkerDriven, ::testing::ValuesIn(kDriven),
+INSTANTIATE_TEST_SUITE_P(Examples, VulkanWorkerDriven, ::testing::ValuesIn(testing::kDrivenExamples),
                          testing::RowName());
 
 TEST_F(VulkanWorkerTest, TheDaemonsSlicesWrittenAfterPreparingReachTheDevice) {

@@ -21,6 +21,7 @@
 #include "gpu/vulkan/tests/vulkan_test_kernels.h"
 #include "gpu/vulkan/tests/vulkan_worker_fixtures.h"
 #include "gpu/vulkan/vulkan_device.h"
+#include "gpu/vulkan/vulkan_registry.h"
 #include "par/cpu_worker.h"
 #include "par/examples/saxpy.h"
 #include "par/examples/source_builder.h"
@@ -277,6 +278,36 @@ TEST_F(VulkanWorkerTest, AFreedImportedArrayStopsTheTilesThatWouldUseIt) {
   ASSERT_EQ(collect(), first);
   EXPECT_FALSE(issue(std::make_shared<ParTile>(1, 4096, 8192), block));
   worker->endBlock();
+}
+
+TEST_F(VulkanWorkerTest, OnlyARegisteredWorkerKeepsItsImportsPastTheBlock) {
+  const int64_t n = 16384;
+  HostFloats x(n, Memory::kLargeArray), y(n, Memory::kLargeArray);
+  x.ramp(1.0f, 0.0f);
+  DoubleBlock block(x.data(), y.data(), n);
+  ASSERT_TRUE(prepare(block, n, 4096));
+  EXPECT_TRUE(worker->inRegistry.load());
+  worker->endBlock();
+  EXPECT_EQ(worker->slots[1].importedBlock, x.data());  // it hears when x is freed
+  EXPECT_EQ(worker->slots[2].importedBlock, y.data());
+
+  // With every registry entry taken, a worker would not hear of a free: it
+  // lets its imports go when the block ends.
+  std::vector<std::unique_ptr<VulkanSlotOwner>> others;
+  for (uint32_t i = 0; i < kVulkanRegistrySize; ++i) {
+    others.push_back(std::make_unique<VulkanSlotOwner>());
+    registerVulkanWorker(*others.back());
+  }
+  std::shared_ptr<ParVulkanWorker> registered = worker;  // keeps its entry
+  auto unregistered = std::make_shared<ParVulkanWorker>();
+  worker = unregistered;
+  ASSERT_TRUE(prepare(block, n, 4096));
+  EXPECT_FALSE(unregistered->inRegistry.load());
+  EXPECT_EQ(unregistered->slots[1].importedBlock, x.data());
+  unregistered->endBlock();
+  EXPECT_EQ(unregistered->slots[1].importedBlock, nullptr);
+  EXPECT_EQ(unregistered->slots[2].importedBlock, nullptr);
+  EXPECT_EQ(unregistered->slots[1].hostBuffer, VK_NULL_HANDLE);
 }
 
 // --- Refusals. Every array is exactly as long as it says, so a refusal

@@ -12,6 +12,9 @@
 // it reaches only from memory it maps itself (lavapipe's compiled kernels);
 // ours stay reachable from the process-wide Vulkan state.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libvulkan_lvp.so\n"; }
+// Said quietly: a child process checked by its exit and an empty standard
+// error must not fail for the count of suppressed driver allocations.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 namespace ot::testing {
 

@@ -16,25 +16,17 @@
 #include <vector>
 
 #include "daemon/tile_watch.h"
+#include "daemon/tests/watched_pass_loop.h"
 #include "gpu/vulkan/testing/vulkan_test_device.h"
 #include "gpu/vulkan/tests/vulkan_entry_swap.h"
 #include "gpu/vulkan/tests/vulkan_worker_fixtures.h"
 #include "gpu/vulkan/vulkan_worker.h"
-#include "runtime/base/clock.h"
+#include "runtime/testing/eventually.h"
 
 namespace ot {
 namespace {
 
-// Waits until the condition holds; false after 10 s (a fault, never a
-// timing the test relies on).
-bool eventually(const std::function<bool()>& condition) {
-  const int64_t deadline = monotonicMicros() + 10 * 1000 * 1000;
-  while (!condition()) {
-    if (monotonicMicros() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using testing::eventually;
 
 // Holds unbounded fence waits (the watch thread's) until the test lets
 // them through, one permit a wait; waits with a time-out pass at once.
@@ -213,25 +205,12 @@ TEST_F(TileWatchVulkanTest, AStopWaitsForTheTilesStillQueuedThenEndsTheThread) {
 // event queue. The watch thread's waitTile runs beside issueTile and
 // pollTile on the same worker.
 TEST_F(TileWatchVulkanTest, APassLoopCollectsEveryTileInOrder) {
-  int64_t next = 0;
-  int32_t inFlight = 0;
-  std::vector<int64_t> collected;
-  while (static_cast<int64_t>(collected.size()) < kTiles && !worker->isLost()) {
-    while (next < kTiles) {
-      auto tile = std::make_shared<ParTile>(next, next * kTileItems, (next + 1) * kTileItems);
-      if (!worker->issueTile(tile, block, text, &*layout)) break;
-      queueWatchedTile(*watch, worker, tile);
-      ++next;
-      ++inFlight;
-    }
-    for (uint32_t count = takeFinishedCount(*watch); count > 0; --count) {
-      std::shared_ptr<ParTile> tile = worker->pollTile();
-      if (!tile) break;
-      collected.push_back(tile->index);
-      --inFlight;
-    }
-    if (inFlight > 0) waitEvents(*queue, 1000);
-  }
+  std::vector<int64_t> collected = testing::runWatchedPassLoop(
+      *watch, *queue, worker, kTiles,
+      [](int64_t i) { return std::make_shared<ParTile>(i, i * kTileItems, (i + 1) * kTileItems); },
+      [&](const std::shared_ptr<ParTile>& tile) {
+        return worker->issueTile(tile, block, text, &*layout);
+      });
   ASSERT_EQ(static_cast<int64_t>(collected.size()), kTiles);
   for (int64_t i = 0; i < kTiles; ++i) ASSERT_EQ(collected[i], i);
   for (int64_t i = 0; i < kItems; ++i) ASSERT_EQ(y.data()[i], 2.0f * x.data()[i]) << i;

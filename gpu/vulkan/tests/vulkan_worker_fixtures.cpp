@@ -197,6 +197,17 @@ std::vector<float> runAsTheDaemonDoes(ParWorker& worker, const std::vector<float
   return result;
 }
 
+void expectTheDaemonsSlicesToReachTheDevice(ParWorker& worker, int64_t n, int64_t tileItems) {
+  std::vector<float> x(static_cast<size_t>(n + 1)), y(static_cast<size_t>(n));
+  for (int64_t i = 0; i <= n; ++i) x[i] = static_cast<float>(i % 13);
+  for (int64_t i = 0; i < n; ++i) y[i] = static_cast<float>(i % 7) - 3.0f;
+  std::vector<float> expected = y;
+  HaloBlock reference(x.data(), expected.data(), n);
+  runSerially(reference, n);
+  EXPECT_EQ(runAsTheDaemonDoes(worker, x, y, tileItems), expected);
+  EXPECT_FALSE(worker.isLost());
+}
+
 void runSerially(ParChunk& block, int64_t items) {
   block.start = 0;
   block.end = items;

@@ -120,6 +120,10 @@ void expectEqualsTheCpuWorker(const std::shared_ptr<ParWorker>& vulkan, const Dr
 std::vector<float> runAsTheDaemonDoes(ParWorker& worker, const std::vector<float>& x,
                                       const std::vector<float>& y, int64_t tileItems);
 
+// runAsTheDaemonDoes on n items (and their halo) of small exact values
+// gives the CPU's results.
+void expectTheDaemonsSlicesToReachTheDevice(ParWorker& worker, int64_t n, int64_t tileItems);
+
 // The same block run on this thread over the whole range.
 void runSerially(ParChunk& block, int64_t items);
 

@@ -57,14 +57,7 @@ INSTANTIATE_TEST_SUITE_P(Examples, VulkanStagingDriven,
                          ::testing::ValuesIn(testing::kDrivenExamples), testing::RowName());
 
 TEST_F(VulkanStagingTest, EachTileSendsItsSlicesAsTheyAreWhenIssued) {
-  const int64_t n = 30000;
-  std::vector<float> x(n + 1), y(n);
-  for (int64_t i = 0; i <= n; ++i) x[i] = static_cast<float>(i % 11);
-  for (int64_t i = 0; i < n; ++i) y[i] = static_cast<float>(i % 5) - 2.0f;
-  std::vector<float> expected = y;
-  testing::HaloBlock reference(x.data(), expected.data(), n);
-  testing::runSerially(reference, n);
-  EXPECT_EQ(testing::runAsTheDaemonDoes(*worker, x, y, 4096), expected);
+  testing::expectTheDaemonsSlicesToReachTheDevice(*worker, 30000, 4096);
 }
 
 // A block over double32 (y = 2x) whose arrays the test places and sizes.

@@ -150,16 +150,10 @@ TEST_P(VulkanWorkerDriven, EqualsTheCpuWorker) {
 INSTANTIATE_TEST_SUITE_P(Examples, VulkanWorkerDriven, ::testing::ValuesIn(testing::kDrivenExamples),
                          testing::RowName());
 
+// Fails without the per-tile copy into the mapped copies: the kernel would
+// read the zeros the block was prepared on.
 TEST_F(VulkanWorkerTest, TheDaemonsSlicesWrittenAfterPreparingReachTheDevice) {
-  const int64_t n = 50000;
-  std::vector<float> x(n + 1), y(n);
-  for (int64_t i = 0; i <= n; ++i) x[i] = static_cast<float>(i % 13);
-  for (int64_t i = 0; i < n; ++i) y[i] = static_cast<float>(i % 7) - 3.0f;
-  std::vector<float> expected = y;
-  testing::HaloBlock reference(x.data(), expected.data(), n);
-  testing::runSerially(reference, n);
-  EXPECT_EQ(testing::runAsTheDaemonDoes(*worker, x, y, 4096), expected);
-  EXPECT_FALSE(worker->isLost());
+  testing::expectTheDaemonsSlicesToReachTheDevice(*worker, 50000, 4096);
 }
 
 TEST_F(VulkanWorkerTest, DeferredReductionsComeBackRawAndBlocksWithoutNone) {

@@ -43,12 +43,26 @@ function(ot_test name)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
-# ot_fuzzer(name SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir])
-# Built only in the fuzz configuration; CTest runs it for a bounded time
-# over its seed corpus (copied to the build tree so findings stay there).
+# ot_fuzzer(name SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir] [MAX_LEN bytes]
+#           [ARGS ...])
+# In the fuzz configuration CTest runs it for a bounded time over its seed
+# corpus (copied to the build tree so findings stay there). MAX_LEN lets
+# inputs grow to that length from the first run on (libFuzzer would otherwise
+# stay near the seeds' sizes for most of a short run); ARGS are further
+# libFuzzer flags. In the plain and AddressSanitizer configurations the same
+# target, with a main of its own, replays every file of the seed corpus once,
+# so the seeds (and the findings kept as seeds) run with every test run.
 function(ot_fuzzer name)
-  cmake_parse_arguments(A "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "SECONDS;CORPUS;MAX_LEN" "SOURCES;LIBS;ARGS" ${ARGN})
   if(NOT OT_FUZZ)
+    if(A_CORPUS AND NOT OT_SANITIZE STREQUAL "thread")
+      add_executable(${name}_replay ${A_SOURCES})
+      target_link_libraries(${name}_replay PRIVATE ${A_LIBS} ot_fuzz_replay_main)
+      ot_warnings(${name}_replay)
+      add_test(NAME replay.${name}
+        COMMAND $<TARGET_FILE:${name}_replay> ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
+      set_tests_properties(replay.${name} PROPERTIES TIMEOUT 120)
+    endif()
     return()
   endif()
   if(NOT A_SECONDS)
@@ -63,10 +77,14 @@ function(ot_fuzzer name)
   if(A_CORPUS)
     set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
   endif()
+  set(flags ${A_ARGS})
+  if(A_MAX_LEN)
+    list(APPEND flags -max_len=${A_MAX_LEN} -len_control=0)
+  endif()
   add_test(NAME fuzz.${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
             $<TARGET_FILE:${name}> -max_total_time=${A_SECONDS} -timeout=10
-            -rss_limit_mb=2048 -print_final_stats=1 ${work} ${seeds})
+            -rss_limit_mb=2048 -print_final_stats=1 ${flags} ${work} ${seeds})
   set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT 300 LABELS fuzz)
   file(MAKE_DIRECTORY ${work})
 endfunction()
@@ -84,6 +102,18 @@ function(ot_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+  ot_warnings(${name})
+endfunction()
+
+# ot_tls_stand_in(name SOURCES ...): a stand-in for the TLS library, loaded
+# by tests and fuzz targets through OT_TLS_LIB: the given sources (pending,
+# read, write and any hooks of its own) plus the seven exports that every
+# stand-in shares (runtime/testing/wirecrypt_stub_exports.cpp).
+function(ot_tls_stand_in name)
+  cmake_parse_arguments(A "" "" "SOURCES" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES}
+    ${PROJECT_SOURCE_DIR}/runtime/testing/wirecrypt_stub_exports.cpp)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   ot_warnings(${name})
 endfunction()
 

@@ -6,11 +6,7 @@ namespace ot {
 
 DaemonState& daemonState() {
   // Never freed: detached connection threads may use it until the process ends.
-  static DaemonState* const state = [] {
-    // MERGE: make the kernel-source store here, before the state exists, by
-    // calling initSourceStore() from daemon/kernel_source_store.h.
-    return new DaemonState;
-  }();
+  static DaemonState* const state = new DaemonState;
   return *state;
 }
 

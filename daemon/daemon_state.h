@@ -1,5 +1,6 @@
 // DaemonState: the daemon's one process-wide state (the TLS server context,
-// GPU ownership, connection numbers, the open program sessions) with what
+// GPU ownership, connection numbers, the open program sessions, the
+// kernel-source store) with what
 // start-up fixes before the first connection (nimby window, time-outs,
 // clock, session queue bounds). Every connection thread uses it.
 // sessionsLock guards gpuOwner, connectionCounter and sessions; gpuLock is
@@ -15,6 +16,7 @@
 
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_timeouts.h"
+#include "daemon/kernel_source_store.h"
 #include "daemon/nimby_window.h"
 #include "daemon/session_queue_limits.h"
 #include "runtime/base/thread.h"
@@ -38,6 +40,8 @@ struct DaemonState {
   uint64_t gpuOwner = 0;           // connection number of the owner; 0: none
   uint64_t connectionCounter = 0;  // the last connection number handed out
   std::vector<std::shared_ptr<ParRemoteSession>> sessions;  // open, oldest first
+  // Made with the state; takes its own lock (sourceStoreLock).
+  KernelSourceStore sourceStore;
 
   // Written before the daemon's threads start, then only read.
   NimbyWindow nimby;

@@ -15,6 +15,8 @@
 
 namespace ot {
 
+struct ParLayout;
+
 // One block: an item range, an argument record and a kernel source text.
 // Every operation has a default answer; a block overrides what it knows.
 class ParChunk {
@@ -61,6 +63,12 @@ class ParChunk {
   // described) and the size is the block's, never one the header implies.
   virtual bool hasDescribedArrays() const { return false; }
   virtual int64_t describedArrayPtrOffset(uint32_t /*id*/) const { return -1; }
+  // The block's word on every layout built over it, once the parser has
+  // read the header and sized and checked the arrays (before the overlap
+  // test and the launch geometry): false keeps the block on the CPU. A
+  // block rebuilt from a peer's description checks the layout against what
+  // it described.
+  virtual bool acceptsLayout(const ParLayout& /*layout*/) const { return true; }
 
   // "<ParChunk>(start, end)".
   std::string describe() const;

@@ -121,7 +121,7 @@ void runOnFreshThreads(ParChunk& chunk, int64_t lo, int64_t hi, int32_t count) {
 
 bool cpuHeaderIsCoarse(SourceView text) {
   constexpr std::string_view kHeader = "// otrun ";
-  if (text.substr(0, kHeader.size()) != kHeader) return false;
+  if (!text.starts_with(kHeader)) return false;
   bool sized = false;
   for (size_t i = 0; i + 5 <= text.size(); ++i) {
     if (text[i] == '\n') break;

@@ -6,9 +6,9 @@
 
 #include "par/layout_parser.h"
 #include "par/layout_reasons.h"
-#include "par/saturating.h"
 #include "runtime/base/log.h"
 #include "runtime/base/report.h"
+#include "runtime/base/saturating.h"
 
 namespace ot {
 
@@ -156,6 +156,7 @@ std::optional<ParLayout> buildLayout(ParChunk& block, SourceView header, int64_t
   if (!reason && !fieldsInsideRecord(l, walk.recordReach)) reason = kReasonOutsideRecord;
   if (!reason && !partialsHoldTheirValues(l)) reason = kReasonReductionStride;
   if (!reason) reason = checkArrays(block, l, lo, hi);
+  if (!reason && !block.acceptsLayout(l)) reason = kReasonNotAsDescribed;
   if (!reason && arraysOverlap(block, l)) reason = kReasonArraysOverlap;
   if (!reason && !setLaunchGeometry(l, lo, hi)) reason = kReasonOverflow;
   if (reason) {
@@ -222,6 +223,7 @@ bool mergeReductionPartials(const ParLayout& l, ParChunk& block,
   }
   for (int64_t i = 0; i < n; ++i) {
     for (uint32_t r = 0; r < l.reductionCount; ++r) {
+      if (l.reductionSize[r] == 0) continue;  // its partials may be an empty span with no data
       std::memcpy(record + l.reductionOffset[r],
                   partials[r].data() + i * l.reductionStride[r],
                   static_cast<size_t>(l.reductionSize[r]));

@@ -30,6 +30,8 @@ inline constexpr std::string_view kReasonArraySizeUnknown =
     "it uses an array whose size is not known";
 inline constexpr std::string_view kReasonArrayTooShort =
     "it uses an array shorter than the elements the loop reaches";
+inline constexpr std::string_view kReasonNotAsDescribed =
+    "its GPU version does not match the block's description";
 inline constexpr std::string_view kReasonArraysOverlap =
     "two of its arrays share memory on the device and one is written";
 // Wherever a size, reach or launch figure does not fit in 64 bits.

@@ -9,10 +9,6 @@
 namespace ot {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // A learned record's value asks for a GPU when its second, third or fourth
 // comma-separated field (empty fields count) is not "-1".
 bool learnedRecordWantsGpu(std::string_view value) {
@@ -44,9 +40,7 @@ std::string programStoreName(const std::vector<std::string>& arguments) {
   size_t slash = path.find_last_of("/\\");
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   constexpr std::string_view kExe = ".exe";
-  if (name.size() >= kExe.size() && name.substr(name.size() - kExe.size()) == kExe) {
-    name.remove_suffix(kExe.size());
-  }
+  if (name.ends_with(kExe)) name.remove_suffix(kExe.size());
   return name.empty() ? "ot-program" : std::string(name);
 }
 
@@ -57,8 +51,8 @@ void forgetLearnedSettings(Settings& store) {
     bool family = false;
     bool current = false;
     for (std::string_view prefix : kLearnedFamilies) {
-      family = family || startsWith(key, prefix);
-      current = current || startsWith(key, currentLearnedPrefix(prefix));
+      family = family || key.starts_with(prefix);
+      current = current || key.starts_with(currentLearnedPrefix(prefix));
     }
     if (family && (forget || !current)) {
       settingsRemove(store, key);
@@ -82,9 +76,9 @@ bool storeWantsGpu(const Settings& store) {
   for (size_t i = 0; i < store.keys.size(); ++i) {
     const std::string& key = store.keys[i];
     const std::string& value = store.values[i];
-    if (startsWith(key, learned)) {
+    if (key.starts_with(learned)) {
       if (learnedRecordWantsGpu(value)) return true;
-    } else if (startsWith(key, "par.") && value == "gpu") {
+    } else if (key.starts_with("par.") && value == "gpu") {
       return true;
     }
   }

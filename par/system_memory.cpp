@@ -17,7 +17,7 @@ std::optional<uint64_t> meminfoField(std::string_view text, std::string_view key
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(at, end - at);
     at = end + 1;
-    if (line.substr(0, key.size()) != key) continue;
+    if (!line.starts_with(key)) continue;
     uint64_t kilobytes = 0;
     bool digits = false;
     for (char c : line.substr(key.size())) {

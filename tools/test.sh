@@ -5,13 +5,15 @@
 #   tsan     ThreadSanitizer, the tests labelled "concurrent"
 #   fuzz     clang + libFuzzer, every fuzz target for a bounded time
 # Pass configuration names to run only those (e.g. tools/test.sh release).
+# OT_TEST_JOBS sets the build and test parallelism (default: every core), for
+# a machine that others share.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/tools/setup.sh" --packages
 
 configs=("$@")
 ((${#configs[@]})) || configs=(release asan tsan fuzz)
-jobs=$(nproc)
+jobs=${OT_TEST_JOBS:-$(nproc)}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

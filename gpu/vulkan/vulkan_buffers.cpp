@@ -74,10 +74,13 @@ bool makeBuffer(VkDeviceSize size, VkBufferUsageFlags usage, const void* next, V
   return true;
 }
 
-// An import must stay inside the block's own allocation: large arrays take
-// whole 16 KiB units, and an import rounded past them would give kernels the
-// memory that follows.
+// An import must be of a large array's first byte, the one address its free
+// hook can be installed on (an import anywhere else would outlive the
+// array unnoticed), and stay inside the array's own allocation: large arrays
+// take whole 16 KiB units from their start, and an import rounded past them
+// would give kernels the memory that follows.
 bool importStaysInsideBlock(void* block, int64_t size) {
+  if (!isTaggedArray(block)) return false;
   int64_t usable = allocationBytesFrom(block);
   int64_t allocated, rounded;
   return usable > 0 && roundUp(usable, kLargeArrayUnit, allocated) &&

@@ -40,8 +40,9 @@ bool ensureDeviceBuffer(int64_t size, bool deviceLocal, VkBuffer& buffer, VkDevi
 
 // The binding's host-visible buffer for `size` bytes: kept while it holds
 // them for the same block (none equals none); otherwise remade, importing
-// `block` in place when it is given and can be imported (its rounded size
-// stays inside the block's allocation) and otherwise mapped. An import
+// `block` in place when it is given and can be imported (it is the start of
+// a large host array, and its rounded size stays inside that array's
+// allocation) and otherwise mapped. An import
 // installs the block's free hook and enters the owner in the registry. A
 // slot that asked for a block and got a mapped buffer tries the import
 // again on its next call.

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "par/config.h"
-#include "par/saturating.h"
+#include "runtime/base/saturating.h"
 
 namespace ot {
 

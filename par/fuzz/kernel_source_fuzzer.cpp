@@ -1,13 +1,17 @@
 // libFuzzer target over kernel source texts and header lines, as a daemon
-// receives them from programs: every walk over the text, and the layout of
-// every section found (and of the input as a header), against a block that
-// knows some arrays and globals and one that describes its arrays.
+// receives them from programs: every walk over the text, the CPU header's
+// piece choice, the variant choice (under each OT_PAR_VARIANT, for devices
+// that prefer trips and that do not, and with the text's own first line as
+// a device name), and the layout of every section found (and of the input
+// as a header), against a block that knows some arrays and globals and one
+// that describes its arrays.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "par/cpu_run.h"
 #include "par/kernel_source.h"
 #include "par/layout.h"
 #include "par/tests/fake_block.h"
@@ -59,6 +63,33 @@ void layoutOf(ot::SourceView header, bool described) {
   }
 }
 
+bool sameSection(const std::optional<ot::SourceView>& a, const std::optional<ot::SourceView>& b) {
+  return a.has_value() == b.has_value() && (!a || (a->data() == b->data() && a->size() == b->size()));
+}
+
+// The section pickVariantSection gives is the one findSourceSection gives
+// for the variant useTripsVariant chose; both lie inside the text.
+void chooseVariants(ot::SourceView text, size_t seed) {
+  static constexpr const char* kVariants[] = {nullptr, "trips", "plain", "Trips"};
+  if (const char* variant = kVariants[seed % std::size(kVariants)]) {
+    setenv("OT_PAR_VARIANT", variant, 1);
+  } else {
+    unsetenv("OT_PAR_VARIANT");
+  }
+  const std::optional<std::string_view> devices[] = {
+      std::nullopt, "NVIDIA GeForce RTX 4090", "V3D 7.1", "llvmpipe (LLVM 15.0.6, 256 bits)",
+      ot::headerLine(text)};
+  for (const char* api : {"spirv", "ptx", "msl"}) {
+    for (const std::optional<std::string_view>& device : devices) {
+      for (bool fallback : {false, true}) {
+        std::optional<ot::SourceView> picked = ot::pickVariantSection(text, api, fallback, device);
+        const bool trips = ot::useTripsVariant(api, device);
+        check(sameSection(picked, ot::findSourceSection(text, api, fallback, trips)));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -69,6 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ot::isGpuSource(text);
   ot::pairsParity(text);
+  ot::cpuHeaderIsCoarse(text);
+  chooseVariants(text, size);
   check(ot::sourceTextLength(text) <= size);
   for (const char* api : {"spirv", "ptx"}) {
     for (bool trips : {false, true}) {

@@ -2,7 +2,7 @@
 // the region table and, where the system allows, mapped twice so that GPU
 // interface calls can be handed the twin view, which the write watch never
 // protects. Callable from any thread; registration takes the region-table
-// lock (par/host_array_regions.h).
+// lock (par/host_array/host_array_regions.h).
 #pragma once
 
 #include <cstddef>

@@ -15,7 +15,7 @@ struct ParLayout;
 // The array's version, or -1 for nullptr and for an address that cannot be
 // watched (anything but the start of a registered large array). A call
 // arms the array's write watch (so system calls that write into it fail
-// with EFAULT until it is written from user space: par/host_array_watch.h),
+// with EFAULT until it is written from user space: par/host_array/host_array_watch.h),
 // and the version changes exactly when the array was written since the
 // previous call, bumped, disarmed, or replaced by a new array at the same
 // address. Every call on an address without a version still uses up

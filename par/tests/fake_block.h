@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "par/chunk.h"
+#include "par/layout.h"
 
 namespace ot::testing {
 
@@ -34,6 +35,8 @@ class FakeBlock : public ParChunk {
   bool knowsRecordLength = true;
   // Set for a block rebuilt from a description: id -> pointer offset.
   std::optional<std::map<uint32_t, int64_t>> described;
+  // The block's last word on a finished layout.
+  std::function<bool(const ParLayout&)> accepts;
 
   template <class T>
   void put(size_t offset, T value) {
@@ -62,6 +65,7 @@ class FakeBlock : public ParChunk {
   }
   std::string_view blockName() const override { return "fake"; }
   bool hasDescribedArrays() const override { return described.has_value(); }
+  bool acceptsLayout(const ParLayout& layout) const override { return !accepts || accepts(layout); }
   int64_t describedArrayPtrOffset(uint32_t id) const override {
     if (!described) return -1;
     auto it = described->find(id);

@@ -137,6 +137,15 @@ const SearchCase kSearchCases[] = {
     {"ptxas is not the word ptx",
      [](SourceBuilder& b) { b.textSection("// p ptxas", ".entry"); }, "ptx", true, false,
      "// p ptxas"},
+    {"a word beginning sp is no spirv token in a ptx search",
+     [](SourceBuilder& b) { b.textSection("// p ptx sparse ", ".entry"); }, "ptx", false, false,
+     "// p ptx sparse "},
+    {"a word beginning sp is no spirv token in a spirv search",
+     [](SourceBuilder& b) {
+       b.textSection("// q sparse=1 ptx ", ".entry");
+       spirv(b, "// a", "");
+     },
+     "spirv", false, false, "// a spirv=3"},
     {"chain ends where // does not follow",
      [](SourceBuilder& b) {
        b.textSection("// m msl ", "kernel");

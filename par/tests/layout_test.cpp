@@ -83,6 +83,7 @@ const char* const kUnknownSize = "it uses an array whose size is not known";
 const char* const kShorter = "it uses an array shorter than the elements the loop reaches";
 const char* const kOverlap = "two of its arrays share memory on the device and one is written";
 const char* const kOverflow = "its GPU version's figures overflow";
+const char* const kNotAsDescribed = "its GPU version does not match the block's description";
 
 void describeArrays(FakeBlock& block) { block.described = {{{0, 24}, {1, 32}, {2, 40}}}; }
 
@@ -160,6 +161,16 @@ const ReasonCase kReasonCases[] = {
      ""},
     {"whole= does not size a described array", "// size=64 buf=40:2:4 fp=2:1:0:1 whole=2",
      describeArrays, kUnknownSize},
+    {"the block refuses the finished layout", "// size=64 buf=24:0:4 buf=32:1:4",
+     [](FakeBlock& b) {
+       b.accepts = [](const ParLayout& l) { return l.arrayCount != 2; };
+     },
+     kNotAsDescribed},
+    {"the block accepts the finished layout", "// size=64 buf=24:0:4",
+     [](FakeBlock& b) {
+       b.accepts = [](const ParLayout& l) { return l.arrayCount == 1 && l.arrayBytes[0] == 4000; };
+     },
+     ""},
     {"tokens after the line's end are not read", "// size=64\n buf=60:0:4", nullptr, ""},
     {"tokens after a NUL are not read", std::string("// size=64\0 buf=60:0:4", 22), nullptr, ""},
 };
@@ -509,6 +520,16 @@ TEST_F(ReductionMerge, RefusesPartialsShorterThanTheSets) {
   const std::span<const uint8_t> partials[] = {bytes};
   EXPECT_FALSE(mergeReductionPartials(layout, block, partials, 5));
   EXPECT_FALSE(mergeReductionPartials(layout, block, {}, 5));
+  EXPECT_EQ(block.sum(), 0);
+}
+
+// A reduction whose value takes no bytes has empty partials, which may
+// point nowhere.
+TEST_F(ReductionMerge, ValuesOfNoBytesMergeFromEmptyPartials) {
+  layout.reductionSize[0] = 0;
+  layout.reductionStride[0] = 0;
+  const std::span<const uint8_t> partials[] = {{}};
+  EXPECT_TRUE(mergeReductionPartials(layout, block, partials, 5));
   EXPECT_EQ(block.sum(), 0);
 }
 

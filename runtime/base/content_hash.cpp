@@ -1,7 +1,8 @@
 #include "runtime/base/content_hash.h"
 
 #include <bit>
-#include <cstring>
+
+#include "runtime/base/little_endian.h"
 
 namespace ot {
 namespace {
@@ -11,15 +12,6 @@ constexpr uint64_t kLaneStart = 0xc2b2ae3d27d4eb4f;
 constexpr uint64_t kFirstLaneFactor = 0x9fb21c651e98df25;
 constexpr uint64_t kSecondLaneFactor = 0x9e6c63d0676a9a99;
 constexpr uint64_t kFnvPrime = 0x100000001b3;
-
-// memcpy is alignment-free and compiles to one load; the byte swap keeps the
-// little-endian reading on a big-endian host.
-uint64_t loadLittleEndian64(const uint8_t* p) {
-  uint64_t value;
-  std::memcpy(&value, p, sizeof value);
-  if constexpr (std::endian::native == std::endian::big) value = __builtin_bswap64(value);
-  return value;
-}
 
 }  // namespace
 
@@ -32,8 +24,8 @@ uint64_t contentHash(const void* bytes, size_t length) {
   // first for free.
   size_t i = 0;
   for (; length - i >= 16; i += 16) {
-    uint64_t x = loadLittleEndian64(p + i);
-    uint64_t y = loadLittleEndian64(p + i + 8);
+    uint64_t x = loadLittleEndian<uint64_t>(p + i);
+    uint64_t y = loadLittleEndian<uint64_t>(p + i + 8);
     h = std::rotl((h ^ x) * kFirstLaneFactor, 27);
     a = std::rotl((a ^ y) * kSecondLaneFactor, 31);
   }

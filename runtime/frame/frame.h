@@ -38,8 +38,11 @@ bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t
 // still in step only if no header byte had come), when the stream ends or
 // fails (it is closed), or when the announced length is above maxLength or
 // the payload stalls (the stream is closed: the frame boundary is lost).
-// The buffer grows as the payload arrives, so a length that a peer merely
-// announces costs no memory.
+// A length that a peer merely announces costs little: the buffer reserves at
+// most 16 MiB of it (address space; its memory is written only as bytes
+// come, up to 1 MiB ahead of them), and past 16 MiB it grows fourfold each
+// time what came fills it, so a peer has to send a quarter of what it makes
+// the reader hold.
 std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& kind,
                                                  int32_t timeoutMs, uint32_t maxLength,
                                                  int32_t payloadWaitMs = kFramePayloadWaitMs);

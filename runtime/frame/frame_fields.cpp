@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "runtime/base/little_endian.h"
 #include "runtime/base/until_nul.h"
 
 namespace ot {
@@ -9,12 +10,6 @@ namespace {
 
 std::string_view wordOf(std::string_view word) {
   return untilNul(word).substr(0, kWordBytes);
-}
-
-uint64_t loadLittleEndian(const uint8_t* bytes, size_t width) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < width; ++i) value |= uint64_t{bytes[i]} << (8 * i);
-  return value;
 }
 
 void storeLittleEndian(std::vector<uint8_t>& data, uint64_t value, size_t width) {
@@ -42,14 +37,14 @@ std::optional<T> readNumber(std::span<const uint8_t> bytes, uint32_t& offset) {
   auto at = take(bytes, offset, sizeof(T));
   if (!at) return std::nullopt;
   offset += sizeof(T);
-  return static_cast<T>(loadLittleEndian(at->data(), sizeof(T)));
+  return loadLittleEndian<T>(at->data());
 }
 
 template <typename T>
 T fieldNumber(std::span<const uint8_t> payload, std::string_view name, T fallback) {
   auto value = findField(payload, name);
   if (!value || value->size() < sizeof(T)) return fallback;
-  return static_cast<T>(loadLittleEndian(value->data(), sizeof(T)));
+  return loadLittleEndian<T>(value->data());
 }
 
 }  // namespace
@@ -138,7 +133,7 @@ std::optional<std::span<const uint8_t>> findField(std::span<const uint8_t> paylo
                                                   std::string_view name) {
   uint64_t position = 0;
   while (auto header = take(payload, position, kFieldHeaderBytes)) {
-    uint64_t length = loadLittleEndian(header->data() + kWordBytes, kLengthBytes);
+    uint64_t length = loadLittleEndian<uint32_t>(header->data() + kWordBytes);
     auto value = take(payload, position + kFieldHeaderBytes, length);
     if (!value) return std::nullopt;  // runs past the payload: hides the rest
     if (fieldNameIs(header->first<kWordBytes>(), name)) return value;

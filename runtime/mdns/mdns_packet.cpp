@@ -15,6 +15,11 @@ uint16_t readU16BigEndian(std::span<const uint8_t> packet, size_t position) {
   return static_cast<uint16_t>(packet[position] << 8 | packet[position + 1]);
 }
 
+void writeU16BigEndian(std::vector<uint8_t>& buffer, size_t position, uint16_t value) {
+  buffer[position] = static_cast<uint8_t>(value >> 8);
+  buffer[position + 1] = static_cast<uint8_t>(value);
+}
+
 bool isResponse(std::span<const uint8_t> packet) {
   return (readU16BigEndian(packet, 2) & kDnsFlagResponse) != 0;
 }
@@ -32,10 +37,6 @@ bool isWritableDnsName(std::string_view name) {
   }
 }
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 // One record: NAME, TYPE, CLASS, TTL 120, RDLENGTH and the RDATA that
 // fill() appends.
 template <typename Fill>
@@ -48,9 +49,7 @@ void appendRecord(std::vector<uint8_t>& packet, std::string_view name, uint16_t 
   const size_t lengthAt = packet.size();
   appendU16BigEndian(packet, 0);
   fill();
-  const size_t rdataLength = packet.size() - lengthAt - 2;
-  packet[lengthAt] = static_cast<uint8_t>(rdataLength >> 8);
-  packet[lengthAt + 1] = static_cast<uint8_t>(rdataLength);
+  writeU16BigEndian(packet, lengthAt, static_cast<uint16_t>(packet.size() - lengthAt - 2));
 }
 
 void appendCharacterString(std::vector<uint8_t>& packet, std::string_view prefix,
@@ -68,6 +67,32 @@ void appendHeader(std::vector<uint8_t>& packet, uint16_t flags, uint16_t questio
   appendU16BigEndian(packet, answers);
   appendU16BigEndian(packet, 0);  // NSCOUNT
   appendU16BigEndian(packet, 0);  // ARCOUNT
+}
+
+struct Question {
+  std::string name;  // as the query spells it
+  uint16_t type;
+  uint16_t questionClass;
+};
+
+// The first question of a query (QR clear) for the service type with QTYPE
+// PTR or ANY.
+std::optional<Question> serviceQuestion(std::span<const uint8_t> packet) {
+  if (packet.size() < kDnsHeaderSize || isResponse(packet)) return std::nullopt;
+  const uint16_t questions = readU16BigEndian(packet, 4);
+  uint32_t offset = kDnsHeaderSize;
+  for (uint16_t i = 0; i < questions; ++i) {
+    std::optional<std::string> name = readDnsName(packet, offset);
+    if (!name || packet.size() - offset < 4) return std::nullopt;
+    const uint16_t type = readU16BigEndian(packet, offset);
+    const uint16_t questionClass = readU16BigEndian(packet, offset + 2);
+    offset += 4;
+    if (equalsIgnoringCase(*name, kMdnsServiceType) &&
+        (type == kDnsTypePtr || type == kDnsTypeAny)) {
+      return Question{std::move(*name), type, questionClass};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -138,22 +163,7 @@ std::vector<uint8_t> buildServiceQuery() {
   return packet;
 }
 
-bool isServiceQuery(std::span<const uint8_t> packet) {
-  if (packet.size() < kDnsHeaderSize || isResponse(packet)) return false;
-  const uint16_t questions = readU16BigEndian(packet, 4);
-  uint32_t offset = kDnsHeaderSize;
-  for (uint16_t i = 0; i < questions; ++i) {
-    const std::optional<std::string> name = readDnsName(packet, offset);
-    if (!name || packet.size() - offset < 4) return false;
-    const uint16_t type = readU16BigEndian(packet, offset);
-    offset += 4;  // QTYPE and QCLASS
-    if (equalsIgnoringCase(*name, kMdnsServiceType) &&
-        (type == kDnsTypePtr || type == kDnsTypeAny)) {
-      return true;
-    }
-  }
-  return false;
-}
+bool isServiceQuery(std::span<const uint8_t> packet) { return serviceQuestion(packet).has_value(); }
 
 std::optional<std::vector<uint8_t>> buildServiceAnswer(std::string_view instanceLabel,
                                                        uint16_t port, std::string_view pool,
@@ -178,6 +188,45 @@ std::optional<std::vector<uint8_t>> buildServiceAnswer(std::string_view instance
     appendCharacterString(packet, "pool=", pool);
     appendCharacterString(packet, "ver=", version);
   });
+  return packet;
+}
+
+std::optional<std::vector<uint8_t>> buildOneShotAnswer(std::span<const uint8_t> query,
+                                                       std::span<const uint8_t> answer) {
+  const std::optional<Question> question = serviceQuestion(query);
+  if (!question || answer.size() < kDnsHeaderSize || readU16BigEndian(answer, 4) != 0) {
+    return std::nullopt;
+  }
+  // A conventional unicast answer: the query's ID, its RD bit copied, and
+  // its question, written out whole (the query may have compressed it).
+  std::vector<uint8_t> packet(query.begin(), query.begin() + 2);
+  appendU16BigEndian(packet, static_cast<uint16_t>(
+                                 kDnsFlagsAnswer |
+                                 (readU16BigEndian(query, 2) & kDnsFlagRecursionDesired)));
+  appendU16BigEndian(packet, 1);
+  packet.insert(packet.end(), answer.begin() + 6, answer.begin() + kDnsHeaderSize);
+  appendDnsName(packet, question->name);
+  appendU16BigEndian(packet, question->type);
+  appendU16BigEndian(packet, question->questionClass);
+
+  // The records as the multicast answer has them, less the cache-flush bit
+  // (a one-shot querier keeps no cache of ours to flush) and with the
+  // shorter TTL.
+  const uint32_t records = uint32_t{readU16BigEndian(answer, 6)} + readU16BigEndian(answer, 8) +
+                           readU16BigEndian(answer, 10);
+  uint32_t offset = static_cast<uint32_t>(packet.size());
+  packet.insert(packet.end(), answer.begin() + kDnsHeaderSize, answer.end());
+  for (uint32_t i = 0; i < records; ++i) {
+    if (!readDnsName(packet, offset) || packet.size() - offset < 10) return std::nullopt;
+    writeU16BigEndian(packet, offset + 2,
+                      static_cast<uint16_t>(readU16BigEndian(packet, offset + 2) & 0x7FFF));
+    writeU16BigEndian(packet, offset + 4, 0);
+    writeU16BigEndian(packet, offset + 6, static_cast<uint16_t>(kMdnsOneShotTtlSeconds));
+    const size_t rdataEnd = size_t{offset} + 10 + readU16BigEndian(packet, offset + 8);
+    if (rdataEnd > packet.size()) return std::nullopt;
+    offset = static_cast<uint32_t>(rdataEnd);
+  }
+  if (offset != packet.size()) return std::nullopt;
   return packet;
 }
 
@@ -214,9 +263,9 @@ std::optional<MdnsService> parseServiceAnswer(std::span<const uint8_t> packet,
       while (at < rdataEnd && at + 1 + packet[at] <= rdataEnd) {
         const std::string_view text(reinterpret_cast<const char*>(packet.data() + at + 1),
                                     packet[at]);
-        if (startsWith(text, "pool=")) {
+        if (text.starts_with("pool=")) {
           pool = text.substr(5);
-        } else if (startsWith(text, "ver=")) {
+        } else if (text.starts_with("ver=")) {
           versionMatches = text.substr(4) == version;
         }
         at += size_t{packet[at]} + 1;

@@ -16,6 +16,11 @@
 //                                         "otd.local" (port at offset 95)
 //   TXT  "otd._otd._tcp.local" 0x8001  -> [5+p] "pool=" pool, [4+v] "ver=" v
 // No address record: the browse takes the address from the UDP source.
+//
+// One-shot answer (to a query from a port other than 5353, RFC 6762 6.7):
+//   header (the query's ID, 0x8400 plus the query's RD bit, 1, 3, 0, 0),
+//   the query's service question, then the three records with CLASS IN
+//   (no cache flush) and TTL 10.
 #pragma once
 
 #include <array>
@@ -42,6 +47,10 @@ inline constexpr uint32_t kMdnsTtlSeconds = 120;
 inline constexpr size_t kDnsHeaderSize = 12;
 inline constexpr uint16_t kDnsFlagResponse = 0x8000;
 inline constexpr uint16_t kDnsFlagsAnswer = 0x8400;  // response, authoritative
+inline constexpr uint16_t kDnsFlagRecursionDesired = 0x0100;
+// A conventional resolver caches what a one-shot answer says; RFC 6762
+// 6.7 keeps that short.
+inline constexpr uint32_t kMdnsOneShotTtlSeconds = 10;
 // A character string holds 255 bytes, less "pool=" or "ver=".
 inline constexpr size_t kMdnsPoolMax = 250;
 inline constexpr size_t kMdnsVersionMax = 251;
@@ -87,6 +96,14 @@ bool isServiceQuery(std::span<const uint8_t> packet);
 std::optional<std::vector<uint8_t>> buildServiceAnswer(std::string_view instanceLabel,
                                                        uint16_t port, std::string_view pool,
                                                        std::string_view version);
+
+// The answer for a one-shot querier (a query from a port other than 5353,
+// such as a conventional resolver's): the query's ID (and RD bit) and its
+// service question, then the records of answer (a buildServiceAnswer
+// packet) without the cache-flush bit and with TTL kMdnsOneShotTtlSeconds.
+// None when query is not a service query or answer's records do not read.
+std::optional<std::vector<uint8_t>> buildOneShotAnswer(std::span<const uint8_t> query,
+                                                       std::span<const uint8_t> answer);
 
 // The daemon a response describes: it needs a PTR record for the service
 // type, an SRV port other than 0 and a "ver=" string equal to version (the

@@ -48,15 +48,26 @@ void serveMdnsQueries(MdnsChannel& channel, const MdnsResponder& responder,
     uint16_t sourcePort = 0;
     const int32_t length = channel.receiveDatagram(buffer.data(), kMdnsDatagramMax, source,
                                                    sourcePort, kMdnsResponderWaitMs);
-    if (length < 1 || !isServiceQuery(std::span(buffer.data(), static_cast<size_t>(length)))) {
-      continue;
-    }
+    if (length < 1) continue;
+    const std::span<const uint8_t> query(buffer.data(), static_cast<size_t>(length));
+    if (!isServiceQuery(query)) continue;
     // A unicast answer is several times the query; off-link senders could be
     // forged addresses that we would be flooding.
-    if (!channel.isOnLinkSource(source)) continue;
+    if (!channel.isOnLinkSource(source)) {
+      logMdnsReport("otd: mdns: query from %s:%u, not on a local subnet, dropped",
+                    ipv4Text(source).c_str(), unsigned{sourcePort});
+      continue;
+    }
     logMdnsReport("otd: mdns: query from %s:%u, answered", ipv4Text(source).c_str(),
                   unsigned{sourcePort});
-    (void)channel.sendDatagram(answer, source, sourcePort);  // a lost reply is not retried
+    // A querier on port 5353 is a multicast DNS one and gets the answer as
+    // announced; any other port is a one-shot querier (a conventional
+    // resolver), which takes only a conventional unicast answer.
+    if (sourcePort == kMdnsPort) {
+      (void)channel.sendDatagram(answer, source, sourcePort);  // a lost reply is not retried
+    } else if (const auto oneShot = buildOneShotAnswer(query, answer)) {
+      (void)channel.sendDatagram(*oneShot, source, sourcePort);
+    }
   }
   channel.close();
 }

@@ -1,6 +1,8 @@
 // The daemon's advertiser: announces the daemon once on the multicast group,
 // then answers every query for the service type from a directly connected
-// subnet with a unicast copy of the same answer. runMdnsResponder is the body
+// subnet by unicast: a querier on port 5353 with a copy of the same answer,
+// any other (a one-shot querier, RFC 6762 6.7) with a conventional answer
+// that echoes its ID and question. runMdnsResponder is the body
 // of its own thread; the responder's fields are fixed before that thread
 // starts, and stop is the one field another thread may set.
 #pragma once

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "runtime/mdns/mdns_on_link.h"
-#include "runtime/net/socket.h"
 #include "runtime/net/socket_poll.h"
 
 namespace ot {
@@ -42,6 +41,13 @@ bool bindToMdnsPort(int handle) {
   }
   joinGroup(handle, Ipv4Address{0, 0, 0, 0});
   joinGroup(handle, kLoopbackAddress);
+  // Answers leave with IP TTL 255 (RFC 6762 section 11), multicast and
+  // unicast alike: queriers that check it take a lower one for a packet from
+  // off the link. 224.0.0.251 is link-local: no router forwards it, whatever
+  // its TTL.
+  const int ttl = 255;
+  (void)setsockopt(handle, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+  (void)setsockopt(handle, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl);
   return true;
 }
 
@@ -96,7 +102,6 @@ std::string MdnsSocket::describe() const {
 }
 
 std::unique_ptr<MdnsSocket> openMdnsSocket(bool bindToPort) {
-  if (!startWinsock()) return nullptr;
   const int handle = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
   if (handle < 0) return nullptr;
   if (bindToPort && !bindToMdnsPort(handle)) {

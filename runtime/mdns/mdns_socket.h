@@ -67,9 +67,9 @@ class MdnsSocket final : public MdnsChannel {
 };
 
 // A UDP socket; with bindToMdnsPort it is bound to 0.0.0.0:5353 with address
-// reuse and joined to 224.0.0.251 on the default interface and on 127.0.0.1
-// (join failures are ignored), else unbound. None when the socket cannot be
-// made or bound.
+// reuse, joined to 224.0.0.251 on the default interface and on 127.0.0.1
+// (join failures are ignored) and sends with IP TTL 255, else unbound. None
+// when the socket cannot be made or bound.
 std::unique_ptr<MdnsSocket> openMdnsSocket(bool bindToMdnsPort);
 
 // Closes the handle once; later calls do nothing.

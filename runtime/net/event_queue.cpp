@@ -5,7 +5,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "runtime/net/socket.h"
 #include "runtime/net/socket_poll.h"
 
 namespace ot {
@@ -19,7 +18,6 @@ std::string EventQueue::describe() const {
 }
 
 EventQueueRef makeEventQueue() {
-  if (!startWinsock()) return nullptr;
   // An eventfd in place of a loopback datagram socket: a wake adds to a
   // kernel counter and one read empties it, no other user of the machine can
   // send to it, and it needs no port.

@@ -1,4 +1,4 @@
-// The binding of the TLS library (libwirecrypt.so, runtime/tls_library/),
+// The binding of the TLS library (libwirecrypt.so, runtime/tls/library/),
 // opened at run time and never linked, and certificate fingerprints.
 //
 // Callable from any thread. The binding is loaded once per process under an

@@ -70,8 +70,9 @@ bool streamReadExact(TlsStream& stream, void* buffer, uint32_t count, int32_t ti
 int64_t streamSocketHandle(const TlsStream& stream);
 
 // True when a read would not block or would fail at once: a closed stream,
-// decrypted bytes already inside the session, or a readable socket within
-// the time-out (0: no wait, -1: no limit).
+// decrypted bytes inside the session, or, within the time-out (0: no wait,
+// -1: no limit), bytes on the socket that complete a record (before the
+// handshake: any bytes). Part of a record is not readable.
 bool streamWaitReadable(TlsStream& stream, int32_t timeoutMs);
 
 // Ends the session (when there is one) and closes the socket; once closed,

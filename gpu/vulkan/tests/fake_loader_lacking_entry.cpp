@@ -1,7 +1,7 @@
 // Test fixture: a stand-in Vulkan loader that exports every entry point the
-// binding looks up except one, which the build renames (OT_FAKE_LACKING,
-// defined as "<name>=<name>_absent"); the binding must refuse it as a
-// whole. Each export aborts, so a binding that called into the library
+// binding looks up except one, which the build renames (it defines the
+// missing name as a macro, "<name>=<name>_absent"); the binding must refuse
+// the library as a whole. Each export aborts, so a binding that called into the library
 // anyway would be seen.
 #include <cstdlib>
 

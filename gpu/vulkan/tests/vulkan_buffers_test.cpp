@@ -5,6 +5,7 @@
 // only after the work in flight on them finished.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -177,6 +178,14 @@ TEST_F(VulkanBuffersTest, HostBufferImportsALargeArrayAndMapsEverythingElse) {
   LargeArrayPtr unit(allocLargeArray(16384, 1, nullptr));
   ASSERT_TRUE(ensureHostBuffer(owner, unit.get(), 16384 + 4, 3));
   EXPECT_EQ(owner.slots[3].importedBlock, nullptr);
+  // So is an address inside a large array: no free hook would ever name it,
+  // and rounding its remaining bytes up to whole units reaches past the end.
+  char* inside = static_cast<char*>(array.get()) + 16384;
+  for (int64_t size : {(1 << 20) - 16384, 1 << 20}) {
+    ASSERT_TRUE(ensureHostBuffer(owner, inside, size, 5));
+    EXPECT_EQ(owner.slots[5].importedBlock, nullptr) << size;
+    EXPECT_NE(owner.slots[5].hostAddress, inside) << size;
+  }
 
   // The same request keeps the buffer; a larger one remakes it.
   VkBuffer kept = owner.slots[0].hostBuffer;
@@ -237,6 +246,35 @@ TEST_F(VulkanBuffersTest, FreeingABlockOnAnotherThreadClearsEverySlotImportingIt
   EXPECT_EQ(bystander.slots[1].hostBuffer, bystanderBuffer);
   releaseVulkanSlots(owner);
   releaseVulkanSlots(bystander);
+}
+
+TEST_F(VulkanBuffersTest, FreeHookOnAnotherThreadRunsWhileTheDriverRemakesOtherSlots) {
+  // The driving thread keeps remaking slot 2 (an import, then a mapped
+  // buffer, and again) while another thread frees the block of slot 1: the
+  // hook must see each slot whole and clear only slot 1, whichever lock
+  // each thread takes first.
+  VulkanSlotOwner owner;
+  void* freed = allocLargeArray(1 << 16, 1, nullptr);
+  LargeArrayPtr kept(allocLargeArray(1 << 16, 1, nullptr));
+  ASSERT_TRUE(ensureHostBuffer(owner, freed, 1 << 16, 1));
+  std::atomic<bool> started{false};
+  std::thread freer([&] {
+    started.store(true);
+    freeLargeArray(freed);
+  });
+  while (!started.load()) std::this_thread::yield();
+  int wrong = 0;
+  for (int i = 0; i < 64; ++i) {
+    void* block = i % 2 == 0 ? kept.get() : nullptr;
+    bool made = ensureHostBuffer(owner, block, 1 << 16, 2);
+    wrong += made && owner.slots[2].importedBlock == block ? 0 : 1;
+  }
+  freer.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(owner.slots[1].hostBuffer, VK_NULL_HANDLE);
+  EXPECT_EQ(owner.slots[1].importedBlock, nullptr);
+  EXPECT_NE(owner.slots[2].hostBuffer, VK_NULL_HANDLE);
+  releaseVulkanSlots(owner);
 }
 
 TEST_F(VulkanBuffersTest, SeventeenthImportingWorkerIsNotRegisteredAndReleasesByHand) {

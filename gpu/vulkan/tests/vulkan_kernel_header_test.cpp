@@ -117,6 +117,11 @@ std::vector<uint32_t> module(std::vector<uint32_t> instructions) {
   return words;
 }
 
+// An example block's SPIR-V section (its PTX section comes first).
+SourceView spirvOf(const ParChunk& block) {
+  return *findSourceSection(block.sourceText(), "spirv", false, false);
+}
+
 constexpr uint32_t capability(uint32_t which) { return which; }
 constexpr uint32_t kOpCapability2 = (2u << 16) | 17;  // OpCapability, 2 words
 
@@ -124,10 +129,10 @@ TEST(Capabilities, OfTheLeadingOpCapabilitiesOfTheModule) {
   examples::SaxpyBlock saxpy(1, nullptr, nullptr, 0);
   examples::SumBlock sum(nullptr, 0);
   SourceView double32 = testing::spirvText(testing::double32Words(), "");
-  EXPECT_TRUE(spirvHasCapability(saxpy.sourceText(), kSpirvCapabilityInt64));
-  EXPECT_FALSE(spirvHasCapability(saxpy.sourceText(), kSpirvCapabilityFloat64));
-  EXPECT_TRUE(spirvHasCapability(sum.sourceText(), kSpirvCapabilityInt64));
-  EXPECT_TRUE(spirvHasCapability(sum.sourceText(), kSpirvCapabilityFloat64));
+  EXPECT_TRUE(spirvHasCapability(spirvOf(saxpy), kSpirvCapabilityInt64));
+  EXPECT_FALSE(spirvHasCapability(spirvOf(saxpy), kSpirvCapabilityFloat64));
+  EXPECT_TRUE(spirvHasCapability(spirvOf(sum), kSpirvCapabilityInt64));
+  EXPECT_TRUE(spirvHasCapability(spirvOf(sum), kSpirvCapabilityFloat64));
   EXPECT_FALSE(spirvHasCapability(double32, kSpirvCapabilityInt64));
   EXPECT_FALSE(spirvHasCapability(double32, kSpirvCapabilityFloat64));
 
@@ -167,15 +172,25 @@ constexpr VulkanKernelFeatures kNoBytes{true, true, false};
 
 std::span<const uint32_t> sumWords() {
   examples::SumBlock sum(nullptr, 0);
-  return spirvWords(sum.sourceText());
+  return spirvWords(spirvOf(sum));
 }
+
+// The reasons as users read them, written out here so that a changed text
+// in the code is caught.
+constexpr std::string_view kRange = "its range is too large for its 32-bit GPU version";
+constexpr std::string_view kInt64 =
+    "its GPU version needs 64-bit integers, which this Vulkan device does not have";
+constexpr std::string_view kFloat64 =
+    "its GPU version needs doubles, which this Vulkan device does not have";
+constexpr std::string_view kBytes =
+    "its GPU version writes bytes, which this Vulkan device cannot (no 8-bit storage)";
 
 class CannotRunTest : public ::testing::TestWithParam<CannotRunCase> {};
 
 TEST_P(CannotRunTest, GivesTheFirstReasonThatApplies) {
   const CannotRunCase& c = GetParam();
   examples::SaxpyBlock saxpy(1, nullptr, nullptr, 0);
-  std::span<const uint32_t> words = c.words.empty() ? spirvWords(saxpy.sourceText()) : c.words;
+  std::span<const uint32_t> words = c.words.empty() ? spirvWords(spirvOf(saxpy)) : c.words;
   SourceView text = testing::spirvText(words, c.tokens);
   EXPECT_EQ(vulkanCannotRunOn(c.device, text, c.lo, c.hi), c.reason);
 }
@@ -185,24 +200,24 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CannotRunCase{"runs", kAll, "", {}, 0, 1 << 30, std::nullopt},
         CannotRunCase{"span32_fits", kAll, " span=32", {}, 0, 1073741823, std::nullopt},
-        CannotRunCase{"span32_too_large", kAll, " span=32", {}, 0, 1073741824, kCannotRunSpan32},
+        CannotRunCase{"span32_too_large", kAll, " span=32", {}, 0, 1073741824, kRange},
         CannotRunCase{"span32_below_the_range", kAll, " span=32", {}, -2147483649LL, 0,
-                      kCannotRunSpan32},
+                      kRange},
         CannotRunCase{"span32_overflowing_range", kAll, " span=32", {}, -1, INT64_MAX,
-                      kCannotRunSpan32},
+                      kRange},
         CannotRunCase{"span32_inverted_overflow", kAll, " span=32", {}, INT64_MAX, INT64_MIN,
-                      kCannotRunSpan32},
+                      kRange},
         CannotRunCase{"64_bit_version_without_int64", kNoInt64, "", testing::double32Words(), 0,
-                      10, kCannotRunInt64},
-        CannotRunCase{"span32_declaring_int64", kNoInt64, " span=32", {}, 0, 10, kCannotRunInt64},
+                      10, kInt64},
+        CannotRunCase{"span32_declaring_int64", kNoInt64, " span=32", {}, 0, 10, kInt64},
         CannotRunCase{"span32_without_64_bit_types", kNoInt64, " span=32",
                       testing::double32Words(), 0, 10, std::nullopt},
         CannotRunCase{"doubles_without_float64", kNoFloat64, "", sumWords(), 0, 10,
-                      kCannotRunFloat64},
+                      kFloat64},
         CannotRunCase{"doubles_before_int64_when_span32", VulkanKernelFeatures{false, false, true},
-                      " span=32", sumWords(), 0, 10, kCannotRunFloat64},
+                      " span=32", sumWords(), 0, 10, kFloat64},
         CannotRunCase{"bytes_without_8_bit_storage", kNoBytes, " bytes8", {}, 0, 10,
-                      kCannotRunBytes8},
+                      kBytes},
         CannotRunCase{"bytes_with_8_bit_storage", kAll, " bytes8", {}, 0, 10, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 

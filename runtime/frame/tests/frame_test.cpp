@@ -19,6 +19,7 @@
 #include "runtime/base/content_hash.h"
 #include "runtime/frame/frame_fields.h"
 #include "runtime/testing/stream_pair_fixture.h"
+#include "runtime/testing/tls_record_tap.h"
 
 namespace {
 std::atomic<size_t> largestAllocation{0};
@@ -148,6 +149,102 @@ TEST_F(FrameTest, HeaderTimeOutLeavesTheStreamInStep) {
   ASSERT_TRUE(got.has_value());
   EXPECT_TRUE(got->empty());
   EXPECT_TRUE(fieldNameIs(kind, "OK"));
+}
+
+// Part of a TLS record has come after a whole one: the whole record's frame
+// is read, and the next frame's header then waits on the socket for the
+// rest of its record, which the time-out ends with the stream open (the
+// library holds the part, so nothing is lost). The rest then completes it.
+TEST_F(FrameTest, PartOfARecordIsNotReadableBeforeItsRest) {
+  Bytes second;
+  {
+    testing::TlsRecordTap tap(writer());
+    ASSERT_TRUE(tap.ready());
+    ASSERT_TRUE(sendFrame(writer(), "FIRST", Bytes(40, 1)));
+    ASSERT_TRUE(sendFrame(writer(), "SECOND", Bytes(40, 2)));
+    const Bytes records = tap.take();
+    const std::vector<size_t> lengths = testing::tlsRecordLengths(records);
+    ASSERT_EQ(lengths.size(), 2u) << "each small frame is one record";
+    ASSERT_TRUE(tap.forward(std::span(records).first(lengths[0] + 10)));
+    second.assign(records.begin() + static_cast<ptrdiff_t>(lengths[0] + 10), records.end());
+
+    FrameWord kind{};
+    auto first = receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(kind, word("FIRST"));
+    const auto start = Clock::now();
+    EXPECT_FALSE(receiveFrame(reader(), kind, 100, kFrameCapBeforeAuth).has_value());
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the time-out, not a stall limit";
+    EXPECT_TRUE(streamIsOpen(reader()));
+    ASSERT_TRUE(tap.forward(second));
+  }
+  FrameWord kind{};
+  auto got = receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(kind, word("SECOND"));
+  EXPECT_EQ(*got, Bytes(40, 2));
+}
+
+
+// Part of a record that comes after the first frame was read, alone, onto
+// a part already held, or while the next header waits: the wait for the
+// rest runs to its time-out with the stream open, where a read would have
+// blocked inside the record until the stall limit closed the stream.
+struct LatePartCase {
+  const char* what;
+  size_t withFirst;  // bytes of the second record sent with the whole first
+  size_t later;      // further bytes of it, after the first frame was read
+  bool duringWait;   // those come while the next header is waited for
+};
+
+TEST_F(FrameTest, PartOfARecordComingLaterIsNotReadable) {
+  const LatePartCase cases[] = {
+      {"alone, before the wait", 0, 10, false},
+      {"onto a part held, before the wait", 10, 10, false},
+      {"alone, during the wait", 0, 10, true},
+      {"onto a part held, during the wait", 10, 10, true},
+  };
+  for (const LatePartCase& c : cases) {
+    Bytes records;
+    {
+      testing::TlsRecordTap tap(writer());
+      ASSERT_TRUE(tap.ready());
+      ASSERT_TRUE(sendFrame(writer(), "FIRST", Bytes(40, 1)));
+      ASSERT_TRUE(sendFrame(writer(), "SECOND", Bytes(40, 2)));
+      records = tap.take();
+      const std::vector<size_t> lengths = testing::tlsRecordLengths(records);
+      ASSERT_EQ(lengths.size(), 2u) << "each small frame is one record";
+      const std::span<const uint8_t> all(records);
+      const size_t held = lengths[0] + c.withFirst;
+      ASSERT_TRUE(tap.forward(all.first(held)));
+      FrameWord kind{};
+      ASSERT_TRUE(receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth)) << c.what;
+      const std::span<const uint8_t> part = all.subspan(held, c.later);
+      std::future<bool> partSent;
+      if (c.duringWait) {
+        partSent = std::async(std::launch::async, [&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          return tap.forward(part);
+        });
+      } else {
+        ASSERT_TRUE(tap.forward(part));
+      }
+      const auto start = Clock::now();
+      EXPECT_FALSE(receiveFrame(reader(), kind, 300, kFrameCapBeforeAuth)) << c.what;
+      EXPECT_LT(Clock::now() - start, std::chrono::seconds(5))
+          << c.what << ": the time-out, not a stall limit";
+      if (partSent.valid()) {
+        ASSERT_TRUE(partSent.get());
+      }
+      ASSERT_TRUE(streamIsOpen(reader())) << c.what;
+      ASSERT_TRUE(tap.forward(all.subspan(held + c.later)));
+    }
+    FrameWord kind{};
+    const auto got = receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth);
+    ASSERT_TRUE(got) << c.what << ": nothing of the record was lost";
+    EXPECT_EQ(kind, word("SECOND")) << c.what;
+    EXPECT_EQ(*got, Bytes(40, 2)) << c.what;
+  }
 }
 
 struct CapCase {

@@ -1,7 +1,9 @@
 // Drives the multicast DNS parsers with arbitrary datagrams. Nothing may be
 // read outside the datagram (the sanitizers watch), a name read must leave
-// its offset inside it, and whatever is read as a daemon's answer must come
-// from the datagram's own bytes and survive being written again.
+// its offset inside it, a service query gets a one-shot answer that echoes
+// its ID and reads back as the daemon, and whatever is read as a daemon's
+// answer must come from the datagram's own bytes and survive being written
+// again.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0) {
     uint32_t offset = packet[size - 1] % size;
     if (ot::readDnsName(packet, offset) && offset > size) std::abort();
+  }
+
+  static const std::vector<uint8_t> kAnswer =
+      ot::buildServiceAnswer("otd", 7227, "t1", "1.0.4").value();
+  const auto oneShot = ot::buildOneShotAnswer(packet, kAnswer);
+  if (oneShot.has_value() != ot::isServiceQuery(packet)) std::abort();
+  if (oneShot) {
+    const std::vector<uint8_t>& reply = *oneShot;
+    if (reply[0] != packet[0] || reply[1] != packet[1] || reply[4] != 0 || reply[5] != 1) {
+      std::abort();  // the query's ID and one question
+    }
+    const auto answered = ot::parseServiceAnswer(reply, source, "1.0.4");
+    if (!answered || answered->port != 7227 || answered->pool != "t1") std::abort();
   }
 
   const auto service = ot::parseServiceAnswer(packet, source, "1.0.4");

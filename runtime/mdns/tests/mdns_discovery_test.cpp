@@ -2,6 +2,8 @@
 // namespace of its own with only the loopback interface.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -9,6 +11,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "runtime/base/clock.h"
@@ -16,6 +19,7 @@
 #include "runtime/mdns/mdns_responder.h"
 #include "runtime/base/thread.h"
 #include "runtime/testing/capture_stdout.h"
+#include "runtime/testing/command_output.h"
 #include "runtime/testing/private_network.h"
 
 namespace ot {
@@ -143,6 +147,88 @@ TEST_F(MdnsDiscovery, APortTakenWithoutReuseIsLoggedOnce) {
   runMdnsResponder(responder);  // returns at once
   EXPECT_EQ(capture.finish(), "otd: mdns: cannot open port 5353, not advertising\n");
   close(holder);
+}
+
+// A conventional resolver, as a user would try one: dig sends a one-shot
+// query from a port of its own, takes the answer only when it echoes the
+// query's ID and question, and calls it malformed when a record is off.
+TEST_F(MdnsDiscovery, AConventionalResolverReadsTheRecords) {
+  ASSERT_EQ(std::system("command -v dig >/dev/null"), 0)
+      << "dig (Debian's bind9-dnsutils) is missing: tools/setup.sh installs it";
+  RunningResponder responder(7227, "e2e-dig");
+  ASSERT_TRUE(responder.announced());
+  const std::string out = ot::testing::commandOutput(
+      "dig +notcp +time=2 +tries=1 -p 5353 @127.0.0.1 _otd._tcp.local PTR 2>&1");
+  EXPECT_NE(out.find("status: NOERROR"), std::string::npos) << out;
+  EXPECT_NE(out.find("QUERY: 1, ANSWER: 3"), std::string::npos) << out;
+  EXPECT_NE(out.find(";_otd._tcp.local.\t\tIN\tPTR"), std::string::npos)
+      << "the question, echoed\n" << out;
+  EXPECT_NE(out.find("_otd._tcp.local.\t10\tIN\tPTR\totd._otd._tcp.local."), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("otd._otd._tcp.local.\t10\tIN\tSRV\t0 0 7227 otd.local."), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("otd._otd._tcp.local.\t10\tIN\tTXT\t\"pool=e2e-dig\" \"ver=1.0.4\""),
+            std::string::npos)
+      << out;
+  for (const char* trouble : {"malformed", "mismatch", "timed out", "no servers", "FORMERR"}) {
+    EXPECT_EQ(out.find(trouble), std::string::npos) << trouble << "\n" << out;
+  }
+}
+
+// One datagram with the IP TTL it arrived with (IP_RECVTTL must be on).
+struct Arrived {
+  std::vector<uint8_t> bytes;
+  int ttl = -1;
+};
+
+std::optional<Arrived> receiveWithTtl(int handle, int waitMs) {
+  pollfd entry{handle, POLLIN, 0};
+  if (poll(&entry, 1, waitMs) != 1) return std::nullopt;
+  Arrived arrived;
+  arrived.bytes.resize(kMdnsDatagramMax);
+  iovec io{arrived.bytes.data(), arrived.bytes.size()};
+  alignas(cmsghdr) char control[64];
+  msghdr message{};
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t length = recvmsg(handle, &message, 0);
+  if (length < 0) return std::nullopt;
+  arrived.bytes.resize(static_cast<size_t>(length));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) {
+      std::memcpy(&arrived.ttl, CMSG_DATA(c), sizeof arrived.ttl);
+    }
+  }
+  return arrived;
+}
+
+// RFC 6762 section 11: answers go out with IP TTL 255, the announcement on
+// the group and the unicast reply alike.
+TEST_F(MdnsDiscovery, AnswersLeaveWithIpTtl255) {
+  const int on = 1;
+  const std::unique_ptr<MdnsSocket> group = openMdnsSocket(true);
+  const std::unique_ptr<MdnsSocket> querier = openMdnsSocket(false);
+  ASSERT_TRUE(group && querier);
+  ASSERT_EQ(setsockopt(group->handle(), IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
+  ASSERT_EQ(setsockopt(querier->handle(), IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
+  RunningResponder responder(7227, "e2e-ttl");
+  ASSERT_TRUE(responder.announced());
+
+  std::optional<Arrived> announcement = receiveWithTtl(group->handle(), 1000);
+  ASSERT_TRUE(announcement);
+  EXPECT_EQ(announcement->bytes, buildServiceAnswer("otd", 7227, "e2e-ttl", "1.0.4"));
+  EXPECT_EQ(announcement->ttl, 255);
+
+  // To the group, as the browse asks: every socket on 5353 hears it, so the
+  // responder does whoever else listens there.
+  querier->sendMulticastOnLoopback();
+  ASSERT_TRUE(querier->sendDatagram(buildServiceQuery(), kMdnsGroup, kMdnsPort));
+  std::optional<Arrived> reply = receiveWithTtl(querier->handle(), 1000);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(parseServiceAnswer(reply->bytes, kLoopbackAddress, "1.0.4"));
+  EXPECT_EQ(reply->ttl, 255);
 }
 
 // The socket layer itself: a bound socket hears an empty datagram with its

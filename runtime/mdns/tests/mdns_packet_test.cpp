@@ -82,6 +82,50 @@ TEST(MdnsPacketBuild, PoolNameSitsInTheTxtRecord) {
   EXPECT_EQ(packet[95] << 8 | packet[96], 7228);
 }
 
+// A one-shot querier (RFC 6762 6.7) gets a conventional answer: its own ID,
+// RD bit and question, the records without the cache-flush bit, TTL 10.
+TEST(MdnsPacketBuild, OneShotAnswerEchoesIdAndQuestion) {
+  const std::optional<std::vector<uint8_t>> reply =
+      buildOneShotAnswer(fromHex(testing::kResolverQueryHex), answer());
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(toHex(*reply), testing::kGoldenOneShotAnswerHex);
+  const std::optional<MdnsService> service = parseServiceAnswer(*reply, kSource, "1.0.4");
+  ASSERT_TRUE(service) << "the browse reads it as it reads the multicast answer";
+  EXPECT_EQ(service->port, 7227);
+}
+
+TEST(MdnsPacketBuild, OneShotAnswerWritesACompressedQuestionOutWhole) {
+  // A first question for another name, then the service type through a
+  // pointer into it ("_tcp.local" at offset 18), asking ANY with QU set.
+  PacketWriter query;
+  query.header(0, 2, 0).label("_http").name("_tcp.local").u16(kDnsTypePtr).u16(kDnsClassIn);
+  query.label("_otd").pointer(18).u16(kDnsTypeAny).u16(kDnsClassInFlagged);
+  query.bytes[0] = 0x12;
+  query.bytes[1] = 0x34;
+  const std::optional<std::vector<uint8_t>> reply = buildOneShotAnswer(query.bytes, answer());
+  ASSERT_TRUE(reply);
+  PacketWriter expected;
+  expected.header(kDnsFlagsAnswer, 1, 3).name(kMdnsServiceType).u16(kDnsTypeAny);
+  expected.u16(kDnsClassInFlagged);
+  expected.bytes[0] = 0x12;
+  expected.bytes[1] = 0x34;
+  ASSERT_GT(reply->size(), expected.size());
+  EXPECT_EQ(std::vector<uint8_t>(reply->begin(), reply->begin() + expected.size()), expected.bytes)
+      << "no RD bit to copy; one question";
+}
+
+TEST(MdnsPacketBuild, OneShotAnswerOnlyForAServiceQuery) {
+  EXPECT_FALSE(buildOneShotAnswer(answer(), answer())) << "a response";
+  PacketWriter other;
+  other.header(0, 1, 0).name("_http._tcp.local").u16(kDnsTypePtr).u16(kDnsClassIn);
+  EXPECT_FALSE(buildOneShotAnswer(other.bytes, answer())) << "another service type";
+  EXPECT_FALSE(buildOneShotAnswer(buildServiceQuery(), std::vector<uint8_t>(11, 0)))
+      << "an answer shorter than a header";
+  std::vector<uint8_t> cut = answer();
+  cut.resize(cut.size() - 3);
+  EXPECT_FALSE(buildOneShotAnswer(buildServiceQuery(), cut)) << "an answer cut short";
+}
+
 struct AnswerLimitCase {
   const char* what;
   std::string label;

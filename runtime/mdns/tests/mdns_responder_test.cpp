@@ -55,7 +55,10 @@ TEST_F(MdnsResponderTest, AnnouncesThenAnswersAQueryByUnicast) {
   EXPECT_EQ(channel.sent[1].port, 40001);
   EXPECT_EQ(channel.sent[2].address, (Ipv4Address{10, 0, 0, 9}));
   EXPECT_EQ(channel.sent[2].port, 5353);
-  for (const auto& sent : channel.sent) EXPECT_EQ(sent.bytes, answer);
+  EXPECT_EQ(channel.sent[0].bytes, answer);
+  EXPECT_EQ(channel.sent[1].bytes, buildOneShotAnswer(buildServiceQuery(), answer))
+      << "a querier on another port than 5353 is a one-shot querier";
+  EXPECT_EQ(channel.sent[2].bytes, answer) << "a multicast DNS querier gets the answer as announced";
   for (int32_t wait : channel.waits) EXPECT_EQ(wait, kMdnsResponderWaitMs);
   EXPECT_EQ(channel.closes, 1) << "the socket is closed once stop is seen";
 }
@@ -84,9 +87,31 @@ INSTANTIATE_TEST_SUITE_P(
         DroppedCase{"a response",
                     {10, buildServiceAnswer("otd", 7300, "t1", "1.0.4").value(), kLoopbackAddress,
                      5353}},
-        DroppedCase{"an empty datagram", {10, {}, kLoopbackAddress, 40000}},
-        DroppedCase{"a query from off the link", {10, buildServiceQuery(), kOffLink, 40000}}),
+        DroppedCase{"an empty datagram", {10, {}, kLoopbackAddress, 40000}}),
                          testing::CaseName());
+
+// A query from off the link may carry a forged source: no reply, and the
+// report says why it went unanswered.
+TEST_F(MdnsResponderTest, QueryFromOffTheLinkIsDroppedWithAReportLine) {
+  channel.setOffLink(kOffLink);
+  channel.arrive({10, buildServiceQuery(), kOffLink, 40000});
+  channel.arrive({20, buildServiceQuery(), kOffLink, 5353});
+  EXPECT_EQ(serve(),
+            "otd: mdns: query from 192.0.2.7:40000, not on a local subnet, dropped\n"
+            "otd: mdns: query from 192.0.2.7:5353, not on a local subnet, dropped\n");
+  EXPECT_EQ(channel.sent.size(), 1u) << "only the announcement";
+
+  unsetenv("OT_PAR_REPORT");
+  ScriptedMdnsChannel quiet;
+  quiet.setOffLink(kOffLink);
+  quiet.arrive({10, buildServiceQuery(), kOffLink, 40000});
+  quiet.onScriptEnd([this] { responder.stop = true; });
+  responder.stop = false;
+  testing::CaptureStdout capture;
+  serveMdnsQueries(quiet, responder, answer);
+  EXPECT_EQ(capture.finish(), "") << "a report line, written only with OT_PAR_REPORT";
+  EXPECT_EQ(quiet.sent.size(), 1u);
+}
 
 TEST_F(MdnsResponderTest, FailedAnnouncementIsLoggedAndServingGoesOn) {
   unsetenv("OT_PAR_REPORT");

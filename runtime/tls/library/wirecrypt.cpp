@@ -52,6 +52,9 @@ struct Connection {
   int fd = -1;
   // Set after a fatal error; such a connection must not send close_notify.
   bool failed = false;
+  // While set, the connection's reads never wait: they take what has come
+  // to the socket, and answer "try again" when nothing has.
+  bool probing = false;
 };
 
 template <typename T, void (*Free)(T*)>
@@ -144,6 +147,49 @@ void readAhead(SSL_CTX* ctx) {
   SSL_CTX_set_default_read_buffer_len(ctx, 256 * 1024);
 }
 
+// The connection's transport: the socket, read and written as OpenSSL's own
+// socket BIO would, except that a probe (otsec_pending) never waits on it. A
+// read or write that the socket would block (or that a signal cut) asks to
+// be tried again; a receive that ran past the read stall limit is one of
+// those too, which transfer() takes as the failure it is.
+int socketRead(BIO* bio, char* out, int count) {
+  auto* c = static_cast<Connection*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t got = recv(c->fd, out, static_cast<size_t>(std::max(count, 0)),
+                     c->probing ? MSG_DONTWAIT : 0);
+  if (got >= 0) return static_cast<int>(got);
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_read(bio);
+  return -1;
+}
+
+int socketWrite(BIO* bio, const char* in, int count) {
+  auto* c = static_cast<Connection*>(BIO_get_data(bio));
+  BIO_clear_retry_flags(bio);
+  ssize_t sent = send(c->fd, in, static_cast<size_t>(std::max(count, 0)), MSG_NOSIGNAL);
+  if (sent >= 0) return static_cast<int>(sent);
+  if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) BIO_set_retry_write(bio);
+  return -1;
+}
+
+long socketControl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;  // writes are not buffered
+}
+
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "wirecrypt socket");
+    if (m != nullptr && (BIO_meth_set_read(m, socketRead) != 1 ||
+                         BIO_meth_set_write(m, socketWrite) != 1 ||
+                         BIO_meth_set_ctrl(m, socketControl) != 1)) {
+      BIO_meth_free(m);
+      m = nullptr;
+    }
+    return m;
+  }();
+  return method;
+}
+
 bool setNonBlocking(int fd, bool on) {
   int flags = fcntl(fd, F_GETFL);
   if (flags < 0) return false;
@@ -160,10 +206,17 @@ bool isIpLiteral(const char* host) {
 // deadline passes; the socket is blocking again afterwards, with receive
 // calls bounded by the read stall limit.
 Connection* handshake(SSL_CTX* ctx, int fd, const char* host, bool server) {
-  if (ctx == nullptr || fd < 0) return nullptr;
+  if (ctx == nullptr || fd < 0 || socketMethod() == nullptr) return nullptr;
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx));
   if (ssl == nullptr) return nullptr;
-  bool ok = SSL_set_fd(ssl, fd) == 1;
+  auto* connection = new Connection{ssl, fd};
+  BIO* transport = BIO_new(socketMethod());
+  bool ok = transport != nullptr;
+  if (ok) {
+    BIO_set_data(transport, connection);
+    BIO_set_init(transport, 1);
+    SSL_set_bio(ssl, transport, transport);  // the session owns it now
+  }
   if (server) {
     SSL_set_accept_state(ssl);
   } else {
@@ -203,9 +256,10 @@ Connection* handshake(SSL_CTX* ctx, int fd, const char* host, bool server) {
   }
   if (!ok) {
     SSL_free(ssl);
+    delete connection;
     return nullptr;
   }
-  return new Connection{ssl, fd, false};
+  return connection;
 }
 
 // One SSL_read_ex or SSL_write_ex on a blocking socket, repeated while a
@@ -226,6 +280,26 @@ int transfer(Connection* c, const void* buf, int count, Call call) {
     c->failed = true;
     return -1;
   }
+}
+
+// For otsec_pending: decrypts the next record when the bytes that have come
+// (taken in before, or waiting on the socket) hold it whole, without waiting
+// for more. The decrypted count; 0 when only part of a record has come (or
+// a record without application data); 1 when a read would end at once (the
+// peer's close_notify, the end of the stream, an error), so the caller's
+// read comes to see it.
+int peekWithoutWaiting(Connection* c) {
+  ERR_clear_error();
+  unsigned char byte;
+  size_t got = 0;
+  c->probing = true;
+  int result = SSL_peek_ex(c->ssl, &byte, 1, &got);
+  c->probing = false;
+  int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl, result);
+  if (result == 1) return std::max(SSL_pending(c->ssl), 1);
+  if (error == SSL_ERROR_WANT_READ) return 0;
+  if (error != SSL_ERROR_ZERO_RETURN && error != SSL_ERROR_WANT_WRITE) c->failed = true;
+  return 1;
 }
 
 }  // namespace
@@ -301,12 +375,17 @@ int otsec_fingerprint(void* conn, unsigned char out[32]) {
 }
 
 int otsec_pending(void* conn) {
-  if (conn == nullptr) return 0;
-  SSL* ssl = static_cast<Connection*>(conn)->ssl;
-  // Read-ahead may hold whole records not yet decrypted: those are readable
-  // without the socket too.
-  int decrypted = SSL_pending(ssl);
-  return decrypted > 0 ? decrypted : SSL_has_pending(ssl);
+  auto* c = static_cast<Connection*>(conn);
+  if (c == nullptr) return 0;
+  int decrypted = SSL_pending(c->ssl);
+  if (decrypted > 0) return decrypted;
+  if (c->failed) return 1;  // the read fails at once
+  // What has come, to read-ahead or to the socket, is readable once it holds
+  // a whole record; part of one is not, and a blocking read would wait inside
+  // the record for its rest, past the caller's time-out. A peek that never
+  // waits tells which, and decrypts a whole record, so the read that follows
+  // only copies it out.
+  return peekWithoutWaiting(c);
 }
 
 int otsec_read(void* conn, void* buf, int count) {

@@ -1,5 +1,5 @@
 // The ten functions that libwirecrypt.so exports: the TLS library that the
-// runtime opens at run time (runtime/tls_binding.h) and never links.
+// runtime opens at run time (runtime/tls/tls_binding.h) and never links.
 //
 // Connections are opaque handles. One thread at a time may use a connection;
 // contexts may be shared by every thread once made.
@@ -35,7 +35,10 @@ OTSEC_EXPORT void* otsec_connect(void* client_ctx, int fd, const char* host);
 // SHA-256 of the peer certificate's DER bytes. 0 on success.
 OTSEC_EXPORT int otsec_fingerprint(void* conn, unsigned char out[32]);
 
-// Decrypted bytes a read would return without touching the socket.
+// Decrypted bytes a read would return without waiting on the socket. It
+// takes in what has come without waiting; bytes count only once a record is
+// whole, never part of one. 1 also when a read would end at once
+// (close_notify, the end of the stream, an error).
 OTSEC_EXPORT int otsec_pending(void* conn);
 
 // At least 1 and at most count bytes; waits on the socket when nothing is

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include "runtime/testing/memory_tls.h"
 #include "runtime/testing/stream_pair_fixture.h"
 
 namespace ot {
@@ -171,6 +173,34 @@ TEST(TlsStreamLongCounts, CountsBeyondTheLibraryWidthGoInPieces) {
   EXPECT_EXIT(exitAfterLongestTransfers(), ::testing::ExitedWithCode(0), "");
 }
 
+// A library whose pending count never takes in what came to the socket
+// (the in-memory stand-in, answering 0) leaves those bytes to its read: the
+// wait takes the socket at its word, at once, and neither holds the read
+// back nor spins. Run in a child process (one binding each); exits 0 when
+// every wait answered as it should.
+[[noreturn]] void exitAfterWaitsOverALibraryThatLeavesTheSocket() {
+  alarm(20);  // a wait that spins ends the child, not the run
+  const MemoryTlsPeer idle{};
+  if (!testing::attachMemoryTls(OT_TEST_MEMORY_LIBRARY, &idle)) std::exit(2);
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::exit(3);
+  TlsStream stream(std::make_shared<Socket>(fds[0]));
+  if (!tlsConnect(stream, "gpu-box")) std::exit(4);
+  auto start = Clock::now();
+  if (streamWaitReadable(stream, 100)) std::exit(5);
+  if (Clock::now() - start < std::chrono::milliseconds(100)) std::exit(6);
+  if (write(fds[1], "x", 1) != 1) std::exit(7);
+  start = Clock::now();
+  if (!streamWaitReadable(stream, 5000)) std::exit(8);
+  if (Clock::now() - start > std::chrono::seconds(2)) std::exit(9);
+  if (!streamWaitReadable(stream, 0) || !streamWaitReadable(stream, -1)) std::exit(10);
+  std::exit(0);
+}
+
+TEST(TlsStreamWait, ALibraryThatLeavesTheSocketToItsReadIsTakenAtTheSocketsWord) {
+  EXPECT_EXIT(exitAfterWaitsOverALibraryThatLeavesTheSocket(), ::testing::ExitedWithCode(0), "");
+}
+
 class TlsHandshakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -214,6 +244,43 @@ TEST_F(TlsHandshakeTest, ClientRefusesAPlainTcpServer) {
   TlsStream stream(clientSocket);
   EXPECT_FALSE(tlsConnect(stream, "127.0.0.1"));
   EXPECT_FALSE(streamIsOpen(stream));
+}
+
+// A server of another kind (bare OpenSSL, with its default session tickets)
+// sends records after the handshake that carry no application data: they
+// make the socket readable, yet a read would wait behind them past the
+// time-out, until the stall limit closed the stream. The wait ends at its
+// time-out instead, with the stream open and in step.
+TEST_F(TlsHandshakeTest, RecordsWithoutApplicationDataAreNotReadable) {
+  auto [serverSocket, clientSocket] = LoopbackTls::get().tcpPair();
+  ASSERT_TRUE(serverSocket && clientSocket);
+  using Context = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
+  Context context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_TRUE(context);
+  ASSERT_EQ(SSL_CTX_set_num_tickets(context.get(), 2), 1);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(context.get(), LoopbackTls::get().certPath().c_str()),
+            1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(context.get(), LoopbackTls::get().keyPath().c_str(),
+                                        SSL_FILETYPE_PEM),
+            1);
+  std::unique_ptr<SSL, decltype(&SSL_free)> server(SSL_new(context.get()), SSL_free);
+  ASSERT_TRUE(server);
+  ASSERT_EQ(SSL_set_fd(server.get(), static_cast<int>(serverSocket->handle())), 1);
+  auto accepted = std::async(std::launch::async, [&] { return SSL_accept(server.get()) == 1; });
+  TlsStream stream(clientSocket);
+  ASSERT_TRUE(tlsConnect(stream, "127.0.0.1"));
+  ASSERT_TRUE(accepted.get()) << "the tickets went out with the handshake";
+
+  char word[4];
+  const auto start = Clock::now();
+  EXPECT_FALSE(streamReadExact(stream, word, sizeof word, 300));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the time-out, not a stall limit";
+  ASSERT_TRUE(streamIsOpen(stream));
+  size_t written = 0;
+  ASSERT_EQ(SSL_write_ex(server.get(), "ping", 4, &written), 1);
+  ASSERT_TRUE(streamReadExact(stream, word, sizeof word, 5000));
+  EXPECT_EQ(std::string(word, 4), "ping");
+  closeStream(stream);
 }
 
 TEST_F(TlsHandshakeTest, NullServerContextFailsAndCloses) {

@@ -1,0 +1,181 @@
+// The kernel-source store: one copy per distinct text, crafted hash
+// collisions kept apart, lookups by hash confined to the link's own texts, a
+// byte budget, texts that outlive their store, and concurrent interning.
+#include "daemon/kernel_source_store.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/base/content_hash.h"
+
+namespace ot {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A second 16-byte text with the content hash of `first`: the hash's steps
+// over a 16-byte block are invertible, so the first word can be chosen to
+// cancel any second word.
+Bytes collidingText(const Bytes& first, uint64_t otherSecondWord) {
+  constexpr uint64_t kGolden = 0x9e3779b97f4a7c15;
+  constexpr uint64_t kLaneStart = 0xc2b2ae3d27d4eb4f;
+  constexpr uint64_t kFirst = 0x9fb21c651e98df25;
+  constexpr uint64_t kSecond = 0x9e6c63d0676a9a99;
+  auto word = [](const Bytes& b, size_t at) {
+    uint64_t w = 0;
+    for (int i = 7; i >= 0; --i) w = (w << 8) | b[at + i];
+    return w;
+  };
+  uint64_t inverse = kFirst;  // Newton's iteration for kFirst's inverse modulo 2^64
+  for (int i = 0; i < 6; ++i) inverse *= 2 - kFirst * inverse;
+  const uint64_t start = 16 ^ kGolden;
+  const uint64_t lane = std::rotl((start ^ word(first, 0)) * kFirst, 27);
+  const uint64_t second = std::rotl((kLaneStart ^ word(first, 8)) * kSecond, 31);
+  const uint64_t otherSecond = std::rotl((kLaneStart ^ otherSecondWord) * kSecond, 31);
+  const uint64_t wantedLane = lane ^ (second * kGolden) ^ (otherSecond * kGolden);
+  const uint64_t firstWord = (std::rotr(wantedLane, 27) * inverse) ^ start;
+  Bytes text(16);
+  for (int i = 0; i < 8; ++i) {
+    text[i] = uint8_t(firstWord >> (8 * i));
+    text[8 + i] = uint8_t(otherSecondWord >> (8 * i));
+  }
+  return text;
+}
+
+TEST(KernelSourceStore, TheSameBytesGiveTheSameObject) {
+  KernelSourceStore store;
+  KernelSourceRef first = store.internSource(bytesOf("// par spirv=1"));
+  KernelSourceRef second = store.internSource(bytesOf("// par spirv=1"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(store.sourceCount(), 1u);
+  EXPECT_EQ(first->length(), 14u);
+  EXPECT_EQ(first->text().size(), 14u + 8);
+  EXPECT_EQ(first->text().substr(14), std::string(8, '\0'));
+  EXPECT_EQ(first->hash(), contentHash("// par spirv=1", 14));
+}
+
+TEST(KernelSourceStore, ZeroBytesAreEightZerosStoredOnce) {
+  KernelSourceStore store;
+  KernelSourceRef empty = store.internSource({});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->length(), 0u);
+  EXPECT_EQ(empty->text(), std::string(8, '\0'));
+  EXPECT_EQ(store.internSource({}), empty);
+  EXPECT_EQ(store.sourceCount(), 1u);
+  EXPECT_EQ(store.storedBytes(), 8u);
+}
+
+TEST(KernelSourceStore, AnUnknownHashFindsNothingAndAddsNothing) {
+  KernelSourceStore store;
+  LinkSources link;
+  link.note(store.internSource(bytesOf("abc")));
+  EXPECT_FALSE(store.findSourceByHash(contentHash("abd", 3), link));
+  EXPECT_EQ(store.sourceCount(), 1u);
+}
+
+TEST(KernelSourceStore, APrefixIsAnotherText) {
+  KernelSourceStore store;
+  KernelSourceRef whole = store.internSource(bytesOf("abcd"));
+  KernelSourceRef prefix = store.internSource(bytesOf("abc"));
+  ASSERT_TRUE(whole && prefix);
+  EXPECT_NE(whole, prefix);
+  EXPECT_EQ(prefix->length(), 3u);
+  EXPECT_EQ(store.sourceCount(), 2u);
+}
+
+TEST(KernelSourceStore, ACraftedCollisionPairIsKeptApartAndTheFirstIsFound) {
+  const Bytes first = bytesOf("// par spirv=1  ");
+  const Bytes second = collidingText(first, 0x0123456789abcdef);
+  ASSERT_NE(first, second);
+  ASSERT_EQ(contentHash(first.data(), 16), contentHash(second.data(), 16));
+
+  KernelSourceStore store;
+  KernelSourceRef a = store.internSource(first);
+  KernelSourceRef b = store.internSource(second);
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(store.internSource(second), b);
+  EXPECT_EQ(store.internSource(first), a);
+  EXPECT_EQ(Bytes(b->text().begin(), b->text().begin() + 16), second);
+  LinkSources link;
+  link.note(b);
+  link.note(a);
+  EXPECT_EQ(store.findSourceByHash(a->hash(), link), a);  // stored first
+}
+
+TEST(KernelSourceStore, ALinkReachesOnlyTheTextsItSent) {
+  KernelSourceStore store;
+  LinkSources program, other;
+  KernelSourceRef kernel = store.internSource(bytesOf("// par the program's kernel"));
+  program.note(kernel);
+  EXPECT_EQ(store.findSourceByHash(kernel->hash(), program), kernel);
+  EXPECT_FALSE(store.findSourceByHash(kernel->hash(), other));
+
+  // A crafted text of the same hash sent by the other link names its own.
+  const Bytes victim = bytesOf("// par victim!!!");
+  KernelSourceRef sent = store.internSource(victim);
+  program.note(sent);
+  KernelSourceRef forged = store.internSource(collidingText(victim, 42));
+  other.note(forged);
+  EXPECT_EQ(store.findSourceByHash(sent->hash(), other), forged);
+  EXPECT_EQ(store.findSourceByHash(sent->hash(), program), sent);
+}
+
+TEST(KernelSourceStore, NewTextsPastTheBudgetAreRefused) {
+  KernelSourceStore store(100);
+  KernelSourceRef kept = store.internSource(Bytes(50, 'a'));  // 58 stored bytes
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(store.internSource(Bytes(35, 'b')));     // 43 more would make 101
+  EXPECT_EQ(store.internSource(Bytes(50, 'a')), kept);  // a stored text is still given
+  EXPECT_TRUE(store.internSource(Bytes(34, 'b')));      // exactly 100
+  EXPECT_FALSE(store.internSource({}));
+  EXPECT_EQ(store.storedBytes(), 100u);
+  EXPECT_EQ(store.sourceCount(), 2u);
+}
+
+TEST(KernelSourceStore, TextsOutliveTheirStore) {
+  // Kernel caches key on a text's address without holding it.
+  const KernelSource* kept = nullptr;
+  {
+    KernelSourceStore store;
+    kept = store.internSource(bytesOf("// par outlives")).get();
+  }
+  EXPECT_EQ(kept->text().substr(0, 15), "// par outlives");  // ASan sees a freed text
+}
+
+TEST(KernelSourceStore, ConcurrentInterningStoresEachTextOnce) {
+  KernelSourceStore store;
+  constexpr int kThreads = 4;
+  constexpr int kTexts = 50;
+  std::vector<std::vector<KernelSourceRef>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      LinkSources link;
+      for (int i = 0; i < kTexts; ++i) {
+        int n = (i + t * 7) % kTexts;
+        KernelSourceRef source = store.internSource(bytesOf("text " + std::to_string(n)));
+        link.note(source);
+        got[t].push_back(store.findSourceByHash(source->hash(), link));
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(store.sourceCount(), size_t{kTexts});
+  for (int t = 1; t < kThreads; ++t) {
+    for (int i = 0; i < kTexts; ++i) {
+      int n = (i + t * 7) % kTexts;
+      EXPECT_EQ(got[t][i], got[0][n]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ot

@@ -1,0 +1,78 @@
+#include "protocol/tile_messages.h"
+
+#include "protocol/byte_view.h"
+
+namespace ot {
+
+namespace {
+
+void appendIndex(std::vector<uint8_t>& data, int64_t index) {
+  appendU64Field(data, kFieldIndex, static_cast<uint64_t>(index));
+}
+
+int64_t signedField(std::span<const uint8_t> payload, std::string_view name, int64_t fallback) {
+  return static_cast<int64_t>(fieldU64(payload, name, static_cast<uint64_t>(fallback)));
+}
+
+}  // namespace
+
+std::vector<uint8_t> tilePayload(int64_t index, int64_t lo, int64_t hi,
+                                 std::span<const uint8_t> slices) {
+  std::vector<uint8_t> data;
+  appendIndex(data, index);
+  appendU64Field(data, kFieldLo, static_cast<uint64_t>(lo));
+  appendU64Field(data, kFieldHi, static_cast<uint64_t>(hi));
+  appendBytesField(data, kFieldSlices, slices);
+  return data;
+}
+
+Tile readTile(std::span<const uint8_t> payload) {
+  Tile tile;
+  tile.index = signedField(payload, kFieldIndex, 0);
+  tile.lo = signedField(payload, kFieldLo, 0);
+  tile.hi = signedField(payload, kFieldHi, 0);
+  tile.slices = findField(payload, kFieldSlices);
+  return tile;
+}
+
+std::vector<uint8_t> doneRefusedPayload(int64_t index) {
+  std::vector<uint8_t> data;
+  appendIndex(data, index);
+  appendByteField(data, kFieldRefused, 1);
+  return data;
+}
+
+std::vector<uint8_t> doneMissPayload(int64_t index) {
+  std::vector<uint8_t> data;
+  appendIndex(data, index);
+  appendByteField(data, kFieldMiss, 1);
+  return data;
+}
+
+std::vector<uint8_t> doneResultPayload(int64_t index, std::span<const uint8_t> slices,
+                                       const std::optional<DoneParts>& parts,
+                                       uint64_t kernelMicros) {
+  std::vector<uint8_t> data;
+  appendIndex(data, index);
+  appendBytesField(data, kFieldSlices, slices);
+  if (parts) {
+    appendBytesField(data, kFieldParts, parts->parts);
+    appendU64Field(data, kFieldPartSets, parts->partSets);
+  }
+  appendU64Field(data, kFieldKernelMicros, kernelMicros);
+  return data;
+}
+
+Done readDone(std::span<const uint8_t> payload) {
+  Done done;
+  done.index = signedField(payload, kFieldIndex, -1);
+  done.refused = fieldByte(payload, kFieldRefused, 0);
+  done.miss = fieldByte(payload, kFieldMiss, 0);
+  done.slices = findField(payload, kFieldSlices);
+  done.parts = findField(payload, kFieldParts);
+  done.partSets = fieldU64(payload, kFieldPartSets, 0);
+  done.kernelMicros = fieldU64(payload, kFieldKernelMicros, 0);
+  return done;
+}
+
+}  // namespace ot

@@ -1,0 +1,53 @@
+// TILE on the control link and DONE on the results link: the fields around
+// a tile's slice records and results (the records themselves are the tile
+// records' codec). Readers give views into the payload. Pure functions; any
+// thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "protocol/catalogue.h"
+
+namespace ot {
+
+struct Tile {
+  int64_t index = 0;
+  int64_t lo = 0;  // items [lo, hi)
+  int64_t hi = 0;
+  std::optional<std::span<const uint8_t>> slices;  // the daemon closes the link without it
+};
+
+// INDEX, LO, HI, SLICES (always written, empty when none is sliced).
+std::vector<uint8_t> tilePayload(int64_t index, int64_t lo, int64_t hi,
+                                 std::span<const uint8_t> slices);
+Tile readTile(std::span<const uint8_t> payload);
+
+// A DONE body: INDEX, then REFUSED, MISS, or the result fields.
+std::vector<uint8_t> doneRefusedPayload(int64_t index);
+std::vector<uint8_t> doneMissPayload(int64_t index);
+
+// The reduction partials of a result, for layouts with reductions.
+struct DoneParts {
+  std::span<const uint8_t> parts;  // PARTS, as the worker left them
+  uint64_t partSets = 0;           // NBACK
+};
+// INDEX, SLICES, then PARTS and NBACK when given, then KERNELUS.
+std::vector<uint8_t> doneResultPayload(int64_t index, std::span<const uint8_t> slices,
+                                       const std::optional<DoneParts>& parts,
+                                       uint64_t kernelMicros);
+
+struct Done {
+  int64_t index = -1;
+  uint8_t refused = 0;
+  uint8_t miss = 0;
+  std::optional<std::span<const uint8_t>> slices;
+  std::optional<std::span<const uint8_t>> parts;
+  uint64_t partSets = 0;
+  uint64_t kernelMicros = 0;
+};
+Done readDone(std::span<const uint8_t> payload);
+
+}  // namespace ot

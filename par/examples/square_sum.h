@@ -5,6 +5,7 @@
 // (" devred wg=256 goff"); folding on the device (" devlast") then runs the
 // linked "par_fold" entry, which adds the partials up in parallel into the
 // first one, so the host merges a single partial. Array 0 is x (read only).
+// Its one GPU version is SPIR-V: there is no PTX version.
 #pragma once
 
 #include <cstdint>

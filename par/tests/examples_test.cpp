@@ -145,6 +145,7 @@ struct GpuExample {
   std::shared_ptr<ParChunk> (*make)(int64_t n, std::vector<float>& a, std::vector<float>& b);
   uint32_t arrays, reductions;
   bool pairs;
+  bool ptx;  // has a PTX version (checked in beside its .cu file), before the SPIR-V one
 };
 
 const GpuExample kGpuExamples[] = {
@@ -152,22 +153,22 @@ const GpuExample kGpuExamples[] = {
      [](int64_t n, std::vector<float>& a, std::vector<float>& b) -> std::shared_ptr<ParChunk> {
        return std::make_shared<SaxpyBlock>(2.0f, a.data(), b.data(), n);
      },
-     2, 0, false},
+     2, 0, false, true},
     {"sum",
      [](int64_t n, std::vector<float>& a, std::vector<float>&) -> std::shared_ptr<ParChunk> {
        return std::make_shared<SumBlock>(a.data(), n);
      },
-     1, 1, false},
+     1, 1, false, true},
     {"butterfly",
      [](int64_t n, std::vector<float>& a, std::vector<float>&) -> std::shared_ptr<ParChunk> {
        return std::make_shared<ButterflyBlock>(a.data(), n);
      },
-     1, 0, true},
+     1, 0, true, true},
     {"square_sum",
      [](int64_t n, std::vector<float>& a, std::vector<float>&) -> std::shared_ptr<ParChunk> {
        return std::make_shared<SquareSumBlock>(a.data(), n);
      },
-     1, 1, false},
+     1, 1, false, false},  // a SPIR-V version only
 };
 
 class GlslcModules : public ::testing::TestWithParam<GpuExample> {};
@@ -182,22 +183,28 @@ TEST_P(GlslcModules, GoThroughSectionSearchAndLayout) {
   EXPECT_TRUE(isGpuSource(text));
   EXPECT_EQ(sourceTextLength(text), text.size());
 
-  // The PTX version comes first (a PTX search stops at the first SPIR-V
-  // section), then the SPIR-V version.
+  // The PTX version, where there is one, comes first (a PTX search stops at
+  // the first SPIR-V section), then the SPIR-V version.
   std::optional<SourceView> ptx = pickVariantSection(text, "ptx", true, std::nullopt);
-  ASSERT_TRUE(ptx);
-  EXPECT_EQ(ptx->data(), text.data());
-  SourceView ptxText = ptx->substr(0, ptx->find('\0'));
-  EXPECT_NE(ptxText.find(std::string("\n// fake-kernel: ") + c.name + "\n"), SourceView::npos);
-  EXPECT_NE(ptxText.find(".visible .entry par_kernel("), SourceView::npos);
-  std::optional<ParLayout> ptxLayout = buildLayout(*block, *ptx, 0, n, 0, n);
-  ASSERT_TRUE(ptxLayout);
-  EXPECT_TRUE(ptxLayout->byval);  // the CUDA worker passes the record by value
-
   std::optional<SourceView> section =
       pickVariantSection(text, "spirv", false, "vulkan:llvmpipe (LLVM 15.0.6, 256 bits):10005:0");
   ASSERT_TRUE(section);
-  EXPECT_GT(section->data(), ptx->data());
+  std::optional<ParLayout> ptxLayout;
+  if (!c.ptx) {
+    EXPECT_EQ(ptx, std::nullopt);
+    EXPECT_EQ(section->data(), text.data());
+  } else {
+    ASSERT_TRUE(ptx);
+    EXPECT_EQ(ptx->data(), text.data());
+    EXPECT_GT(section->data(), ptx->data());
+    SourceView ptxText = ptx->substr(0, ptx->find('\0'));
+    EXPECT_NE(ptxText.find(std::string("\n// fake-kernel: ") + c.name + "\n"), SourceView::npos);
+    EXPECT_NE(ptxText.find(".visible .entry par_kernel("), SourceView::npos);
+    ptxLayout = buildLayout(*block, *ptx, 0, n, 0, n);
+    ASSERT_TRUE(ptxLayout);
+    EXPECT_TRUE(ptxLayout->byval);  // the CUDA worker passes the record by value
+  }
+
   std::span<const uint32_t> words = spirvWords(*section);
   ASSERT_GT(words.size(), 5u);
   EXPECT_EQ(words[0], 0x07230203u);  // the SPIR-V magic number
@@ -213,9 +220,11 @@ TEST_P(GlslcModules, GoThroughSectionSearchAndLayout) {
   EXPECT_EQ(bindingsOf(words),
             1 + layout->arrayCount + layout->globalCount + layout->reductionCount);
   // Both versions describe the same bindings.
-  EXPECT_EQ(ptxLayout->arrayCount, layout->arrayCount);
-  EXPECT_EQ(ptxLayout->reductionCount, layout->reductionCount);
-  EXPECT_EQ(ptxLayout->pairs, layout->pairs);
+  if (ptxLayout) {
+    EXPECT_EQ(ptxLayout->arrayCount, layout->arrayCount);
+    EXPECT_EQ(ptxLayout->reductionCount, layout->reductionCount);
+    EXPECT_EQ(ptxLayout->pairs, layout->pairs);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, GlslcModules, ::testing::ValuesIn(kGpuExamples),

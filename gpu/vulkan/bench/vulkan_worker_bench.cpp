@@ -29,6 +29,7 @@
 #include "gpu/vulkan/vulkan_worker.h"
 #include "par/examples/saxpy.h"
 #include "par/host_array/host_array.h"
+#include "par/kernel_source.h"
 
 namespace {
 
@@ -77,9 +78,11 @@ std::string loadAverage() {
 class HandLoop {
  public:
   HandLoop(ot::examples::SaxpyBlock& block, int64_t items, int32_t depth) : depth_(depth) {
-    ot::SourceView text = block.sourceText();
-    kernel_ = ot::buildVulkanKernel(text);
-    std::optional<ot::ParLayout> layout = ot::buildLayout(block, text, 0, items, 0, items);
+    std::optional<ot::SourceView> section =
+        ot::findSourceSection(block.sourceText(), "spirv", false, false);
+    if (!section) fail("the block has no SPIR-V version");
+    kernel_ = ot::buildVulkanKernel(*section);
+    std::optional<ot::ParLayout> layout = ot::buildLayout(block, *section, 0, items, 0, items);
     if (kernel_ < 0 || !layout) fail("the kernel did not build");
     layout_ = *layout;
     const int64_t sizes[3] = {block.argsBytes(), items * 4, items * 4};
@@ -167,7 +170,8 @@ void perTileCosts(int64_t tileItems) {
     for (int k = 0; k < 2; ++k) {
       workers[k] = std::make_shared<ot::ParVulkanWorker>();
       ot::SourceView text = blocks[k]->sourceText();
-      layouts[k] = ot::buildLayout(*blocks[k], text, 0, items, 0, items);
+      std::optional<ot::SourceView> section = workers[k]->pickSource(text);
+      if (section) layouts[k] = ot::buildLayout(*blocks[k], *section, 0, items, 0, items);
       if (!layouts[k] || !ot::workerTakesBlock(*workers[k], *blocks[k], text, &*layouts[k]) ||
           !workers[k]->prepareBlock(*blocks[k], text, &*layouts[k], tileItems)) {
         fail("the worker did not take the block");

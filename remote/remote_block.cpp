@@ -161,7 +161,7 @@ bool ParRemoteWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* 
   tilesThisBlock_ = 0;
   kernelMicros_ = itemsDone_ = 0;
   refused_ = false;
-  bytesNotSent_ = slicesHeld_ = slicesSent_ = 0;
+  sendCounts_ = {};
   resultFrameMax_ = 0;
   doneTiles_.clear();  // finished tiles of an earlier block are no tiles of this one
   // The daemon closes the link on a TILE of no items.
@@ -216,7 +216,7 @@ bool ParRemoteWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* 
     entries.push_back({entry.kind, entry.index, bytes});
     sentBytes += static_cast<int64_t>(bytes.size());
   }
-  bytesNotSent_ += wholeBytes - sentBytes;
+  sendCounts_.bytesNotSent += wholeBytes - sentBytes;
   if (!sendFrame(*controlLink_, kindWord(FrameKind::Data), dataPayload(entries))) return false;
 
   std::optional<std::vector<uint8_t>> answer =
@@ -245,11 +245,11 @@ void ParRemoteWorker::endBlock() {
                  static_cast<long long>(kernelMicros_),
                  static_cast<long long>(saturatingMul(kernelMicros_, 1000) / itemsDone_));
   }
-  if (bytesNotSent_ > 0) {
+  if (sendCounts_.bytesNotSent > 0) {
     remoteReport("par: remote %s: %lld KB not sent, cached on the daemon (%lld of %lld slices)",
-                 host_.c_str(), static_cast<long long>(bytesNotSent_ >> 10),
-                 static_cast<long long>(slicesHeld_),
-                 static_cast<long long>(slicesHeld_ + slicesSent_));
+                 host_.c_str(), static_cast<long long>(sendCounts_.bytesNotSent >> 10),
+                 static_cast<long long>(sendCounts_.slicesHeld),
+                 static_cast<long long>(sendCounts_.slicesHeld + sendCounts_.slicesSent));
   }
   block_ = nullptr;
   layout_ = nullptr;

@@ -2,14 +2,13 @@
 // per input slice, sent held (25 bytes, no data) when the daemon holds that
 // slice with the same content, else present with its bytes; and the upload
 // time a tile saves when every one of its slices is held.
-#include "protocol/tile_records.h"
 #include "remote/remote_report.h"
 #include "remote/remote_slices.h"
 #include "remote/remote_worker.h"
 #include "remote/result_body.h"
+#include "remote/tile_payload.h"
 #include "runtime/base/content_hash.h"
 #include "runtime/base/environment.h"
-#include "runtime/frame/frame_format.h"
 
 namespace ot {
 
@@ -46,36 +45,13 @@ bool ParRemoteWorker::sendTile(const std::shared_ptr<ParTile>& tile, ParChunk& b
                                const ParLayout& layout) {
   computeSliceHashes(*tile, block, layout);
   const InputSlices slices = tileInputSlices(block, layout, tile->lo, tile->hi);
-  uint64_t recordBytes = 0;
-  for (uint32_t j = 0; j < slices.count; ++j) {
-    recordBytes += kSliceRecordHeadBytes + kLengthBytes + static_cast<uint64_t>(slices.at[j].key.byteLength);
-  }
-  if (recordBytes > kPayloadBytesMax) return false;  // not one frame, however sent
-
-  const bool reportEach = reportsSlices();
-  TilePayloadWriter payload(tile->index, tile->lo, tile->hi, static_cast<size_t>(recordBytes));
-  for (uint32_t j = 0; j < slices.count; ++j) {
-    const InputSlice& slice = slices.at[j];
-    const uint64_t hash = tile->sliceHashes[j];
-    const int64_t length = slice.key.byteLength;
-    const auto offset = static_cast<uint64_t>(slice.key.byteOffset);
-    if (length > 0 && !resending_ && heldSlices_.holds(slice.key, hash)) {
-      payload.appendHeld(offset, static_cast<uint64_t>(length), hash);
-      bytesNotSent_ += length;
-      ++slicesHeld_;
-      if (reportEach) {
-        remoteReport("par: remote %s: slice %s held at %lld, not sent", host_.c_str(),
-                     heldSliceKeyText(slice.key).c_str(), static_cast<long long>(hash));
-      }
-      continue;
-    }
-    payload.appendPresent(offset, hash, {slice.bytes, static_cast<size_t>(length)});
-    if (length > 0) {
-      heldSlices_.note(slice.key, hash);
-      ++slicesSent_;
-    }
-  }
-  std::optional<std::vector<uint8_t>> frame = payload.finish();
+  auto reportHeld = [this](const HeldSliceKey& key, uint64_t hash) {
+    remoteReport("par: remote %s: slice %s held at %s, not sent", host_.c_str(),
+                 heldSliceKeyText(key).c_str(), sliceHashText(hash).c_str());
+  };
+  std::optional<std::vector<uint8_t>> frame =
+      buildTilePayload(*tile, slices, resending_, heldSlices_, sendCounts_,
+                       reportsSlices() ? std::function(reportHeld) : nullptr);
   if (!frame || !sendFrame(*controlLink_, kindWord(FrameKind::Tile), *frame)) return false;
 
   tile->worker = weak_from_this().lock();

@@ -31,6 +31,7 @@
 #include "protocol/tile_messages.h"
 #include "remote/held_slices.h"
 #include "remote/result_verification.h"
+#include "remote/tile_payload.h"
 #include "remote/shared_text.h"
 #include "runtime/base/clock.h"
 #include "runtime/frame/frame.h"
@@ -229,9 +230,7 @@ class ParRemoteWorker final : public ParWorker {
   int32_t tilesThisBlock_ = 0;  // results examined for sampling
   bool resending_ = false;      // a missed tile goes again with every slice present
   bool refused_ = false;  // a tile was refused for device memory: not usable this block
-  int64_t bytesNotSent_ = 0;
-  int64_t slicesHeld_ = 0;
-  int64_t slicesSent_ = 0;
+  TileSendCounts sendCounts_;  // what its tiles and DATA moved and did not
   // The longest DONE a tile in flight can need, fixed when it was sent.
   uint32_t resultFrameMax_ = 0;
 

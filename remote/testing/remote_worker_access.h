@@ -48,7 +48,8 @@ struct RemoteWorkerAccess {
     bool operator==(const Counters&) const = default;
   };
   static Counters counters(ParRemoteWorker& w) {
-    return {w.bytesNotSent_, w.slicesHeld_, w.slicesSent_, w.itemsDone_, w.kernelMicros_};
+    return {w.sendCounts_.bytesNotSent, w.sendCounts_.slicesHeld, w.sendCounts_.slicesSent,
+            w.itemsDone_, w.kernelMicros_};
   }
 };
 

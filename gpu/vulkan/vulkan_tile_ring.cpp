@@ -46,10 +46,9 @@ bool ParVulkanWorker::tileFits(const ParTile& tile) const {
 
 // A free hook may have dropped an imported buffer that the descriptor sets
 // still name (its program freed an array the block uses); no tile may run
-// on it.
+// on it. The caller holds slotLock.
 bool ParVulkanWorker::bindingsStillThere() {
   if (vulkanState().discrete) return true;
-  std::lock_guard<std::mutex> hold(slotLock);
   for (uint32_t b = 0; b < dataBindings(); ++b) {
     if (slots[b].hostBuffer == VK_NULL_HANDLE) return false;
   }
@@ -58,8 +57,7 @@ bool ParVulkanWorker::bindingsStillThere() {
 
 bool ParVulkanWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& /*block*/,
                                 SourceView /*text*/, ParLayout* /*layout*/) {
-  if (!prepared_ || inFlight_ >= kVulkanRingSlots || deviceLost() || !tile || !tileFits(*tile) ||
-      !bindingsStillThere()) {
+  if (!prepared_ || inFlight_ >= kVulkanRingSlots || deviceLost() || !tile || !tileFits(*tile)) {
     return false;
   }
   VulkanState& s = vulkanState();

@@ -86,7 +86,7 @@ class ParVulkanWorker final : public ParWorker, public VulkanSlotOwner {
 
   // Tile operations (vulkan_tile_ring.cpp).
   bool tileFits(const ParTile& tile) const;
-  bool bindingsStillThere();
+  bool bindingsStillThere();  // under slotLock
   bool recordUploads(uint32_t s, const ParTile& tile);
   bool recordCopyBack(uint32_t s, const ParTile& tile);
   bool copySlicesIn(const ParTile& tile);

@@ -10,10 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/vulkan/testing/vulkan_test_device.h"
@@ -270,6 +273,58 @@ TEST_F(VulkanWorkerTest, AFreedImportedArrayStopsTheTilesThatWouldUseIt) {
   ASSERT_TRUE(issue(first, block));
   x.reset();  // its free hook waits for the tile, then drops the import
   ASSERT_EQ(collect(), first);
+  EXPECT_FALSE(issue(std::make_shared<ParTile>(1, 4096, 8192), block));
+  worker->endBlock();
+}
+
+// The free hook of an imported array, run on another thread while the
+// driver submits a tile that uses it: it waits for the tile only if it sees
+// it in flight, so it must not drop the import between the issue's check
+// of the bindings and the fence taking the tile.
+struct FreeDuringSubmit {
+  static inline void* block = nullptr;
+  static inline std::atomic<bool> dropped{false};
+  static inline bool submittedAfterDrop = false;
+  static inline std::thread hook;
+};
+
+VKAPI_ATTR VkResult VKAPI_CALL submitWhileFreeing(VkQueue queue, uint32_t count,
+                                                  const VkSubmitInfo* info, VkFence fence) {
+  FreeDuringSubmit::hook = std::thread([] {
+    vulkanBlockFreed(FreeDuringSubmit::block);
+    FreeDuringSubmit::dropped = true;
+  });
+  // Time enough for the hook to drop the import, were it let in now.
+  for (int i = 0; i < 200 && !FreeDuringSubmit::dropped; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (FreeDuringSubmit::dropped) {
+    FreeDuringSubmit::submittedAfterDrop = true;
+    return VK_ERROR_OUT_OF_HOST_MEMORY;  // the buffers named are gone
+  }
+  return OT_REAL_VULKAN_ENTRY(vkQueueSubmit)(queue, count, info, fence);
+}
+
+TEST_F(VulkanWorkerTest, AFreeHookDuringTheSubmissionWaitsForTheTile) {
+  const int64_t n = 16384;
+  HostFloats x(n, Memory::kLargeArray), y(n, Memory::kLargeArray);
+  x.ramp(1.0f, 0.0f);
+  DoubleBlock block(x.data(), y.data(), n);
+  ASSERT_TRUE(prepare(block, n, 4096));
+  ASSERT_EQ(worker->slots[1].importedBlock, x.data());
+  FreeDuringSubmit::block = x.data();
+  auto first = std::make_shared<ParTile>(0, 0, 4096);
+  {
+    OT_SWAP_VULKAN_ENTRY(submit, vkQueueSubmit, submitWhileFreeing);
+    EXPECT_TRUE(issue(first, block));
+  }
+  EXPECT_FALSE(FreeDuringSubmit::submittedAfterDrop);
+  if (!FreeDuringSubmit::submittedAfterDrop) {
+    ASSERT_EQ(collect(), first);
+    for (int64_t i = 0; i < 4096; ++i) ASSERT_EQ(y.data()[i], 2.0f * x.data()[i]) << i;
+  }
+  FreeDuringSubmit::hook.join();
+  EXPECT_EQ(worker->slots[1].importedBlock, nullptr);
   EXPECT_FALSE(issue(std::make_shared<ParTile>(1, 4096, 8192), block));
   worker->endBlock();
 }

@@ -55,9 +55,31 @@ bool ParVulkanWorker::bindingsStillThere() {
   return true;
 }
 
+// A tile whose slice of a written binding overlaps that of a tile in flight
+// must wait for it: its copy in (or upload) would put the host's bytes over
+// what the other tile writes before that tile is collected.
+bool ParVulkanWorker::overlapsWrittenInFlight(const ParTile& tile) const {
+  for (uint32_t j = 0; j < inFlight_; ++j) {
+    const ParTile* other = ring_[(oldestSlot_ + j) % kVulkanRingSlots].tile.get();
+    if (other == nullptr) continue;
+    for (uint32_t k = 0; k < useCount_; ++k) {
+      const VulkanBindingUse& use = uses_[k];
+      if (use.readOnly || !use.sliced || use.sendsNothing()) continue;
+      VulkanSlice mine = tileSliceOf(use, tile.lo, tile.hi);
+      VulkanSlice theirs = tileSliceOf(use, other->lo, other->hi);
+      if (mine.bytes > 0 && theirs.bytes > 0 && mine.offset < theirs.offset + theirs.bytes &&
+          theirs.offset < mine.offset + mine.bytes) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool ParVulkanWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& /*block*/,
                                 SourceView /*text*/, ParLayout* /*layout*/) {
-  if (!prepared_ || inFlight_ >= kVulkanRingSlots || deviceLost() || !tile || !tileFits(*tile)) {
+  if (!prepared_ || inFlight_ >= kVulkanRingSlots || deviceLost() || !tile || !tileFits(*tile) ||
+      overlapsWrittenInFlight(*tile)) {
     return false;
   }
   VulkanState& s = vulkanState();

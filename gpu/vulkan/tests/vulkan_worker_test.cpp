@@ -472,6 +472,33 @@ TEST_F(VulkanWorkerTest, RefusesAVersionWhoseWordsPassTheText) {
   EXPECT_FALSE(worker->prepareBlock(f.block, text, &*driverLayout, 64));
 }
 
+// y written with a halo of one element each side: adjacent tiles' slices
+// of y overlap, and the second's copy in would put the host's old bytes
+// over what the first wrote before the first is collected.
+TEST_F(VulkanWorkerTest, ATileWhoseWrittenSliceOverlapsOneInFlightWaitsForIt) {
+  const int64_t n = 8192;
+  HostFloats x(n, Memory::kHeap), y(n, Memory::kHeap);  // mapped copies
+  x.ramp(1.0f, 1.0f);
+  DoubleBlock block(x.data(), y.data(), n);
+  SourceView text = textFor(" size=48 buf=24:0:4 buf=32:1:4 fp=0:1:0:1 fp=1:1:-1:2 span=32");
+  const int64_t items = n - 1;  // item i writes up to y[i + 1]
+  layout = buildLayout(block, *worker->pickSource(text), 0, items, 0, items);
+  ASSERT_TRUE(layout && workerTakesBlock(*worker, block, text, &*layout) &&
+              worker->prepareBlock(block, text, &*layout, 4096));
+  auto first = std::make_shared<ParTile>(0, 0, 4096);
+  auto second = std::make_shared<ParTile>(1, 4096, items);
+  ASSERT_TRUE(worker->issueTile(first, block, text, &*layout));
+  ASSERT_TRUE(worker->waitTile(*first));  // done on the device, not collected
+  EXPECT_FALSE(worker->issueTile(second, block, text, &*layout));  // its y starts at 4095
+  EXPECT_EQ(second->worker, nullptr);
+  ASSERT_EQ(collect(), first);
+  EXPECT_EQ(y.data()[4095], 2.0f * x.data()[4095]);
+  ASSERT_TRUE(worker->issueTile(second, block, text, &*layout));
+  ASSERT_EQ(collect(), second);
+  for (int64_t i = 0; i < items; ++i) ASSERT_EQ(y.data()[i], 2.0f * x.data()[i]) << i;
+  worker->endBlock();
+}
+
 VKAPI_ATTR VkResult VKAPI_CALL refusedHostPointer(VkDevice, VkExternalMemoryHandleTypeFlagBits,
                                                   const void*, VkMemoryHostPointerPropertiesEXT*) {
   return VK_ERROR_INVALID_EXTERNAL_HANDLE;

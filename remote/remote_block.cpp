@@ -150,12 +150,12 @@ bool ParRemoteWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* 
   stale.swap(inFlight_);
   tilesInFlight_ = 0;
   block_ = nullptr;
-  layout_ = nullptr;
+  layout_.reset();
   blockRunning_ = false;
   if (!stale.empty() && !dropStaleTiles(stale)) return false;
 
   block_ = &block;
-  layout_ = layout;
+  if (layout != nullptr) layout_ = *layout;
   currentSource_ = text;
   exactSource_ = isExactSource(text);
   tilesThisBlock_ = 0;
@@ -252,7 +252,7 @@ void ParRemoteWorker::endBlock() {
                  static_cast<long long>(sendCounts_.slicesHeld + sendCounts_.slicesSent));
   }
   block_ = nullptr;
-  layout_ = nullptr;
+  layout_.reset();
   blockRunning_ = false;
 }
 

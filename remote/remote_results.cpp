@@ -96,7 +96,7 @@ std::shared_ptr<ParTile> ParRemoteWorker::readTileResult(const Done& done) {
   auto it = findTile(inFlight_, done.index);
   if (it == inFlight_.end()) return nullptr;
   std::shared_ptr<ParTile> tile = *it;
-  if (block_ == nullptr || layout_ == nullptr) {  // the block is over: nothing to write into
+  if (block_ == nullptr || !layout_) {  // the block is over: nothing to write into
     inFlight_.erase(it);
     --tilesInFlight_;
     return nullptr;

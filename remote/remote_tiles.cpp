@@ -62,7 +62,7 @@ bool ParRemoteWorker::sendTile(const std::shared_ptr<ParTile>& tile, ParChunk& b
 }
 
 int64_t ParRemoteWorker::cachedSavingsMicros(ParTile& tile) {
-  if (uploadRate_ <= 0 || block_ == nullptr || layout_ == nullptr) return 0;
+  if (uploadRate_ <= 0 || block_ == nullptr || !layout_) return 0;
   computeSliceHashes(tile, *block_, *layout_);
   const InputSlices slices = tileInputSlices(*block_, *layout_, tile.lo, tile.hi);
   int64_t held = 0;

@@ -5,8 +5,9 @@
 // first use of its name; any failure after the control link opened makes it
 // lost for good, closes both links and hands its tiles in flight back.
 //
-// A block given to prepareBlock, and its layout, must stay alive and in
-// place until endBlock: tiles read and write the block's arrays.
+// A block given to prepareBlock must stay alive and in place until
+// endBlock: tiles read and write the block's arrays. The worker keeps its
+// own copy of the block's layout.
 //
 // One thread drives a worker (a program's driver, or the monitor's node
 // poller) and no lock is taken on its paths. The one reader on another
@@ -219,7 +220,9 @@ class ParRemoteWorker final : public ParWorker {
 
   // --- The current block (set by prepareBlock, dropped by endBlock).
   ParChunk* block_ = nullptr;
-  ParLayout* layout_ = nullptr;
+  // A copy of the layout it was prepared with: a caller may move its own
+  // between the calls of one block.
+  std::optional<ParLayout> layout_;
   bool blockRunning_ = false;  // the daemon started it: its tiles may go
   SourceView currentSource_;
   int64_t kernelMicros_ = 0;  // KERNELUS summed over its results

@@ -21,6 +21,7 @@ namespace ot {
 namespace {
 
 using testing::Block;
+using testing::bothSides;
 using testing::Bytes;
 using testing::CaptureStdout;
 using testing::join;
@@ -181,6 +182,26 @@ TEST_F(ResultTest, AnEmptyRecordIsSkippedAndTheRestOfTheResultTaken) {
   ASSERT_TRUE(tile->result);
   EXPECT_EQ(static_cast<testing::TestBlock&>(*tile->result).sum(), 376);  // 16 + ... + 31
   EXPECT_EQ(tile->micros, 7);
+}
+
+TEST_F(ResultTest, ResultsNeedNotTheCallersLayoutToOutliveThePreparation) {
+  // A driver may move its layout after prepareBlock (the contract driver
+  // does): the worker's results go by its own copy.
+  auto worker = connect();
+  Block b(64);
+  auto layout = std::make_unique<ParLayout>(b.layout);
+  auto [started, served] = bothSides([&] { return daemon.servePreparation({}, {.taken = 1}); },
+                                     [&] { return worker->prepareBlock(*b.block, b.text, layout.get(), 32); });
+  ASSERT_TRUE(started);
+  auto tile = std::make_shared<ParTile>(0, 0, 32);
+  ASSERT_TRUE(worker->issueTile(tile, *b.block, b.text, layout.get()));
+  ASSERT_TRUE(receivedTile());
+  layout.reset();
+  ASSERT_TRUE(daemon.sendDone(testing::scaleResult(*b.arrays, 3, 0, 0, 32)));
+  EXPECT_EQ(nextResult(*worker), tile);
+  EXPECT_EQ(b.arrays->y[31], 31 * 3 + 1);
+  ASSERT_TRUE(tile->result);
+  EXPECT_EQ(static_cast<testing::TestBlock&>(*tile->result).sum(), 496);
 }
 
 // --- Verification on the CPU.

@@ -169,27 +169,47 @@ const DecisionRow kDecisionRows[] = {
 
 class WarmUpDecision : public GpuWarmUpTest, public ::testing::WithParamInterface<DecisionRow> {};
 
+// A CUDA device opening that lasts until the test lets it go. The warm-up
+// thread shares it (the thread count that shows the thread ended is no
+// ordering ThreadSanitizer sees, so nothing it touches lives on the stack).
+struct HeldOpening {
+  std::atomic<int> openings{0};
+  std::promise<void> entered;  // set as the (one) opening begins
+  std::future<void> enteredFuture = entered.get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> gaveUp{false};  // the test did not let it go in time
+};
+
+std::shared_ptr<HeldOpening> registerHeldCudaOpening(std::string name) {
+  auto held = std::make_shared<HeldOpening>();
+  registerCudaFactories({}, [held, name] {
+    if (++held->openings == 1) held->entered.set_value();
+    if (held->released.wait_for(std::chrono::milliseconds(kThreadEndMillis)) !=
+        std::future_status::ready) {
+      held->gaveUp = true;
+    }
+    return name;
+  });
+  return held;
+}
+
 TEST_P(WarmUpDecision, StartsAThreadOnlyWhenAsked) {
   const DecisionRow& row = GetParam();
   expectInChildProcess([&] {
     if (row.warmup != nullptr) setenv("OT_PAR_WARMUP", row.warmup, 1);
     if (row.par != nullptr) setenv("OT_PAR", row.par, 1);
-    std::atomic<int> openings{0};
-    std::promise<void> counted;
-    std::shared_future<void> countedFuture = counted.get_future().share();
-    registerCudaFactories({}, [&] {
-      ++openings;
-      countedFuture.wait_for(std::chrono::milliseconds(kThreadEndMillis));  // until counted
-      return std::string("cuda:A");
-    });
+    std::shared_ptr<HeldOpening> held = registerHeldCudaOpening("cuda:A");
+    testing::CaptureStdout out;  // its reader thread runs before the count
     const int before = processThreadCount();
     ASSERT_GT(before, 0);
     warmUpGpu();
     // The thread is started (or not) by the time warmUpGpu returns.
     EXPECT_EQ(processThreadCount(), before + (row.starts ? 1 : 0));
-    counted.set_value();
+    held->release.set_value();
     ASSERT_TRUE(waitForThreadCount(before, kThreadEndMillis));
-    EXPECT_EQ(openings, row.starts ? 1 : 0);
+    EXPECT_EQ(held->openings, row.starts ? 1 : 0);
+    EXPECT_EQ(out.finish(), "");  // OT_PAR_REPORT is unset
   });
 }
 
@@ -200,34 +220,21 @@ TEST_F(GpuWarmUpTest, ReturnsBeforeTheDeviceIsOpen) {
   expectInChildProcess([] {
     setenv("OT_PAR", "gpu", 1);
     setenv("OT_PAR_REPORT", "1", 1);
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<int> openings{0};
-    std::atomic<bool> openedUnreleased{false};
-    registerCudaFactories({}, [&] {
-      ++openings;
-      entered.set_value();
-      // The device takes as long as the test wants (a warmUpGpu that waited
-      // for it would give up here, and say so).
-      if (released.wait_for(std::chrono::milliseconds(kThreadEndMillis)) !=
-          std::future_status::ready) {
-        openedUnreleased = true;
-      }
-      return std::string("cuda:Slow");
-    });
-    testing::CaptureStdout out;
+    // A warmUpGpu that waited for the device would wait here until the
+    // opening gave up, and the opening would say so.
+    std::shared_ptr<HeldOpening> held = registerHeldCudaOpening("cuda:Slow");
+    testing::CaptureStdout out;  // its reader thread runs before the count
     const int before = processThreadCount();
     warmUpGpu();
-    // Back while the opening is still blocked inside the thread.
-    entered.get_future().wait();
+    // Back while the opening is still held inside the thread.
+    held->enteredFuture.wait();
     EXPECT_EQ(processThreadCount(), before + 1);
     warmUpGpu();  // one warm-up thread per process
     EXPECT_EQ(processThreadCount(), before + 1);
-    EXPECT_FALSE(openedUnreleased);
-    release.set_value();
+    EXPECT_FALSE(held->gaveUp);
+    held->release.set_value();
     ASSERT_TRUE(waitForThreadCount(before, kThreadEndMillis));
-    EXPECT_EQ(openings, 1);
+    EXPECT_EQ(held->openings, 1);
     const std::string text = out.finish();
     EXPECT_TRUE(std::regex_match(
         text, std::regex("par: opened cuda:Slow in the background \\([0-9]+ us\\)\n")))

@@ -1,7 +1,9 @@
 // Test helper: how many threads the process runs, read from /proc/self/task,
 // so a test can show that a call started a thread, or wait until a detached
 // thread has ended. Call it while the test itself starts and ends no other
-// threads.
+// threads. ThreadSanitizer starts a background thread of its own with the
+// process's first thread: take the first count while a thread of the
+// test's is already running (an output capture's reader, say).
 #pragma once
 
 #include <chrono>

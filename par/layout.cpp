@@ -6,8 +6,9 @@
 
 #include "par/layout_parser.h"
 #include "par/layout_reasons.h"
-#include "runtime/base/environment.h"
 #include "runtime/base/log.h"
+#include "runtime/base/report.h"
+#include "runtime/base/saturating.h"
 
 namespace ot {
 
@@ -19,19 +20,6 @@ bool add(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a,
 
 int64_t ceilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-int64_t saturatingMul(int64_t a, int64_t b) {
-  int64_t out;
-  if (!__builtin_mul_overflow(a, b, &out)) return out;
-  return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
-}
-
-int64_t saturatingAdd(int64_t a, int64_t b) {
-  int64_t out;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return a < 0 ? INT64_MIN : INT64_MAX;
-}
-
-bool reportsOn() { return !environmentVariable("OT_PAR_REPORT").empty(); }
 
 // The block's name for a log line: a daemon's blocks are named by their
 // programs, so control bytes become '?'.
@@ -236,6 +224,7 @@ bool mergeReductionPartials(const ParLayout& l, ParChunk& block,
   }
   for (int64_t i = 0; i < n; ++i) {
     for (uint32_t r = 0; r < l.reductionCount; ++r) {
+      if (l.reductionSize[r] == 0) continue;  // its partials may be an empty span with no data
       std::memcpy(record + l.reductionOffset[r],
                   partials[r].data() + i * l.reductionStride[r],
                   static_cast<size_t>(l.reductionSize[r]));

@@ -86,6 +86,11 @@ class ParCudaWorker final : public ParWorker {
   bool cudaSlotUnchanged(uint32_t k, uint64_t address, int64_t bytes, int64_t& budget);
   bool uploadArgument(uint32_t p, uint64_t address, int64_t bytes);
 
+  // A block that folds its reductions on the host folds each tile's
+  // partials into a clone of itself; one that cannot clone would get tiles
+  // back with no result, so the worker does not run it.
+  static bool reductionsFold(const ParChunk& block, const ParLayout& layout);
+
   // The ring.
   bool tileFits(const ParTile& tile) const;
   std::shared_ptr<ParTile> completeCudaTile(int slot);

@@ -27,9 +27,10 @@ bool ParCudaWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* la
   if (!section) return false;
   block_ = &block;
   layout_ = buildLayout(block, *section, 0, layout->items, layout->rangeLo, layout->rangeHi);
-  // The layout must be one the asynchronous path runs: a written binding
-  // that is not sliced would never come back.
-  if (!layout_ || !cudaAsyncEligible(*layout_)) {
+  // The layout must be one the asynchronous path runs (a written binding
+  // that is not sliced would never come back), and the block's reductions
+  // must have somewhere to go.
+  if (!layout_ || !cudaAsyncEligible(*layout_) || !reductionsFold(block, *layout_)) {
     layout_.reset();
     return false;
   }
@@ -118,6 +119,10 @@ bool ParCudaWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* la
   nextSlot_ = oldestSlot_ = inFlight_ = 0;
   if (!ok) endBlock();
   return ok;
+}
+
+bool ParCudaWorker::reductionsFold(const ParChunk& block, const ParLayout& layout) {
+  return layout.reductionCount == 0 || block.defersReduction() || block.clone() != nullptr;
 }
 
 void ParCudaWorker::endBlock() {

@@ -134,7 +134,7 @@ bool ParCudaWorker::takesBlock(ParChunk& block, SourceView text, ParLayout* layo
   makeCurrent();
   std::optional<ParLayout> own =
       buildLayout(block, *section, 0, layout->items, layout->rangeLo, layout->rangeHi);
-  if (!own || !cudaAsyncEligible(*own)) return false;
+  if (!own || !cudaAsyncEligible(*own) || !reductionsFold(block, *own)) return false;
   if (loadCudaKernel(*section) != nullptr) return true;
   // Only a kernel that does not load is remembered: layout and eligibility
   // depend on the block (its record and range), not on the text alone.

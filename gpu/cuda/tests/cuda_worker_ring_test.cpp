@@ -309,6 +309,27 @@ TEST_F(CudaWorkerTest, PartialsComeBackRawOrFolded) {
   }
 }
 
+// A block that folds its reductions on the host folds each tile's partials
+// into a clone of itself: one that cannot clone is not taken, for its tiles
+// would come back done with no result. Raw partials need no clone.
+TEST_F(CudaWorkerTest, HostFoldedReductionsNeedAClone) {
+  class Unclonable : public TestBlock {  // derives past TestBlock's clone
+   public:
+    using TestBlock::TestBlock;
+  };
+  for (bool defers : {false, true}) {
+    Unclonable block(40, testPtx(" size=40 red=32:8 byval", "halves", 40, 1));
+    block.defers = defers;
+    ASSERT_EQ(block.clone(), nullptr);
+    std::optional<ParLayout> layout = buildLayout(block, block.sourceText(), 0, 1000, 0, 1000);
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(worker->takesBlock(block, block.sourceText(), &*layout), defers);
+    EXPECT_EQ(worker->prepareBlock(block, block.sourceText(), &*layout, 300), defers);
+    worker->endBlock();
+  }
+  EXPECT_EQ(fake.launchCount(), 0);
+}
+
 // A reduction whose values take no bytes (a header may say so) has no
 // partials to fetch: its tiles run, the worker stays.
 TEST_F(CudaWorkerTest, AReductionOfNoBytesFetchesNothing) {

@@ -2,10 +2,14 @@
 
 #include "gpu/cuda/cuda_binding.h"
 #include "gpu/cuda/cuda_worker.h"
+#include "gpu/vulkan/vulkan_device.h"
 #include "par/worker_factories.h"
 
 namespace ot {
 
-void registerGpuFactories() { registerCudaFactories(addCudaWorkers, cudaDeviceName); }
+void registerGpuFactories() {
+  registerCudaFactories(addCudaWorkers, cudaDeviceName);
+  registerVulkanFactories({}, vulkanDeviceName);
+}
 
 }  // namespace ot

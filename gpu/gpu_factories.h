@@ -6,7 +6,8 @@
 
 namespace ot {
 
-// Registers the CUDA workers (addCudaWorkers) and cudaDeviceName.
+// Registers the CUDA workers (addCudaWorkers) with cudaDeviceName, and
+// vulkanDeviceName as the Vulkan device's opener.
 void registerGpuFactories();
 
 }  // namespace ot

@@ -1,7 +1,8 @@
 // The worker set and the warm-up over the GPU layers' registration, with
-// the CUDA worker on the fake driver and the Vulkan worker's factory seam
-// (a fake worker with a name of the Vulkan form). The driver binding opens
-// once per process, so each case runs in a child process of its own.
+// the CUDA worker on the fake driver, the Vulkan device on lavapipe, and
+// the Vulkan worker's factory seam (a fake worker with a name of the Vulkan
+// form). Each interface opens once per process, so each case runs in a
+// child process of its own.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,6 +15,8 @@
 #include "gpu/cuda/cuda_worker.h"
 #include "gpu/cuda/tests/fake_cuda_client.h"
 #include "gpu/gpu_factories.h"
+#include "gpu/vulkan/testing/vulkan_test_device.h"
+#include "gpu/vulkan/vulkan_device.h"
 #include "par/examples/saxpy.h"
 #include "par/gpu_warm_up.h"
 #include "par/layout.h"
@@ -21,14 +24,13 @@
 #include "par/worker_set.h"
 #include "runtime/testing/capture_stdout.h"
 #include "runtime/testing/in_child_process.h"
-#include "runtime/testing/process_threads.h"
 
 namespace ot {
 namespace {
 
 using testing::expectInChildProcess;
 
-constexpr int64_t kThreadEndMillis = 30000;  // a bound only: the wait ends with the thread
+constexpr int64_t kReportMillis = 30000;  // a bound only: the wait ends with the report
 constexpr char kVulkanName[] = "vulkan:NVIDIA RTX A2000:10de:2531";
 
 // Two cards on the fake driver; the second is the one the fake Vulkan
@@ -164,10 +166,9 @@ TEST_F(GpuWorkerSetTest, WorkerSetRacingTheWarmUpOpensTheDriverOnce) {
             return cudaDeviceName();
           });
       testing::CaptureStdout out;
-      const int before = testing::processThreadCount();
       warmUpGpu();
       const ParWorkerList gpus = gpuWorkers();
-      ASSERT_TRUE(testing::waitForThreadCount(before, kThreadEndMillis));
+      ASSERT_TRUE(out.waitFor(" in the background (", kReportMillis));
       EXPECT_EQ(namesOf(gpus), "cuda:NVIDIA GeForce RTX 4090,cuda:NVIDIA RTX A2000");
       EXPECT_EQ(fake.calls("cuInit"), 1u);
       EXPECT_EQ(fake.contextCount(), 3);  // the binding's, and one per worker
@@ -179,6 +180,64 @@ TEST_F(GpuWorkerSetTest, WorkerSetRacingTheWarmUpOpensTheDriverOnce) {
           << text;
     });
   }
+}
+
+// Starts the warm-up (in a child, with OT_PAR_REPORT set) and answers what
+// the process wrote until the warm-up thread's report line, its last act.
+// (The Vulkan driver keeps threads of its own, so the thread count cannot
+// tell when the warm-up thread has ended.)
+std::string warmUpOutput() {
+  testing::CaptureStdout out;
+  warmUpGpu();
+  EXPECT_TRUE(out.waitFor(" in the background (", kReportMillis));
+  return out.finish();
+}
+
+const std::regex kLavapipeOpened(
+    "(^|\n)par: opened (vulkan:llvmpipe[^\n]*) in the background \\([0-9]+ us\\)\n");
+
+TEST_F(GpuWorkerSetTest, WarmUpWithoutACudaDriverOpensTheVulkanDevice) {
+  OT_SKIP_WITHOUT_VULKAN_DEVICE();
+  expectInChildProcess([] {
+    setCudaLibraryForTesting("/nonexistent/libcuda.so.1");
+    registerGpuFactories();
+    setenv("OT_PAR", "gpu", 1);
+    setenv("OT_PAR_REPORT", "1", 1);
+    const std::string text = warmUpOutput();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, kLavapipeOpened)) << text;
+    // The device stays open for its next user.
+    EXPECT_EQ(vulkanState().state.load(), kVulkanReady);
+    EXPECT_EQ(vulkanDeviceName(), match[2].str());
+  });
+}
+
+TEST_F(GpuWorkerSetTest, WarmUpForVulkanByNameLeavesCudaUntouched) {
+  OT_SKIP_WITHOUT_VULKAN_DEVICE();
+  expectInChildProcess([] {
+    const testing::FakeCuda& fake = twoCards();
+    registerGpuFactories();
+    setenv("OT_PAR", "gpu", 1);
+    setenv("OT_PAR_GPU", "vulkan", 1);
+    setenv("OT_PAR_REPORT", "1", 1);
+    const std::string text = warmUpOutput();
+    EXPECT_TRUE(std::regex_search(text, kLavapipeOpened)) << text;
+    EXPECT_EQ(fake.calls("cuInit"), 0u);
+  });
+}
+
+TEST_F(GpuWorkerSetTest, WarmUpWithACudaDeviceLeavesVulkanUnopened) {
+  expectInChildProcess([] {
+    twoCards();
+    registerGpuFactories();
+    setenv("OT_PAR", "gpu", 1);
+    setenv("OT_PAR_REPORT", "1", 1);
+    const std::string text = warmUpOutput();
+    EXPECT_TRUE(std::regex_search(
+        text, std::regex("(^|\n)par: opened cuda:NVIDIA GeForce RTX 4090 in the background")))
+        << text;
+    EXPECT_EQ(vulkanState().state.load(), kVulkanUntried);
+  });
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ bool add(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a,
 
 int64_t ceilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-
 // The block's name for a log line: a daemon's blocks are named by their
 // programs, so control bytes become '?'.
 std::string printableName(ParChunk& block) {

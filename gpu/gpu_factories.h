@@ -6,8 +6,8 @@
 
 namespace ot {
 
-// Registers the CUDA workers (addCudaWorkers) with cudaDeviceName, and
-// vulkanDeviceName as the Vulkan device's opener.
+// Registers the CUDA workers (addCudaWorkers) with cudaDeviceName, and the
+// Vulkan worker (makeVulkanWorker) with vulkanDeviceName.
 void registerGpuFactories();
 
 }  // namespace ot

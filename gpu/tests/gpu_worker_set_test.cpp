@@ -17,6 +17,7 @@
 #include "gpu/gpu_factories.h"
 #include "gpu/vulkan/testing/vulkan_test_device.h"
 #include "gpu/vulkan/vulkan_device.h"
+#include "gpu/vulkan/vulkan_worker.h"
 #include "par/examples/saxpy.h"
 #include "par/gpu_warm_up.h"
 #include "par/layout.h"
@@ -224,6 +225,71 @@ TEST_F(GpuWorkerSetTest, WarmUpForVulkanByNameLeavesCudaUntouched) {
     EXPECT_TRUE(std::regex_search(text, kLavapipeOpened)) << text;
     EXPECT_EQ(fake.calls("cuInit"), 0u);
   });
+}
+
+// The lines the Vulkan device's one opening writes.
+size_t deviceOpenings(const std::string& text) {
+  size_t count = 0;
+  for (size_t at = text.find("par: Vulkan device is "); at != std::string::npos;
+       at = text.find("par: Vulkan device is ", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(GpuWorkerSetTest, DetectionOnThisMachineGivesTheLavapipeWorkerAndTheCpu) {
+  OT_SKIP_WITHOUT_VULKAN_DEVICE();
+  expectInChildProcess([] {
+    setCudaLibraryForTesting("/nonexistent/libcuda.so.1");  // as on a machine without CUDA
+    registerGpuFactories();
+    const ParWorkerList& list = ensureWorkers();
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_TRUE(std::regex_match(list[0]->name(), std::regex("vulkan:llvmpipe.*")))
+        << list[0]->name();
+    EXPECT_NE(dynamic_cast<ParVulkanWorker*>(list[0].get()), nullptr);
+    EXPECT_EQ(list[0]->partner, nullptr);
+    EXPECT_EQ(list[1]->name(), "cpu");
+    EXPECT_EQ(namesOf(gpuWorkers()), list[0]->name());
+    // The detected worker is the real one, on the device it named.
+    Saxpy saxpy(*list[0]);
+    ASSERT_TRUE(saxpy.layout);
+    EXPECT_TRUE(workerTakesBlock(*list[0], saxpy.block, saxpy.text, &*saxpy.layout));
+  });
+}
+
+TEST_F(GpuWorkerSetTest, WorkerSetRacingTheWarmUpOpensTheVulkanDeviceOnce) {
+  OT_SKIP_WITHOUT_VULKAN_DEVICE();
+  for (int round = 0; round < 4; ++round) {
+    expectInChildProcess([] {
+      setCudaLibraryForTesting("/nonexistent/libcuda.so.1");
+      registerGpuFactories();
+      setenv("OT_PAR", "gpu", 1);
+      setenv("OT_PAR_REPORT", "1", 1);
+      // The worker set asks its new worker's name (which opens the device)
+      // and the warm-up opens it, both at the same moment.
+      auto meet = std::make_shared<std::latch>(2);
+      registerVulkanFactories(
+          [meet] {
+            meet->arrive_and_wait();
+            return makeVulkanWorker();
+          },
+          [meet] {
+            meet->arrive_and_wait();
+            return vulkanDeviceName();
+          });
+      testing::CaptureStdout out;
+      warmUpGpu();
+      const ParWorkerList gpus = gpuWorkers();
+      ASSERT_TRUE(out.waitFor(" in the background (", kReportMillis));
+      const std::string text = out.finish();
+      ASSERT_EQ(gpus.size(), 1u);
+      std::smatch match;
+      ASSERT_TRUE(std::regex_search(text, match, kLavapipeOpened)) << text;
+      EXPECT_EQ(gpus[0]->name(), match[2].str());
+      EXPECT_EQ(deviceOpenings(text), 1u) << text;
+      EXPECT_EQ(vulkanState().state.load(), kVulkanReady);
+    });
+  }
 }
 
 TEST_F(GpuWorkerSetTest, WarmUpWithACudaDeviceLeavesVulkanUnopened) {

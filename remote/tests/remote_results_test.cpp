@@ -96,6 +96,23 @@ TEST_F(InFlight, AMissForAnIndexNotInFlightAndAResultForOneChangeNothing) {
   EXPECT_EQ(run.b.arrays->y[0], 1);
 }
 
+TEST_F(InFlight, ADoneLongerThanTheTileCanNeedFailsTheWorkerAtItsHeader) {
+  // The tile's result is 32 elements and one partial: 128 KiB more than
+  // that is past the fields' slack.
+  const Bytes body = testing::PayloadBuilder()
+                         .raw(testing::scaleResult(*run.b.arrays, 3, 0, 0, 32))
+                         .field("PAD", Bytes(128 << 10, 0))
+                         .bytes();
+  CaptureStdout capture;
+  ASSERT_TRUE(daemon.results().sendRaw(testing::frameBytes("DONE", body)));
+  EXPECT_EQ(nextResult(*worker), nullptr);
+  EXPECT_EQ(linesStarting(capture.finish()),
+            std::vector<std::string>{"par: remote 127.0.0.1: lost the results link"});
+  EXPECT_TRUE(worker->isLost());
+  EXPECT_EQ(run.b.arrays->y, std::vector<int32_t>(64, 1));
+  EXPECT_EQ(worker->takeOrphanTiles(), (ParTiles{run.tiles[0], run.tiles[1]}));
+}
+
 // --- Malformed result bodies: R1 and R2.
 
 struct BadBodyCase {

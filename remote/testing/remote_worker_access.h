@@ -20,6 +20,14 @@ struct RemoteWorkerAccess {
   static int64_t lastPingMicros(ParRemoteWorker& w) { return w.lastPingMicros_; }
   static int32_t tilesInFlight(ParRemoteWorker& w) { return w.tilesInFlight_; }
   // A tile as issueTile records one it sent.
+  // Lets go of every tile the worker holds: a tile names its worker, so a
+  // test that ends with tiles in flight would otherwise keep both alive.
+  static void forgetTiles(ParRemoteWorker& w) {
+    w.inFlight_.clear();
+    w.doneTiles_.clear();
+    w.returnedTiles_.clear();
+    w.tilesInFlight_ = 0;
+  }
   static void putInFlight(ParRemoteWorker& w, std::shared_ptr<ParTile> tile) {
     w.inFlight_.push_back(std::move(tile));
     ++w.tilesInFlight_;

@@ -95,6 +95,9 @@ class BlockTest : public RemoteTest {
     RemoteTest::SetUp();
     unsetenv("OT_PAR_VERIFY");
   }
+  void TearDown() override {
+    for (const std::shared_ptr<ParRemoteWorker>& w : workers) RemoteWorkerAccess::forgetTiles(*w);
+  }
 
   // A worker connected to the fake daemon, which is then idle; verification
   // off unless a test turns it on.
@@ -106,6 +109,7 @@ class BlockTest : public RemoteTest {
     EXPECT_TRUE(opened);
     EXPECT_FALSE(name.empty());
     RemoteWorkerAccess::setVerifyMode(*w, VerifyMode::Off);
+    workers.push_back(w);
     return w;
   }
 
@@ -127,6 +131,7 @@ class BlockTest : public RemoteTest {
   }
 
   FakeDaemon daemon{listener};
+  std::vector<std::shared_ptr<ParRemoteWorker>> workers;  // connect()'s
   std::optional<FakeDaemon::Preparation> lastPreparation;
   std::optional<Bytes> lastTile;
 };

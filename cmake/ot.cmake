@@ -116,3 +116,47 @@ function(ot_tls_stand_in name)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   ot_warnings(${name})
 endfunction()
+
+# ot_spirv_words(var NAME name SOURCE file.comp [FOLD fold.comp] DIR dir)
+# Compiles a GLSL compute shader with glslc at build time, checks it with
+# spirv-val and writes its words to dir/name.comp.inc, to be #included in an
+# array initialiser; the output's path is appended to var. With FOLD, the
+# fold shader's entry point is renamed "par_fold" and linked into the same
+# module (a version with a device fold pass). A missing tool fails the
+# configure step.
+function(ot_spirv_words var)
+  cmake_parse_arguments(A "" "NAME;SOURCE;FOLD;DIR" "" ${ARGN})
+  find_program(OT_GLSLC glslc REQUIRED)
+  find_program(OT_SPIRV_VAL spirv-val REQUIRED)
+  set(glslc ${OT_GLSLC} -fshader-stage=compute --target-env=vulkan1.3)
+  set(spv ${A_DIR}/${A_NAME}.spv)
+  set(inc ${A_DIR}/${A_NAME}.comp.inc)
+  set(words_script ${PROJECT_SOURCE_DIR}/cmake/spirv_words.cmake)
+  if(A_FOLD)
+    find_program(OT_SPIRV_DIS spirv-dis REQUIRED)
+    find_program(OT_SPIRV_AS spirv-as REQUIRED)
+    find_program(OT_SPIRV_LINK spirv-link REQUIRED)
+    set(main_spv ${A_DIR}/${A_NAME}.main.spv)
+    set(fold_spv ${A_DIR}/${A_NAME}.fold.spv)
+    set(named_spv ${A_DIR}/${A_NAME}.fold_named.spv)
+    set(steps
+      COMMAND ${glslc} ${A_SOURCE} -o ${main_spv}
+      COMMAND ${glslc} ${A_FOLD} -o ${fold_spv}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${fold_spv} -DOUTPUT=${named_spv}
+              -DRENAME_MAIN_TO=par_fold -DSPIRV_DIS=${OT_SPIRV_DIS} -DSPIRV_AS=${OT_SPIRV_AS}
+              -P ${words_script}
+      COMMAND ${OT_SPIRV_LINK} --target-env vulkan1.3 ${main_spv} ${named_spv} -o ${spv})
+    set(inputs ${A_SOURCE} ${A_FOLD})
+  else()
+    set(steps COMMAND ${glslc} ${A_SOURCE} -o ${spv})
+    set(inputs ${A_SOURCE})
+  endif()
+  add_custom_command(OUTPUT ${inc}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${A_DIR}
+    ${steps}
+    COMMAND ${OT_SPIRV_VAL} --target-env vulkan1.3 ${spv}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${spv} -DOUTPUT=${inc} -P ${words_script}
+    DEPENDS ${inputs} ${words_script}
+    COMMENT "SPIR-V words of ${A_NAME}")
+  set(${var} ${${var}} ${inc} PARENT_SCOPE)
+endfunction()

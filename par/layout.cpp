@@ -6,8 +6,8 @@
 
 #include "par/layout_parser.h"
 #include "par/layout_reasons.h"
-#include "runtime/base/environment.h"
 #include "runtime/base/log.h"
+#include "runtime/base/report.h"
 #include "runtime/base/saturating.h"
 
 namespace ot {
@@ -20,7 +20,6 @@ bool add(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a,
 
 int64_t ceilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
-bool reportsOn() { return !environmentVariable("OT_PAR_REPORT").empty(); }
 
 // The block's name for a log line: a daemon's blocks are named by their
 // programs, so control bytes become '?'.

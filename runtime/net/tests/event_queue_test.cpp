@@ -61,11 +61,13 @@ TEST_F(EventQueueTest, OneWaitDrainsEveryWake) {
 }
 
 TEST_F(EventQueueTest, AWakeFromAnotherThreadEndsAWaitWithoutLimit) {
+  // Timed from before the waker starts, so its 30 ms sleep lies wholly after
+  // the start however the threads are scheduled.
+  const int64_t start = monotonicMicros();
   std::thread waker([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     wakeEventQueue(*queue_);
   });
-  const int64_t start = monotonicMicros();
   EXPECT_TRUE(waitEvents(*queue_, -1));
   EXPECT_GE(elapsedMs(start), 25);
   waker.join();

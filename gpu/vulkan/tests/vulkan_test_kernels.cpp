@@ -1,0 +1,25 @@
+#include "gpu/vulkan/tests/vulkan_test_kernels.h"
+
+#include "par/examples/source_builder.h"
+
+namespace ot::testing {
+
+namespace {
+
+alignas(4) const uint32_t kDouble32[] = {
+#include "double32.comp.inc"
+};
+alignas(4) const uint32_t kGroupCount[] = {
+#include "group_count.comp.inc"
+};
+
+}  // namespace
+
+std::span<const uint32_t> double32Words() { return kDouble32; }
+std::span<const uint32_t> groupCountWords() { return kGroupCount; }
+
+SourceView spirvText(std::span<const uint32_t> words, std::string_view tokens) {
+  return examples::SourceBuilder().spirvSection("// par", tokens, words).build();
+}
+
+}  // namespace ot::testing

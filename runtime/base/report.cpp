@@ -1,0 +1,26 @@
+#include "runtime/base/report.h"
+
+#include <cstdio>
+
+#include "runtime/base/environment.h"
+#include "runtime/base/log.h"
+
+namespace ot {
+
+bool reportsOn() { return !environmentVariable("OT_PAR_REPORT").empty(); }
+
+void logReport(const char* format, ...) {
+  va_list values;
+  va_start(values, format);
+  logReportV(format, values);
+  va_end(values);
+}
+
+void logReportV(const char* format, va_list values) {
+  if (!reportsOn()) return;
+  char line[512];
+  vsnprintf(line, sizeof line, format, values);
+  logInfo(line);
+}
+
+}  // namespace ot

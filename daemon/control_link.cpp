@@ -38,6 +38,18 @@ int64_t collect(ControlLink& link, uint64_t limit) {
   return collected;
 }
 
+// Issues pending tiles, oldest first, while the worker takes them.
+void issuePending(ControlLink& link) {
+  ParWorker& worker = *link.blockWorker;
+  while (!link.pending.empty()) {
+    const std::shared_ptr<ParTile>& tile = link.pending.front();
+    if (!worker.issueTile(tile, *link.block, link.block->sourceText(), link.layout.get())) break;
+    if (link.watchFlag) queueWatchedTile(*link.watch, link.blockWorker, tile);
+    ++link.inFlight;
+    link.pending.pop_front();
+  }
+}
+
 // A tile the watch saw finish that the worker still does not hand back
 // blocks every later one: once it is overdue past the limit, the link ends
 // so that the program's worker fails and hands its tiles to others.
@@ -119,22 +131,22 @@ bool queueResult(ControlLink& link, std::vector<uint8_t> body) {
 }
 
 bool issueAndCollect(ControlLink& link) {
-  ParWorker& worker = *link.blockWorker;
-  while (!link.pending.empty()) {
-    const std::shared_ptr<ParTile>& tile = link.pending.front();
-    if (!worker.issueTile(tile, *link.block, link.block->sourceText(), link.layout.get())) break;
-    if (link.watchFlag) queueWatchedTile(*link.watch, link.blockWorker, tile);
-    ++link.inFlight;
-    link.pending.pop_front();
+  issuePending(link);
+  int64_t collected = 0;
+  if (!link.watchFlag) {
+    collected = collect(link, UINT64_MAX);
+  } else {
+    // The watch's count goes on from pass to pass: a tile counted now but
+    // not handed back yet is looked for again on the next pass.
+    link.finishedUncollected += takeFinishedCount(*link.watch);
+    collected = collect(link, link.finishedUncollected);
+    if (collected > 0) link.finishedUncollected -= static_cast<uint32_t>(collected);
   }
-  if (!link.watchFlag) return collect(link, UINT64_MAX) >= 0;
-  // The watch's count goes on from pass to pass: a tile counted now but not
-  // handed back yet is looked for again on the next pass.
-  link.finishedUncollected += takeFinishedCount(*link.watch);
-  const int64_t collected = collect(link, link.finishedUncollected);
   if (collected < 0) return false;
-  link.finishedUncollected -= static_cast<uint32_t>(collected);
-  return !stuckTileEndsLink(link);
+  // Tiles that left made room: what waits goes in now, not after the next
+  // wake (which may be a whole idle wait away).
+  if (collected > 0) issuePending(link);
+  return !(link.watchFlag && stuckTileEndsLink(link));
 }
 
 bool finishRunningBlock(ControlLink& link) {

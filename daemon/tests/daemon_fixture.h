@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -51,8 +52,12 @@ class DaemonTest : public ::testing::Test {
     return all;
   }
 
+  // What was captured (the test's own failure messages among it) goes to
+  // standard error when the test failed.
   void TearDown() override {
-    if (capture_) capture_->finish();
+    if (!capture_) return;
+    const std::string text = capture_->finish();
+    if (HasFailure()) std::cerr << "--- standard output while the daemon ran:\n" << text;
   }
 
   GpuWorkers gpus_;

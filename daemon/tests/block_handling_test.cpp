@@ -65,6 +65,17 @@ class BlockTest : public testing::DaemonTest {
     return dones;
   }
 
+  // Starts the daemon, connects a program (links_) and makes a block of n
+  // items (block_, offered_).
+  void begin(int64_t n) {
+    start();
+    links_ = program();
+    ASSERT_TRUE(links_);
+    block_ = std::make_unique<TableBlock>(n, testTag());
+    offered_ = std::make_unique<OfferedBlock>(*block_, n);
+    ASSERT_TRUE(offered_->valid());
+  }
+
   // Polls the condition for up to 5 s.
   template <class Condition>
   static bool eventually(Condition condition) {
@@ -78,43 +89,43 @@ class BlockTest : public testing::DaemonTest {
 
   // True when nothing arrives on the results link within the time.
   static bool noDone(ProgramLinks& links, int32_t ms = 300) { return !links.nextDone(ms); }
+
+  std::optional<ProgramLinks> links_;
+  std::unique_ptr<TableBlock> block_;
+  std::unique_ptr<OfferedBlock> offered_;
 };
 
 TEST_F(BlockTest, TilesComeBackAsTheCpuComputesThemAndFinishReportsTheCache) {
-  start();
-  auto links = program();
-  ASSERT_TRUE(links);
-  TableBlock block(10000, testTag());
-  OfferedBlock offered(block, 10000);
-  ASSERT_TRUE(offered.valid());
-  ASSERT_TRUE(links->control->send(FrameKind::Holds, offered.holds()));
-  auto answer = links->expect(FrameKind::Answer);
+  ASSERT_NO_FATAL_FAILURE(begin(10000));
+  ASSERT_TRUE(offered_->valid());
+  ASSERT_TRUE(links_->control->send(FrameKind::Holds, offered_->holds()));
+  auto answer = links_->expect(FrameKind::Answer);
   ASSERT_TRUE(answer);
   EXPECT_EQ(readAnswer(*answer).taken, 1);
 
-  ASSERT_TRUE(links->control->send(FrameKind::Prepare, offered.prepare(3000)));
-  auto need = links->expect(FrameKind::Need);
+  ASSERT_TRUE(links_->control->send(FrameKind::Prepare, offered_->prepare(3000)));
+  auto need = links_->expect(FrameKind::Need);
   ASSERT_TRUE(need);
   ASSERT_EQ(readNeedList(*need).size(), 1u) << "the whole table, which the cache lacks";
   EXPECT_EQ(readNeedList(*need)[0].index, 1u);
-  ASSERT_TRUE(links->control->send(FrameKind::Data, offered.data(*need)));
-  answer = links->expect(FrameKind::Answer);
+  ASSERT_TRUE(links_->control->send(FrameKind::Data, offered_->data(*need)));
+  answer = links_->expect(FrameKind::Answer);
   ASSERT_TRUE(answer);
   EXPECT_EQ(readAnswer(*answer).taken, 1);
   EXPECT_EQ(gpu().preparedTileItems(), 3000);
 
-  std::vector<Bytes> dones = runTiles(*links, offered, 3000);
+  std::vector<Bytes> dones = runTiles(*links_, *offered_, 3000);
   ASSERT_EQ(dones.size(), 4u);
-  EXPECT_EQ(block.y(), block.expectedY());
+  EXPECT_EQ(block_->y(), block_->expectedY());
   std::vector<int64_t> indexes;
   for (const Bytes& done : dones) indexes.push_back(readDone(done).index);
   std::sort(indexes.begin(), indexes.end());
   EXPECT_EQ(indexes, (std::vector<int64_t>{0, 1, 2, 3}));
-  ASSERT_TRUE(links->control->send(FrameKind::Finish));
-  auto pong = links->ping();
+  ASSERT_TRUE(links_->control->send(FrameKind::Finish));
+  auto pong = links_->ping();
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->queued, 0u);
-  links->control->close();
+  links_->control->close();
 
   std::vector<std::string> seen = lines();
   ASSERT_GE(seen.size(), 4u);
@@ -131,33 +142,29 @@ TEST_F(BlockTest, TilesComeBackAsTheCpuComputesThemAndFinishReportsTheCache) {
 // table from the cache (an empty NEED), and every slice held, x as it was
 // sent and y as the daemon sent it back.
 TEST_F(BlockTest, ASecondRunTakesEverythingFromTheCache) {
-  start();
-  auto links = program();
-  ASSERT_TRUE(links);
-  TableBlock block(8192, testTag());
-  OfferedBlock offered(block, 8192);
-  ASSERT_EQ(testing::prepareBlock(*links, offered, 4096), 1);
-  runTiles(*links, offered, 4096);
-  ASSERT_TRUE(links->control->send(FrameKind::Finish));
+  ASSERT_NO_FATAL_FAILURE(begin(8192));
+  ASSERT_EQ(testing::prepareBlock(*links_, *offered_, 4096), 1);
+  runTiles(*links_, *offered_, 4096);
+  ASSERT_TRUE(links_->control->send(FrameKind::Finish));
 
-  ASSERT_TRUE(links->control->send(FrameKind::Prepare, offered.prepare(4096, false)));
-  auto need = links->expect(FrameKind::Need);
+  ASSERT_TRUE(links_->control->send(FrameKind::Prepare, offered_->prepare(4096, false)));
+  auto need = links_->expect(FrameKind::Need);
   ASSERT_TRUE(need);
   EXPECT_TRUE(readNeedList(*need).empty());
-  ASSERT_TRUE(links->control->send(FrameKind::Data));  // no ARRAYS at all
-  auto answer = links->expect(FrameKind::Answer);
+  ASSERT_TRUE(links_->control->send(FrameKind::Data));  // no ARRAYS at all
+  auto answer = links_->expect(FrameKind::Answer);
   ASSERT_TRUE(answer);
   EXPECT_EQ(readAnswer(*answer).taken, 1);
-  std::vector<Bytes> dones = runTiles(*links, offered, 4096, true);
+  std::vector<Bytes> dones = runTiles(*links_, *offered_, 4096, true);
   ASSERT_EQ(dones.size(), 2u);
   for (const Bytes& done : dones) EXPECT_EQ(readDone(done).miss, 0);
-  std::vector<float> twice = block.expectedY();
+  std::vector<float> twice = block_->expectedY();
   TableBlock reference(8192, "reference");
   reference.y() = twice;
   reference.body(reference.argsBase(), 0, 8192);
-  EXPECT_EQ(block.y(), reference.y());
-  ASSERT_TRUE(links->control->send(FrameKind::Finish));
-  links->control->close();
+  EXPECT_EQ(block_->y(), reference.y());
+  ASSERT_TRUE(links_->control->send(FrameKind::Finish));
+  links_->control->close();
   std::vector<std::string> seen = lines();
   // 1 table + 2 tiles x 2 slices from the cache: 64 + 65536 bytes.
   const std::regex summary(
@@ -168,56 +175,48 @@ TEST_F(BlockTest, ASecondRunTakesEverythingFromTheCache) {
 }
 
 TEST_F(BlockTest, AHeldSliceTheDaemonLacksIsAMissThenTheFullTileRuns) {
-  start();
-  auto links = program();
-  ASSERT_TRUE(links);
-  TableBlock block(4096, testTag());
-  OfferedBlock offered(block, 4096);
-  ASSERT_EQ(testing::prepareBlock(*links, offered, 4096), 1);
-  ASSERT_TRUE(links->control->send(FrameKind::Tile, offered.tile(0, 0, 4096, true)));
-  auto done = links->nextDone();
+  ASSERT_NO_FATAL_FAILURE(begin(4096));
+  ASSERT_EQ(testing::prepareBlock(*links_, *offered_, 4096), 1);
+  ASSERT_TRUE(links_->control->send(FrameKind::Tile, offered_->tile(0, 0, 4096, true)));
+  auto done = links_->nextDone();
   ASSERT_TRUE(done);
   EXPECT_EQ(readDone(*done).index, 0);
   EXPECT_EQ(readDone(*done).miss, 1);
   EXPECT_FALSE(readDone(*done).slices);
-  runTiles(*links, offered, 4096);
-  EXPECT_EQ(block.y(), block.expectedY());
-  links->control->close();
+  runTiles(*links_, *offered_, 4096);
+  EXPECT_EQ(block_->y(), block_->expectedY());
+  links_->control->close();
   lines();
 }
 
 TEST_F(BlockTest, DeviceMemoryDeclinesTheBlockAtPrepareAndRefusesTilesPastIt) {
   setenv("OTD_VRAM_FREE_MB", "1", 1);
-  start();
-  auto links = program();
-  ASSERT_TRUE(links);
-  TableBlock block(1 << 20, testTag());
-  OfferedBlock offered(block, 1 << 20);
+  ASSERT_NO_FATAL_FAILURE(begin(1 << 20));
   // 64 bytes + 3 tiles x 65536 items x 8 bytes = 1.5 MB: TAKEN 3.
-  ASSERT_TRUE(links->control->send(FrameKind::Prepare, offered.prepare(65536)));
-  auto need = links->expect(FrameKind::Need);
-  ASSERT_TRUE(need && links->control->send(FrameKind::Data, offered.data(*need)));
-  auto answer = links->expect(FrameKind::Answer);
+  ASSERT_TRUE(links_->control->send(FrameKind::Prepare, offered_->prepare(65536)));
+  auto need = links_->expect(FrameKind::Need);
+  ASSERT_TRUE(need && links_->control->send(FrameKind::Data, offered_->data(*need)));
+  auto answer = links_->expect(FrameKind::Answer);
   ASSERT_TRUE(answer);
   EXPECT_EQ(readAnswer(*answer).taken, 3);
   EXPECT_EQ(readAnswer(*answer).needMb, 1u);
   EXPECT_EQ(readAnswer(*answer).freeMb, 1u);
-  EXPECT_TRUE(links->ping()->available) << "the GPUs were given back";
+  EXPECT_TRUE(links_->ping()->available) << "the GPUs were given back";
 
   // 3 x 32768 x 8 = 768 KB fits; with three in flight a fourth tile makes
   // 1 MB, which fits exactly, and a fifth 1.25 MB, which does not.
   gpu().holdCompletion();
-  ASSERT_EQ(testing::prepareBlock(*links, offered, 32768), 1);
+  ASSERT_EQ(testing::prepareBlock(*links_, *offered_, 32768), 1);
   for (int64_t i = 0; i < 5; ++i) {
-    ASSERT_TRUE(links->control->send(FrameKind::Tile, offered.tile(i, i * 32768, (i + 1) * 32768)));
+    ASSERT_TRUE(links_->control->send(FrameKind::Tile, offered_->tile(i, i * 32768, (i + 1) * 32768)));
   }
-  auto refused = links->nextDone();
+  auto refused = links_->nextDone();
   ASSERT_TRUE(refused);
   EXPECT_EQ(readDone(*refused).index, 4);
   EXPECT_EQ(readDone(*refused).refused, 1);
   gpu().releaseCompletion();
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(links->nextDone());
-  links->control->close();
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(links_->nextDone());
+  links_->control->close();
   std::vector<std::string> seen = lines();
   EXPECT_NE(std::find(seen.begin(), seen.end(),
                       "otd: tbl: fake:gpu declines it: needs 1 MB of device memory, 1 MB free"),
@@ -248,13 +247,9 @@ TEST_P(WorkerChoiceTable, AnswersForTheFirstWorkerThatFitsAndPrepares) {
   gpu(1).setDeviceMemory(uint64_t{8} << 30, c.secondFreeMb << 20);
   gpu(0).setPreparesBlock(c.firstPrepares);
   gpu(1).setPreparesBlock(c.secondPrepares);
-  start();
-  auto links = program();
-  ASSERT_TRUE(links);
-  TableBlock block(1 << 22, testTag());
-  OfferedBlock offered(block, 1 << 22);
-  EXPECT_EQ(testing::prepareBlock(*links, offered, 1 << 20), c.taken);
-  links->control->close();
+  ASSERT_NO_FATAL_FAILURE(begin(1 << 22));
+  EXPECT_EQ(testing::prepareBlock(*links_, *offered_, 1 << 20), c.taken);
+  links_->control->close();
   std::vector<std::string> seen = lines();
   std::vector<std::string> declined;
   for (const std::string& line : seen) {
@@ -271,20 +266,16 @@ TEST_F(BlockTest, TakenThreeCarriesTheLastShortWorkersFigures) {
   gpus_.push_back(std::make_shared<FakeGpuWorker>("fake:second"));
   gpu(0).setDeviceMemory(uint64_t{8} << 30, uint64_t{5} << 20);
   gpu(1).setDeviceMemory(uint64_t{8} << 30, uint64_t{7} << 20);
-  start();
-  auto links = program();
-  ASSERT_TRUE(links);
-  TableBlock block(1 << 22, testTag());
-  OfferedBlock offered(block, 1 << 22);
-  ASSERT_TRUE(links->control->send(FrameKind::Prepare, offered.prepare(1 << 20)));
-  auto need = links->expect(FrameKind::Need);
-  ASSERT_TRUE(need && links->control->send(FrameKind::Data, offered.data(*need)));
-  auto answer = links->expect(FrameKind::Answer);
+  ASSERT_NO_FATAL_FAILURE(begin(1 << 22));
+  ASSERT_TRUE(links_->control->send(FrameKind::Prepare, offered_->prepare(1 << 20)));
+  auto need = links_->expect(FrameKind::Need);
+  ASSERT_TRUE(need && links_->control->send(FrameKind::Data, offered_->data(*need)));
+  auto answer = links_->expect(FrameKind::Answer);
   ASSERT_TRUE(answer);
   EXPECT_EQ(readAnswer(*answer).taken, 3);
   EXPECT_EQ(readAnswer(*answer).needMb, 24u);
   EXPECT_EQ(readAnswer(*answer).freeMb, 7u);
-  links->control->close();
+  links_->control->close();
   lines();
 }
 
@@ -346,77 +337,65 @@ TEST_F(BlockTest, TheNimbyWindowDeclinesHoldsOnly) {
   state.nimby = {true, 8 * 60, 17 * 60};
   state.clock.localTimeNow = [] { return std::optional<LocalTime>(LocalTime{2026, 1, 5, 1, 12, 0, 0}); };
   state.timeouts.holdsGpuMs = 5000;
-  start();
-  auto links = program();
-  ASSERT_TRUE(links);
-  TableBlock block(8192, testTag());
-  OfferedBlock offered(block, 8192);
-  EXPECT_EQ(links->ping()->available, 0);
-  ASSERT_EQ(testing::prepareBlock(*links, offered, 4096), 1);
+  ASSERT_NO_FATAL_FAILURE(begin(8192));
+  EXPECT_EQ(links_->ping()->available, 0);
+  ASSERT_EQ(testing::prepareBlock(*links_, *offered_, 4096), 1);
   auto other = program();
   ASSERT_TRUE(other);
   auto begun = Clock::now();
-  ASSERT_TRUE(other->control->send(FrameKind::Holds, offered.holds()));
+  ASSERT_TRUE(other->control->send(FrameKind::Holds, offered_->holds()));
   EXPECT_EQ(readAnswer(*other->expect(FrameKind::Answer)).taken, 0);
   EXPECT_LT(Clock::now() - begun, std::chrono::seconds(2)) << "not after the 5 s wait for the GPUs";
-  EXPECT_EQ(links->ping()->available, 0);
-  links->control->close();
+  EXPECT_EQ(links_->ping()->available, 0);
+  links_->control->close();
   other->control->close();
   std::vector<std::string> seen = lines();
   EXPECT_NE(std::find(seen.begin(), seen.end(), "otd: tbl declined (nimby)"), seen.end());
 }
 
 TEST_F(BlockTest, QueuedCountsPendingAndInFlightAndFinishKeepsThePending) {
-  start();
-  auto links = program();
-  ASSERT_TRUE(links);
-  TableBlock block(8 * 4096, testTag());
-  OfferedBlock offered(block, 8 * 4096);
-  ASSERT_EQ(testing::prepareBlock(*links, offered, 4096), 1);
+  ASSERT_NO_FATAL_FAILURE(begin(8 * 4096));
+  ASSERT_EQ(testing::prepareBlock(*links_, *offered_, 4096), 1);
   gpu().holdCompletion();
   for (int64_t i = 0; i < 5; ++i) {
-    ASSERT_TRUE(links->control->send(FrameKind::Tile, offered.tile(i, i * 4096, (i + 1) * 4096)));
+    ASSERT_TRUE(links_->control->send(FrameKind::Tile, offered_->tile(i, i * 4096, (i + 1) * 4096)));
   }
-  EXPECT_EQ(links->ping()->queued, 5u);  // three in flight, two pending
-  EXPECT_TRUE(noDone(*links));
+  EXPECT_EQ(links_->ping()->queued, 5u);  // three in flight, two pending
+  EXPECT_TRUE(noDone(*links_));
   gpu().completeTiles(3);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(links->nextDone());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(links_->nextDone());
   // The two pending ones go in as the first three leave; they stay held.
   ASSERT_TRUE(eventually([&] { return gpu().issuedTiles() == 5; }));
   gpu().setRefusesTiles(true);
-  ASSERT_TRUE(links->control->send(FrameKind::Tile, offered.tile(5, 5 * 4096, 6 * 4096)));
-  EXPECT_EQ(links->ping()->queued, 3u);
+  ASSERT_TRUE(links_->control->send(FrameKind::Tile, offered_->tile(5, 5 * 4096, 6 * 4096)));
+  EXPECT_EQ(links_->ping()->queued, 3u);
   std::jthread complete([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     gpu().completeTiles(2);
   });
-  ASSERT_TRUE(links->control->send(FrameKind::Finish));
+  ASSERT_TRUE(links_->control->send(FrameKind::Finish));
   complete.join();
   // FINISH sent the two that finished while it waited; the pending one stays.
-  EXPECT_TRUE(links->nextDone());
-  EXPECT_TRUE(links->nextDone());
-  EXPECT_EQ(links->ping()->queued, 1u);
-  EXPECT_TRUE(noDone(*links));
-  links->control->close();
+  EXPECT_TRUE(links_->nextDone());
+  EXPECT_TRUE(links_->nextDone());
+  EXPECT_EQ(links_->ping()->queued, 1u);
+  EXPECT_TRUE(noDone(*links_));
+  links_->control->close();
   lines();
 }
 
 TEST_F(BlockTest, NoDoneBeforePrepareOrAfterFinish) {
-  start();
-  auto links = program();
-  ASSERT_TRUE(links);
-  TableBlock block(4096, testTag());
-  OfferedBlock offered(block, 4096);
-  ASSERT_TRUE(links->control->send(FrameKind::Tile, offered.tile(0, 0, 4096)));
-  ASSERT_TRUE(links->control->send(FrameKind::Finish));  // no block: nothing at all
-  EXPECT_TRUE(links->ping());
-  EXPECT_TRUE(noDone(*links));
-  ASSERT_EQ(testing::prepareBlock(*links, offered, 4096), 1);
-  ASSERT_TRUE(links->control->send(FrameKind::Finish));
-  ASSERT_TRUE(links->control->send(FrameKind::Tile, offered.tile(1, 0, 4096)));
-  EXPECT_TRUE(links->ping());
-  EXPECT_TRUE(noDone(*links));
-  links->control->close();
+  ASSERT_NO_FATAL_FAILURE(begin(4096));
+  ASSERT_TRUE(links_->control->send(FrameKind::Tile, offered_->tile(0, 0, 4096)));
+  ASSERT_TRUE(links_->control->send(FrameKind::Finish));  // no block: nothing at all
+  EXPECT_TRUE(links_->ping());
+  EXPECT_TRUE(noDone(*links_));
+  ASSERT_EQ(testing::prepareBlock(*links_, *offered_, 4096), 1);
+  ASSERT_TRUE(links_->control->send(FrameKind::Finish));
+  ASSERT_TRUE(links_->control->send(FrameKind::Tile, offered_->tile(1, 0, 4096)));
+  EXPECT_TRUE(links_->ping());
+  EXPECT_TRUE(noDone(*links_));
+  links_->control->close();
   std::vector<std::string> seen = lines();
   // Connected, the block's cache summary (the table came in DATA), went away.
   ASSERT_EQ(seen.size(), 3u);
@@ -436,22 +415,18 @@ class DieAfterTable : public BlockTest, public ::testing::WithParamInterface<Die
 TEST_P(DieAfterTable, DropsTheLinkWhenTheTileArrives) {
   const DieAfterCase& c = GetParam();
   if (c.value != nullptr) setenv("OT_PAR_DIE_AFTER", c.value, 1);
-  start();
-  auto links = program();
-  ASSERT_TRUE(links);
-  TableBlock block(8 * 4096, testTag());
-  OfferedBlock offered(block, 8 * 4096);
-  ASSERT_EQ(testing::prepareBlock(*links, offered, 4096), 1);
+  ASSERT_NO_FATAL_FAILURE(begin(8 * 4096));
+  ASSERT_EQ(testing::prepareBlock(*links_, *offered_, 4096), 1);
   for (int64_t i = 0; i < c.tilesLetIn; ++i) {
-    ASSERT_TRUE(links->control->send(FrameKind::Tile, offered.tile(i, i * 4096, (i + 1) * 4096)));
-    EXPECT_TRUE(links->nextDone()) << "tile " << i;
+    ASSERT_TRUE(links_->control->send(FrameKind::Tile, offered_->tile(i, i * 4096, (i + 1) * 4096)));
+    EXPECT_TRUE(links_->nextDone()) << "tile " << i;
   }
-  links->control->send(FrameKind::Tile,
-                       offered.tile(c.tilesLetIn, c.tilesLetIn * 4096, (c.tilesLetIn + 1) * 4096));
+  links_->control->send(FrameKind::Tile,
+                       offered_->tile(c.tilesLetIn, c.tilesLetIn * 4096, (c.tilesLetIn + 1) * 4096));
   const bool dropped = c.value != nullptr;
-  EXPECT_EQ(links->control->closedWithin(dropped ? 3000 : 300), dropped);
-  EXPECT_EQ(links->nextDone(dropped ? 3000 : 5000).has_value(), !dropped);
-  links->control->close();
+  EXPECT_EQ(links_->control->closedWithin(dropped ? 3000 : 300), dropped);
+  EXPECT_EQ(links_->nextDone(dropped ? 3000 : 5000).has_value(), !dropped);
+  links_->control->close();
   std::vector<std::string> seen = lines();
   if (dropped) {
     EXPECT_NE(std::find(seen.begin(), seen.end(), c.line), seen.end());
@@ -469,18 +444,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BlockTest, ALostGpuDropsTheLinkWithBothLines) {
-  start();
-  auto links = program();
-  ASSERT_TRUE(links);
-  TableBlock block(8192, testTag());
-  OfferedBlock offered(block, 8192);
-  ASSERT_EQ(testing::prepareBlock(*links, offered, 4096), 1);
+  ASSERT_NO_FATAL_FAILURE(begin(8192));
+  ASSERT_EQ(testing::prepareBlock(*links_, *offered_, 4096), 1);
   gpu().holdCompletion();
-  ASSERT_TRUE(links->control->send(FrameKind::Tile, offered.tile(0, 0, 4096)));
-  EXPECT_TRUE(links->ping());
+  ASSERT_TRUE(links_->control->send(FrameKind::Tile, offered_->tile(0, 0, 4096)));
+  EXPECT_TRUE(links_->ping());
   gpu().loseDevice();
-  EXPECT_TRUE(links->control->closedWithin(3000));
-  EXPECT_TRUE(links->results->closedWithin(3000));
+  EXPECT_TRUE(links_->control->closedWithin(3000));
+  EXPECT_TRUE(links_->results->closedWithin(3000));
   std::vector<std::string> seen = lines();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_EQ(seen[seen.size() - 2], "otd: the GPU was lost; dropping the connection");
@@ -492,18 +463,14 @@ TEST_F(BlockTest, ALostGpuDropsTheLinkWithBothLines) {
 // its own, so the program's worker fails and hands its tiles to others.
 TEST_F(BlockTest, AStuckTileEndsTheLink) {
   daemonState().timeouts.stuckTileMs = 300;
-  start();
-  auto links = program();
-  ASSERT_TRUE(links);
-  TableBlock block(8192, testTag());
-  OfferedBlock offered(block, 8192);
-  ASSERT_EQ(testing::prepareBlock(*links, offered, 4096), 1);
+  ASSERT_NO_FATAL_FAILURE(begin(8192));
+  ASSERT_EQ(testing::prepareBlock(*links_, *offered_, 4096), 1);
   gpu().setNotPollable(true);
   auto begun = Clock::now();
-  ASSERT_TRUE(links->control->send(FrameKind::Tile, offered.tile(0, 0, 4096)));
-  EXPECT_TRUE(links->control->closedWithin(5000));
+  ASSERT_TRUE(links_->control->send(FrameKind::Tile, offered_->tile(0, 0, 4096)));
+  EXPECT_TRUE(links_->control->closedWithin(5000));
   EXPECT_GE(Clock::now() - begun, std::chrono::milliseconds(250));
-  EXPECT_TRUE(noDone(*links));
+  EXPECT_TRUE(noDone(*links_));
   std::vector<std::string> seen = lines();
   EXPECT_NE(std::find(seen.begin(), seen.end(),
                       "otd: tbl: a tile finished on fake:gpu but never came back; closing"),

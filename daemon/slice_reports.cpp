@@ -12,23 +12,21 @@ namespace {
 
 int64_t printed(uint64_t hash) { return static_cast<int64_t>(hash); }
 
+// "otd: cache: <key> <what> at <hash>"
+void reportSlice(const SliceKey& key, const char* what, uint64_t hash) {
+  char line[160];
+  std::snprintf(line, sizeof line, "otd: cache: %s %s at %" PRId64, key.text().c_str(), what,
+                printed(hash));
+  logInfo(line);
+}
+
 }  // namespace
 
 bool reportsSlices() { return environmentVariable("OT_PAR_REPORT") == "2"; }
 
-void reportSliceReceived(const SliceKey& key, uint64_t hash) {
-  char line[160];
-  std::snprintf(line, sizeof line, "otd: cache: %s received at %" PRId64, key.text().c_str(),
-                printed(hash));
-  logInfo(line);
-}
+void reportSliceReceived(const SliceKey& key, uint64_t hash) { reportSlice(key, "received", hash); }
 
-void reportSliceWritten(const SliceKey& key, uint64_t hash) {
-  char line[160];
-  std::snprintf(line, sizeof line, "otd: cache: %s written at %" PRId64, key.text().c_str(),
-                printed(hash));
-  logInfo(line);
-}
+void reportSliceWritten(const SliceKey& key, uint64_t hash) { reportSlice(key, "written", hash); }
 
 void reportSliceMissed(const SliceKey& key, uint64_t hash, uint64_t held) {
   char line[192];

@@ -218,6 +218,7 @@ bool mergeReductionPartials(const ParLayout& l, ParChunk& block,
   }
   for (int64_t i = 0; i < n; ++i) {
     for (uint32_t r = 0; r < l.reductionCount; ++r) {
+      if (l.reductionSize[r] == 0) continue;  // its partials may be an empty span with no data
       std::memcpy(record + l.reductionOffset[r],
                   partials[r].data() + i * l.reductionStride[r],
                   static_cast<size_t>(l.reductionSize[r]));

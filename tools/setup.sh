@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs when any is missing, then
-# configures and builds the plain configuration in build/release.
+# Installs the Debian packages the project needs when any is missing and the
+# browser tests' node modules, then configures and builds the plain
+# configuration in build/release.
 #   tools/setup.sh            packages and build
 #   tools/setup.sh --packages packages only
 set -euo pipefail
@@ -19,6 +20,14 @@ if ((${#missing[@]})); then
   [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The browser tests' node modules (playwright-core, pinned by its lock file),
+# never a browser download: the tests drive Debian's chromium.
+browser="$top/monitor/testing/browser"
+if [[ ! -d "$browser/node_modules/playwright-core" ]]; then
+  echo "setup: installing the browser tests' node modules"
+  (cd "$browser" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
 fi
 
 [[ "${1:-}" == "--packages" ]] && exit 0

@@ -302,6 +302,32 @@ TEST_F(TileSlicesTest, AHeldHitOfAnotherBlocksBytesNeedsTheSameSource) {
   EXPECT_EQ(counters_.cacheSlices, 2);
 }
 
+TEST_F(TileSlicesTest, AHeldHitOutsideThisBlocksArrayIsRefused) {
+  // Another block of the same source with a larger array 0 left bytes at
+  // 4090..4106; this block's array ends at 4096.
+  const Bytes bytes = pattern(16, 1);
+  cache_.putCachedSlice(key(false, 0, 4090, 16), hashOf(bytes), bytes);
+  Bytes s;
+  appendHeldSlice(s, 4090, 16, hashOf(bytes));
+  auto read = this->read(withTheRest(s));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.why(), kWhySliceOutside);
+  EXPECT_EQ(copyBytes(false, 0, 4080, 16), Bytes(16, 0));
+  EXPECT_EQ(counters_.cacheSlices, 0);
+}
+
+TEST_F(TileSlicesTest, APresentSliceOfLength0IsNeitherCachedNorReported) {
+  setenv("OT_PAR_REPORT", "2", 1);
+  testing::CaptureStdout capture;
+  auto read = this->read(withTheRest(present(100, {})));
+  std::string out = capture.finish();
+  unsetenv("OT_PAR_REPORT");
+  ASSERT_TRUE(read) << read.why();
+  EXPECT_EQ(cache_.cachedSliceHash(key(false, 0, 100, 0)), 0u);
+  EXPECT_EQ(out.find(":0:0:100:0"), std::string::npos) << out;
+  EXPECT_EQ(cache_.heldBytes(), static_cast<int64_t>(kA2.size() + kC0.size()));
+}
+
 TEST_F(TileSlicesTest, ABlockWithoutSlicedArraysReadsNothing) {
   testing::SpelledDescription d;
   d.recordSize = 8;

@@ -1,5 +1,7 @@
 #include "par/examples/butterfly.h"
 
+#include <string>
+
 #include "par/examples/source_builder.h"
 
 namespace ot::examples {
@@ -9,6 +11,10 @@ namespace {
 alignas(4) const uint32_t kButterflyWords[] = {
 #include "butterfly.comp.inc"
 };
+
+constexpr std::string_view kButterflyPtx =
+#include "butterfly.ptx.inc"
+    ;
 
 }  // namespace
 
@@ -32,7 +38,10 @@ void ButterflyBlock::body(uint8_t* bytes, int64_t lo, int64_t hi) {
 
 SourceView ButterflyBlock::sourceText() const {
   static const SourceView text =
-      SourceBuilder().spirvSection("// par", kHeaderTokens, kButterflyWords).build();
+      SourceBuilder()
+          .ptxSection(std::string(kHeaderTokens) + " byval", "butterfly", kButterflyPtx)
+          .spirvSection("// par", kHeaderTokens, kButterflyWords)
+          .build();
   return text;
 }
 

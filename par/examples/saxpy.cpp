@@ -1,5 +1,7 @@
 #include "par/examples/saxpy.h"
 
+#include <string>
+
 #include "par/examples/source_builder.h"
 
 namespace ot::examples {
@@ -9,6 +11,10 @@ namespace {
 alignas(4) const uint32_t kSaxpyWords[] = {
 #include "saxpy.comp.inc"
 };
+
+constexpr std::string_view kSaxpyPtx =
+#include "saxpy.ptx.inc"
+    ;
 
 }  // namespace
 
@@ -22,7 +28,10 @@ void SaxpyBlock::body(uint8_t* bytes, int64_t lo, int64_t hi) {
 
 SourceView SaxpyBlock::sourceText() const {
   static const SourceView text =
-      SourceBuilder().spirvSection("// par", kHeaderTokens, kSaxpyWords).build();
+      SourceBuilder()
+          .ptxSection(std::string(kHeaderTokens) + " byval", "saxpy", kSaxpyPtx)
+          .spirvSection("// par", kHeaderTokens, kSaxpyWords)
+          .build();
   return text;
 }
 

@@ -1,5 +1,6 @@
 // The saxpy example block: y[i] = a * x[i] + y[i] over n items, with a CPU
-// body and a SPIR-V version. Arrays: 0 is x (read only), 1 is y.
+// body, a PTX version and a SPIR-V version. Arrays: 0 is x (read only), 1 is
+// y.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,9 @@ static_assert(sizeof(SaxpyRecord) == 48);
 
 class SaxpyBlock : public ExampleBlock<SaxpyBlock, SaxpyRecord> {
  public:
-  // The SPIR-V version's header tokens (after " spirv=N"): the record's
-  // size, x and y with one element per item, and the cost hint.
+  // The GPU versions' header tokens (after " spirv=N"; the PTX version adds
+  // " byval"): the record's size, x and y with one element per item, and
+  // the cost hint.
   static constexpr std::string_view kHeaderTokens =
       " size=48 buf=24:0:4 buf=32:1:4 fp=0:1:0:1 fp=1:1:0:1 ops=2";
 

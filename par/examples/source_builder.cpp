@@ -13,6 +13,13 @@ SourceBuilder& SourceBuilder::textSection(std::string_view header, std::string_v
   return *this;
 }
 
+SourceBuilder& SourceBuilder::ptxSection(std::string_view tokens, std::string_view fakeKernel,
+                                         std::string_view ptx) {
+  std::string code = "// fake-kernel: ";
+  code.append(fakeKernel).append("\n").append(ptx);
+  return textSection(std::string("// par ptx").append(tokens), code);
+}
+
 SourceBuilder& SourceBuilder::spirvSection(std::string_view lead, std::string_view tokens,
                                            std::span<const uint32_t> words) {
   text_.append(lead).append(" spirv=").append(std::to_string(words.size())).append(tokens);

@@ -18,6 +18,11 @@ class SourceBuilder {
   // A text version (or a CPU-only header): the header line, "\n", the code,
   // NUL, and zero padding to a multiple of 4.
   SourceBuilder& textSection(std::string_view header, std::string_view code = {});
+  // A PTX version: "// par ptx" and `tokens` as its header, then the line
+  // "// fake-kernel: NAME" that names the fake CUDA driver's host function
+  // for it (a comment to a real driver), then the PTX text.
+  SourceBuilder& ptxSection(std::string_view tokens, std::string_view fakeKernel,
+                            std::string_view ptx);
   // A SPIR-V version: `lead`, " spirv=N" (N counted here), `tokens`, NUL,
   // zero padding to a multiple of 4, then the words.
   SourceBuilder& spirvSection(std::string_view lead, std::string_view tokens,

@@ -1,5 +1,7 @@
 #include "par/examples/sum.h"
 
+#include <string>
+
 #include "par/examples/source_builder.h"
 
 namespace ot::examples {
@@ -9,6 +11,10 @@ namespace {
 alignas(4) const uint32_t kSumWords[] = {
 #include "sum.comp.inc"
 };
+
+constexpr std::string_view kSumPtx =
+#include "sum.ptx.inc"
+    ;
 
 }  // namespace
 
@@ -36,7 +42,10 @@ void SumBlock::resetArgs(uint8_t* bytes) {
 
 SourceView SumBlock::sourceText() const {
   static const SourceView text =
-      SourceBuilder().spirvSection("// par", kHeaderTokens, kSumWords).build();
+      SourceBuilder()
+          .ptxSection(std::string(kHeaderTokens) + " byval", "sum", kSumPtx)
+          .spirvSection("// par", kHeaderTokens, kSumWords)
+          .build();
   return text;
 }
 

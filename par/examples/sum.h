@@ -1,6 +1,6 @@
 // The sum example block: a reduction of n floats into the record's double
-// sum, with a CPU body and a SPIR-V version whose invocations each write one
-// partial. Array 0 is x (read only).
+// sum, with a CPU body and PTX and SPIR-V versions whose threads each write
+// one partial. Array 0 is x (read only).
 #pragma once
 
 #include <cstdint>

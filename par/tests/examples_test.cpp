@@ -1,5 +1,6 @@
 // The example blocks run on the CPU against a direct computation, and their
-// glslc-built SPIR-V versions go through the section search and the layout.
+// PTX and glslc-built SPIR-V versions go through the section search and the
+// layout.
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
@@ -154,11 +155,22 @@ TEST_P(GlslcModules, GoThroughSectionSearchAndLayout) {
   EXPECT_TRUE(isGpuSource(text));
   EXPECT_EQ(sourceTextLength(text), text.size());
 
+  // The PTX version comes first (a PTX search stops at the first SPIR-V
+  // section), then the SPIR-V version.
+  std::optional<SourceView> ptx = pickVariantSection(text, "ptx", true, std::nullopt);
+  ASSERT_TRUE(ptx);
+  EXPECT_EQ(ptx->data(), text.data());
+  SourceView ptxText = ptx->substr(0, ptx->find('\0'));
+  EXPECT_NE(ptxText.find(std::string("\n// fake-kernel: ") + c.name + "\n"), SourceView::npos);
+  EXPECT_NE(ptxText.find(".visible .entry par_kernel("), SourceView::npos);
+  std::optional<ParLayout> ptxLayout = buildLayout(*block, *ptx, 0, n, 0, n);
+  ASSERT_TRUE(ptxLayout);
+  EXPECT_TRUE(ptxLayout->byval);  // the CUDA worker passes the record by value
+
   std::optional<SourceView> section =
       pickVariantSection(text, "spirv", false, "vulkan:llvmpipe (LLVM 15.0.6, 256 bits):10005:0");
   ASSERT_TRUE(section);
-  EXPECT_EQ(section->data(), text.data());
-  EXPECT_EQ(findSourceSection(text, "ptx", true, false), std::nullopt);
+  EXPECT_GT(section->data(), ptx->data());
   std::span<const uint32_t> words = spirvWords(*section);
   ASSERT_GT(words.size(), 5u);
   EXPECT_EQ(words[0], 0x07230203u);  // the SPIR-V magic number
@@ -173,6 +185,10 @@ TEST_P(GlslcModules, GoThroughSectionSearchAndLayout) {
   // The kernel binds the record, each array, each global and each reduction.
   EXPECT_EQ(bindingsOf(words),
             1 + layout->arrayCount + layout->globalCount + layout->reductionCount);
+  // Both versions describe the same bindings.
+  EXPECT_EQ(ptxLayout->arrayCount, layout->arrayCount);
+  EXPECT_EQ(ptxLayout->reductionCount, layout->reductionCount);
+  EXPECT_EQ(ptxLayout->pairs, layout->pairs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, GlslcModules, ::testing::ValuesIn(kGpuExamples),

@@ -523,6 +523,16 @@ TEST_F(ReductionMerge, RefusesPartialsShorterThanTheSets) {
   EXPECT_EQ(block.sum(), 0);
 }
 
+// A reduction whose value takes no bytes has empty partials, which may
+// point nowhere.
+TEST_F(ReductionMerge, ValuesOfNoBytesMergeFromEmptyPartials) {
+  layout.reductionSize[0] = 0;
+  layout.reductionStride[0] = 0;
+  const std::span<const uint8_t> partials[] = {{}};
+  EXPECT_TRUE(mergeReductionPartials(layout, block, partials, 5));
+  EXPECT_EQ(block.sum(), 0);
+}
+
 // A name with a control byte, as a peer could send one.
 class NoisyNameBlock : public FakeBlock {
  public:

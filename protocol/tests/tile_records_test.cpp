@@ -103,6 +103,7 @@ TEST(ResultSliceRecord, FirstEndBytesAndHashReadBack) {
   const Bytes wire = join({le64(100), le64(102), le32(8), bytes, le64(0xfedcba9876543210ull),
                            le64(7), le64(7), le32(0), le64(0)});
   ASSERT_EQ(data, wire);
+  ASSERT_EQ(data.size(), 2 * kResultSliceRecordFixedBytes + bytes.size());
   ByteCursor cursor(data);
   auto first = readResultSliceRecord(cursor);
   ASSERT_TRUE(first);

@@ -26,6 +26,8 @@ class Map {
   template <class V>
   friend const V* mapGet(const Map<V>& map, std::string_view key);
   template <class V>
+  friend V* mapGetMutable(Map<V>& map, std::string_view key);
+  template <class V>
   friend void mapSet(Map<V>& map, std::string_view key, V value);
 
  private:
@@ -43,6 +45,14 @@ class Map {
 // until the next mapSet.
 template <class V>
 const V* mapGet(const Map<V>& map, std::string_view key) {
+  auto found = map.index_.find(key);
+  return found == map.index_.end() ? nullptr : &map.entries_[found->second].second;
+}
+
+// The value under key for changing in place (a text grown where it stands),
+// or null when there is none. The pointer stays valid until the next mapSet.
+template <class V>
+V* mapGetMutable(Map<V>& map, std::string_view key) {
   auto found = map.index_.find(key);
   return found == map.index_.end() ? nullptr : &map.entries_[found->second].second;
 }

@@ -68,6 +68,16 @@ bool connectWithTimeout(int handle, const sockaddr* address, socklen_t length,
   return setBlocking(handle, true) && connected;
 }
 
+int connectAnyAddress(const addrinfo* addresses, int32_t timeoutMs) {
+  for (const addrinfo* a = addresses; a != nullptr; a = a->ai_next) {
+    const int handle = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (handle < 0) continue;
+    if (connectWithTimeout(handle, a->ai_addr, a->ai_addrlen, timeoutMs)) return handle;
+    close(handle);
+  }
+  return -1;
+}
+
 SocketRef connectSocket(std::optional<std::string_view> host, uint16_t port, int32_t timeoutMs) {
   if (!host) {
     leaveSocketError("no host");
@@ -85,16 +95,7 @@ SocketRef connectSocket(std::optional<std::string_view> host, uint16_t port, int
     leaveSocketError("cannot resolve the host '" + name + "'");
     return nullptr;
   }
-  int connected = -1;
-  for (const addrinfo* a = addresses; a != nullptr && connected < 0; a = a->ai_next) {
-    const int handle = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (handle < 0) continue;
-    if (connectWithTimeout(handle, a->ai_addr, a->ai_addrlen, timeoutMs)) {
-      connected = handle;
-    } else {
-      close(handle);
-    }
-  }
+  const int connected = connectAnyAddress(addresses, timeoutMs);
   freeaddrinfo(addresses);
   if (connected < 0) {
     leaveSocketError("cannot connect to " + name + ":" + service);

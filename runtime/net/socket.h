@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include "runtime/net/socket_error.h"
@@ -56,6 +57,11 @@ SocketRef connectSocket(const char* host, uint16_t port, int32_t timeoutMs);
 // limit). True only when the connection was really made: the socket reports
 // no error and has a peer. Leaves the socket in blocking mode.
 bool connectWithTimeout(int handle, const sockaddr* address, socklen_t length, int32_t timeoutMs);
+
+// Tries the resolved addresses in their order, each with connectWithTimeout,
+// on a fresh close-on-exec socket; the first connected handle (the caller
+// owns it), or -1 when none connected.
+int connectAnyAddress(const addrinfo* addresses, int32_t timeoutMs);
 
 // A listening socket on 0.0.0.0 at the port (0: one the system picks), with
 // SO_REUSEADDR and a backlog of 16. None with a pending error: "cannot make a

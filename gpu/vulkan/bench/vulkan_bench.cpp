@@ -66,8 +66,9 @@ void pipelineCosts() {
   ot::examples::SumBlock sum(nullptr, 0);
   std::printf("\npipeline cache (µs, median of %d)\n", kRuns);
   std::printf("%-8s %14s %16s %10s\n", "kernel", "first build", "cached lookup", "ratio");
-  for (auto [name, text] : {std::pair{"saxpy", saxpy.sourceText()}, {"sum", sum.sourceText()}}) {
-    ot::SourceView original = text;
+  for (auto [name, block] : {std::pair<const char*, const ot::ParChunk*>{"saxpy", &saxpy},
+                             {"sum", &sum}}) {
+    ot::SourceView original = *ot::findSourceSection(block->sourceText(), "spirv", false, false);
     uint32_t length = ot::sourceTextLength(original);
     // Each build is a text at a new address, as a new kernel would be.
     double build = medianMicros([&] {

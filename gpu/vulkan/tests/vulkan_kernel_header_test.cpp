@@ -117,6 +117,11 @@ std::vector<uint32_t> module(std::vector<uint32_t> instructions) {
   return words;
 }
 
+// An example block's SPIR-V section (its PTX section comes first).
+SourceView spirvOf(const ParChunk& block) {
+  return *findSourceSection(block.sourceText(), "spirv", false, false);
+}
+
 constexpr uint32_t capability(uint32_t which) { return which; }
 constexpr uint32_t kOpCapability2 = (2u << 16) | 17;  // OpCapability, 2 words
 
@@ -124,10 +129,10 @@ TEST(Capabilities, OfTheLeadingOpCapabilitiesOfTheModule) {
   examples::SaxpyBlock saxpy(1, nullptr, nullptr, 0);
   examples::SumBlock sum(nullptr, 0);
   SourceView double32 = testing::spirvText(testing::double32Words(), "");
-  EXPECT_TRUE(spirvHasCapability(saxpy.sourceText(), kSpirvCapabilityInt64));
-  EXPECT_FALSE(spirvHasCapability(saxpy.sourceText(), kSpirvCapabilityFloat64));
-  EXPECT_TRUE(spirvHasCapability(sum.sourceText(), kSpirvCapabilityInt64));
-  EXPECT_TRUE(spirvHasCapability(sum.sourceText(), kSpirvCapabilityFloat64));
+  EXPECT_TRUE(spirvHasCapability(spirvOf(saxpy), kSpirvCapabilityInt64));
+  EXPECT_FALSE(spirvHasCapability(spirvOf(saxpy), kSpirvCapabilityFloat64));
+  EXPECT_TRUE(spirvHasCapability(spirvOf(sum), kSpirvCapabilityInt64));
+  EXPECT_TRUE(spirvHasCapability(spirvOf(sum), kSpirvCapabilityFloat64));
   EXPECT_FALSE(spirvHasCapability(double32, kSpirvCapabilityInt64));
   EXPECT_FALSE(spirvHasCapability(double32, kSpirvCapabilityFloat64));
 
@@ -167,7 +172,7 @@ constexpr VulkanKernelFeatures kNoBytes{true, true, false};
 
 std::span<const uint32_t> sumWords() {
   examples::SumBlock sum(nullptr, 0);
-  return spirvWords(sum.sourceText());
+  return spirvWords(spirvOf(sum));
 }
 
 // The reasons as users read them, written out here so that a changed text
@@ -185,7 +190,7 @@ class CannotRunTest : public ::testing::TestWithParam<CannotRunCase> {};
 TEST_P(CannotRunTest, GivesTheFirstReasonThatApplies) {
   const CannotRunCase& c = GetParam();
   examples::SaxpyBlock saxpy(1, nullptr, nullptr, 0);
-  std::span<const uint32_t> words = c.words.empty() ? spirvWords(saxpy.sourceText()) : c.words;
+  std::span<const uint32_t> words = c.words.empty() ? spirvWords(spirvOf(saxpy)) : c.words;
   SourceView text = testing::spirvText(words, c.tokens);
   EXPECT_EQ(vulkanCannotRunOn(c.device, text, c.lo, c.hi), c.reason);
 }

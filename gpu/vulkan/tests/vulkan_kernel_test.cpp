@@ -53,9 +53,10 @@ VKAPI_ATTR VkResult VKAPI_CALL failingPipelines(VkDevice, VkPipelineCache, uint3
   return VK_ERROR_OUT_OF_DEVICE_MEMORY;
 }
 
+// The saxpy example's SPIR-V section (its PTX section comes first).
 SourceView saxpyText() {
   examples::SaxpyBlock block(1, nullptr, nullptr, 0);
-  return block.sourceText();
+  return *findSourceSection(block.sourceText(), "spirv", false, false);
 }
 
 class VulkanKernelTest : public ::testing::Test {

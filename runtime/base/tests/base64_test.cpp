@@ -57,5 +57,27 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"high_byte", "QU\xc3\xa9", kRefused}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
+// RFC 4648 section 10, whose inputs of 1 and 2 bytes in a last group end in
+// "==" and "=", and every byte value once, read back by the strict decoder.
+TEST(Base64Encode, Rfc4648VectorsAndRoundTrips) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [input, text] : vectors) {
+    EXPECT_EQ(base64Encode(input.data(), input.size()), text) << "input '" << input << "'";
+  }
+  std::vector<uint8_t> everyByte(256);
+  for (size_t i = 0; i < everyByte.size(); ++i) everyByte[i] = static_cast<uint8_t>(i);
+  for (size_t length : {254, 255, 256}) {
+    std::string text = base64Encode(everyByte.data(), length);
+    EXPECT_EQ(text.size(), (length + 2) / 3 * 4);
+    EXPECT_EQ(base64Decode(text), std::vector<uint8_t>(everyByte.begin(), everyByte.begin() + length));
+  }
+  EXPECT_EQ(base64Symbol(0), 'A');
+  EXPECT_EQ(base64Symbol(62), '+');
+  EXPECT_EQ(base64Symbol(63), '/');
+}
+
 }  // namespace
 }  // namespace ot

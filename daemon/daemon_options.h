@@ -10,10 +10,9 @@
 #include <string_view>
 
 #include "daemon/nimby_window.h"
+#include "protocol/catalogue.h"
 
 namespace ot {
-
-inline constexpr uint16_t kDaemonPort = 7227;
 
 inline constexpr std::string_view kDaemonUsage =
     "otd [-port N] [-nimby hh:mm-hh:mm] [-pool NAME] [-no-mdns] [-cache MB]   serve this "

@@ -24,6 +24,7 @@ bool AcceptLoop::acceptOne(Socket& listener, int32_t timeoutMs) {
   SocketRef socket = acceptSocket(listener, timeoutMs);
   if (!socket) return false;
   setNoDelay(*socket);
+  setSendTimeout(*socket, state_.timeouts.sendStallMs);
   std::erase_if(connections_, [](const std::shared_ptr<DaemonConnection>& record) {
     return record->done.load(std::memory_order_acquire) != 0;
   });

@@ -12,6 +12,7 @@
 #include "runtime/base/log.h"
 #include "runtime/base/printable_text.h"
 #include "runtime/frame/frame.h"
+#include "runtime/frame/frame_format.h"
 
 namespace ot {
 
@@ -125,6 +126,12 @@ std::string ControlLink::blockName() const {
 }
 
 bool queueResult(ControlLink& link, std::vector<uint8_t> body) {
+  // A frame's length is 32 bits: a tile whose results come to 4 GiB or more
+  // cannot be sent, so its link ends and the program runs it elsewhere.
+  if (body.size() > kPayloadBytesMax) {
+    logInfo(kSlicesDoNotFit);
+    return false;
+  }
   if (queueSessionResult(*link.session, std::move(body))) return true;
   logInfo("otd: the program does not take its results; closing");
   return false;

@@ -18,6 +18,9 @@ struct DaemonTimeouts {
   // does not hand back after this long is stuck (a failed tile a worker
   // never returns): the link ends, so the program hands its tiles back.
   int32_t stuckTileMs = 2000;
+  // A send that the peer takes no byte of for this long fails and ends its
+  // link, so a program that stops reading cannot hold a connection thread.
+  int32_t sendStallMs = 30000;
 };
 
 }  // namespace ot

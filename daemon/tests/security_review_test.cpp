@@ -75,8 +75,8 @@ struct Hostile {
   bool send(FrameKind kind, const Bytes& payload) { return links.control->send(kind, payload); }
   // PREPARE with these HASHES; true when a NEED came back.
   bool prepareWith(const Bytes& hashes, uint64_t tileItems = 4096) {
-    const SpelledDescription d = spelled(block);
-    Prepare prepare{d.bytes(), 0, tileItems, kItems, hashes};
+    const Bytes description = spelled(block).bytes();  // PREPARE's view needs it kept
+    Prepare prepare{description, 0, tileItems, kItems, hashes};
     return send(FrameKind::Prepare, preparePayload(prepare)) &&
            links.expect(FrameKind::Need, 5000).has_value();
   }
@@ -135,7 +135,8 @@ std::vector<Row> rows() {
   all.push_back({"slot_at_r_minus_7_at_prepare", [](Hostile& h) {
                    SpelledDescription d = spelled(h.block);
                    d.arrays[2].offset = 48 - 7;
-                   Prepare prepare{d.bytes(), 0, 4096, kItems, std::nullopt};
+                   const Bytes description = d.bytes();
+                   Prepare prepare{description, 0, 4096, kItems, std::nullopt};
                    h.send(FrameKind::Prepare, preparePayload(prepare));
                  }, kArraysLine});
   // The header puts array 2's address at byte 24, where the description has

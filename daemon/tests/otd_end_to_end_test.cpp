@@ -4,10 +4,13 @@
 // one row per behaviour the program meets there: a device memory figure
 // that declines the block (TAKEN 3), a held slice the daemon lacks (MISS),
 // the die-after hook, corrupted results that the comparison catches, and a
-// lost device.
+// lost device. Hostile SPIR-V at HOLDS (a module cut short, words flipped,
+// a word count past the text) reaches the driver inside otd: it is
+// declined and otd goes on serving.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "daemon/testing/otd_process.h"
 #include "daemon/testing/scripted_program.h"
 #include "par/examples/saxpy.h"
+#include "par/kernel_source.h"
 #include "protocol/block_messages.h"
 #include "protocol/tile_messages.h"
 
@@ -199,6 +203,88 @@ TEST_P(EndToEnd, AgainstOtdOnLavapipe) {
 
 INSTANTIATE_TEST_SUITE_P(Otd, EndToEnd, ::testing::ValuesIn(rows()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// saxpy's SPIR-V words, read back from its source text.
+std::vector<uint32_t> saxpyWords() {
+  std::vector<float> none(1);
+  examples::SaxpyBlock block(kA, none.data(), none.data(), 1);
+  const std::optional<SourceView> section = findSourceSection(block.sourceText(), "spirv", false, false);
+  if (!section) return {};
+  const std::string_view header = headerLine(*section);
+  const size_t count = std::stoul(std::string(header.substr(header.find("spirv=") + 6)));
+  const size_t start = (header.size() + 1 + 3) / 4 * 4;
+  std::vector<uint32_t> words(count);
+  if (start + count * 4 > section->size()) return {};
+  std::memcpy(words.data(), section->data() + start, count * 4);
+  return words;
+}
+
+// A text with one SPIR-V section of these words, whose header claims
+// `claimedWords`; kept for the life of the process, 4-byte aligned.
+SourceView spirvText(const std::vector<uint32_t>& words, size_t claimedWords) {
+  static std::deque<std::string> kept;
+  std::string text = "// par spirv=" + std::to_string(claimedWords) +
+                     std::string(examples::SaxpyBlock::kHeaderTokens);
+  text.push_back('\0');
+  while (text.size() % 4 != 0) text.push_back('\0');
+  text.append(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+  kept.push_back(std::move(text));
+  return kept.back();
+}
+
+class HostileSaxpy : public examples::SaxpyBlock {
+ public:
+  HostileSaxpy(Saxpy& s, SourceView text)
+      : SaxpyBlock(kA, s.x.data(), s.y.data(), kItems), text_(text) {}
+  SourceView sourceText() const override { return text_; }
+
+ private:
+  SourceView text_;
+};
+
+TEST(EndToEndSpirv, HostileModulesAtHoldsAreDeclinedAndOtdServesOn) {
+  const std::vector<uint32_t> words = saxpyWords();
+  ASSERT_GT(words.size(), 40u);
+  std::vector<uint32_t> flipped = words;
+  for (size_t i = 5; i < flipped.size(); i += 7) flipped[i] ^= 0x5a5a5a5au;
+  const std::vector<uint32_t> cut(words.begin(), words.begin() + 20);
+  struct Hostile {
+    const char* name;
+    SourceView text;
+  };
+  const Hostile hostile[] = {
+      {"a module cut short", spirvText(cut, cut.size())},
+      {"flipped words", spirvText(flipped, flipped.size())},
+      {"a word count past the text", spirvText(words, words.size() + 1000)},
+  };
+
+  OtdProcess otd({});
+  ASSERT_TRUE(otd.start()) << otd.output();
+  for (const Hostile& h : hostile) {
+    SCOPED_TRACE(h.name);
+    Saxpy s;
+    HostileSaxpy block(s, h.text);
+    OfferedBlock offered(block, kItems);
+    std::optional<ProgramLinks> links = ProgramLinks::open(otd.port());
+    ASSERT_TRUE(links) << otd.output();
+    ASSERT_TRUE(offered.valid());
+    ASSERT_TRUE(links->control->send(FrameKind::Holds, offered.holds()));
+    // Declined, or the link ended with its line: never taken.
+    std::optional<Bytes> refused = links->expect(FrameKind::Answer, 60000);
+    if (refused) {
+      EXPECT_EQ(readAnswer(*refused).taken, 0);
+    }
+    links.reset();
+    // otd is alive and takes a sound block.
+    Saxpy sound;
+    std::optional<ProgramLinks> next = ProgramLinks::open(otd.port());
+    ASSERT_TRUE(next) << otd.output();
+    ASSERT_TRUE(next->control->send(FrameKind::Holds, sound.offered.holds()));
+    std::optional<Bytes> answer = next->expect(FrameKind::Answer, 60000);
+    ASSERT_TRUE(answer) << otd.output();
+    EXPECT_EQ(readAnswer(*answer).taken, 1);
+  }
+}
 
 }  // namespace
 }  // namespace ot

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -202,8 +203,15 @@ bool setNonBlocking(int fd, bool on) {
 }
 
 // A blocking receive (SO_RCVTIMEO) or send (SO_SNDTIMEO) that moves no byte
-// for this long fails with EAGAIN, which transfer() takes as the end.
+// for this long fails with EAGAIN, which transfer() takes as the end. A
+// shorter limit the caller set on the socket before stays.
 bool setStallLimit(int fd, int option, int limit) {
+  timeval set{};
+  socklen_t length = sizeof set;
+  if (getsockopt(fd, SOL_SOCKET, option, &set, &length) == 0 && (set.tv_sec != 0 || set.tv_usec != 0) &&
+      int64_t{set.tv_sec} * 1000 + set.tv_usec / 1000 <= limit) {
+    return true;
+  }
   timeval stall{limit / 1000, (limit % 1000) * 1000};
   return setsockopt(fd, SOL_SOCKET, option, &stall, sizeof stall) == 0;
 }

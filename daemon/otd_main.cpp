@@ -1,17 +1,12 @@
 // otd: lends this machine's GPUs to par programs elsewhere on the network.
-// A thin main over daemonMain; the GPU workers are the Vulkan device's.
-#include <memory>
-
+// A thin main over daemonMain, with the parallel runtime's GPU warm-up and
+// the worker set's GPU workers (the GPU layers' factories registered first).
 #include "daemon/daemon_program.h"
-#include "gpu/vulkan/vulkan_worker.h"
+#include "gpu/gpu_factories.h"
+#include "par/gpu_warm_up.h"
+#include "par/worker_set.h"
 
 int main(int argc, char** argv) {
-  ot::runDaemonProgram(argc, argv,
-                       {.warmUpGpu = [] {},
-                        .gpuWorkers = [] {
-                          ot::GpuWorkers gpus;
-                          std::shared_ptr<ot::ParWorker> vulkan = ot::makeVulkanWorker();
-                          if (!vulkan->name().empty()) gpus.push_back(std::move(vulkan));
-                          return gpus;
-                        }});
+  ot::registerGpuFactories();
+  ot::runDaemonProgram(argc, argv, {.warmUpGpu = ot::warmUpGpu, .gpuWorkers = ot::gpuWorkers});
 }

@@ -239,8 +239,9 @@ TEST(Startup, TheServingLineSaysWhereTheNimbyWindowStands) {
   }
 }
 
-// otd itself on this machine's Vulkan driver: lavapipe's device is served,
-// and with no driver to open there is nothing to serve.
+// otd itself, through the worker set, on this machine's Vulkan driver:
+// lavapipe's device is served, and with no driver to open there is nothing
+// to serve.
 TEST(Otd, ServesTheVulkanDeviceAndEndsWithoutOne) {
   OtdProcess lavapipe({});
   ASSERT_TRUE(lavapipe.start()) << lavapipe.output();
@@ -248,9 +249,13 @@ TEST(Otd, ServesTheVulkanDeviceAndEndsWithoutOne) {
       << lavapipe.output();
   EXPECT_TRUE(testing::ProgramLinks::open(lavapipe.port()));
 
-  OtdProcess none({.environment = {{"VK_ICD_FILENAMES", "/nonexistent/icd.json"}}});
-  EXPECT_EQ(none.runToExit(), 1);
-  EXPECT_EQ(none.output(), "otd: no GPU here to serve\n");
+  // No driver to open, or a worker set of the CPU alone: nothing to serve.
+  for (const auto& setting : {std::pair<std::string, std::string>{"VK_ICD_FILENAMES", "/nonexistent/icd.json"},
+                              {"OT_PAR_WORKERS", "cpu"}}) {
+    OtdProcess none({.environment = {setting}});
+    EXPECT_EQ(none.runToExit(), 1) << setting.first;
+    EXPECT_EQ(none.output(), "otd: no GPU here to serve\n") << setting.first;
+  }
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // arguments. start() waits for the serving line and reads the port and the
 // fingerprint from it; runToExit() runs a start-up that ends. The process is
 // stopped by its id when the fixture goes. Used by the daemon's, the remote
-// worker's and the monitor's end-to-end tests; one thread drives it.
+// worker's and the monitor's end-to-end tests; one thread drives it. Link
+// ot_daemon_testing and make the test depend on otd and wirecrypt; a
+// program outside bin/ (a benchmark) names bin/otd and OT_TLS_LIB itself.
 #pragma once
 
 #include <sys/types.h>

@@ -89,36 +89,41 @@ bool sameBytes(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
+// A saxpy block over kItems small integers, and its y as the CPU makes it.
+struct SaxpyRun {
+  std::vector<float> x = ramp(kItems, 13);
+  std::vector<float> y = ramp(kItems, 7);
+  std::vector<float> expected = saxpyOnTheCpu(2, x, y);
+  examples::SaxpyBlock block{2, x.data(), y.data(), kItems};
+  bool equalsTheCpus() const { return sameBytes(y, expected); }
+};
+
 TEST_F(OtdTest, SaxpyAndASumComeBackEqualToTheCpusAndASecondRunHoldsItsSlices) {
   ASSERT_TRUE(startOtd());
   auto remote = worker(VerifyMode::Off);  // equal by the comparison here, not the worker's own
-  const std::vector<float> x = ramp(kItems, 13);
-  std::vector<float> y = ramp(kItems, 7);
-  const std::vector<float> expected = saxpyOnTheCpu(2, x, y);
-
-  examples::SaxpyBlock saxpy(2, x.data(), y.data(), kItems);
-  DriveStats run = driveBlock({remote}, saxpy, kItems, kTileItems);
+  SaxpyRun saxpy;
+  DriveStats run = driveBlock({remote}, saxpy.block, kItems, kTileItems);
   ASSERT_TRUE(run.started) << otd->output();
   EXPECT_TRUE(run.finished);
   EXPECT_TRUE(run.faults.empty());
-  EXPECT_TRUE(sameBytes(y, expected));
+  EXPECT_TRUE(saxpy.equalsTheCpus());
 
-  examples::SumBlock sum(x.data(), kItems);
+  examples::SumBlock sum(saxpy.x.data(), kItems);
   run = driveBlock({remote}, sum, kItems, kTileItems);
   ASSERT_TRUE(run.finished) << otd->output();
   double cpuSum = 0;
-  for (float v : x) cpuSum += v;
+  for (float v : saxpy.x) cpuSum += v;
   EXPECT_EQ(sum.sum(), cpuSum);
 
   // The same block again over the same inputs: every slice x held, the
   // source named by its hash only.
   std::vector<float> y2 = ramp(kItems, 7);
-  examples::SaxpyBlock again(2, x.data(), y2.data(), kItems);
+  examples::SaxpyBlock again(2, saxpy.x.data(), y2.data(), kItems);
   CaptureStdout capture;
   run = driveBlock({remote}, again, kItems, kTileItems);
   const std::vector<std::string> lines = linesStarting(capture.finish());
   ASSERT_TRUE(run.finished);
-  EXPECT_TRUE(sameBytes(y2, expected));
+  EXPECT_TRUE(sameBytes(y2, saxpy.expected));
   bool held = false;
   for (const std::string& line : lines) held = held || line.find("KB not sent") != std::string::npos;
   EXPECT_TRUE(held) << ::testing::PrintToString(lines);
@@ -127,29 +132,23 @@ TEST_F(OtdTest, SaxpyAndASumComeBackEqualToTheCpusAndASecondRunHoldsItsSlices) {
 TEST_F(OtdTest, ACorruptingDaemonIsCaughtOnceAndTheCpusResultUsed) {
   ASSERT_TRUE(startOtd({{"OTD_TEST_CORRUPT", "1"}}));
   auto remote = worker(VerifyMode::Sampled);
-  const std::vector<float> x = ramp(kItems, 13);
-  std::vector<float> y = ramp(kItems, 7);
-  const std::vector<float> expected = saxpyOnTheCpu(2, x, y);
-  examples::SaxpyBlock saxpy(2, x.data(), y.data(), kItems);
+  SaxpyRun saxpy;
   CaptureStdout capture;
-  DriveStats run = driveBlock({remote}, saxpy, kItems, kTileItems);
+  DriveStats run = driveBlock({remote}, saxpy.block, kItems, kTileItems);
   const std::vector<std::string> lines = linesStarting(capture.finish());
   ASSERT_TRUE(run.started) << otd->output();
   int wrong = 0;
   for (const std::string& line : lines) wrong += line.find("returned a wrong result") != std::string::npos;
   EXPECT_EQ(wrong, 1) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(sameBytes(y, expected));
+  EXPECT_TRUE(saxpy.equalsTheCpus());
   EXPECT_FALSE(remote->isUsable(monotonicMicros()));
 }
 
 TEST_F(OtdTest, ADaemonThatDropsTheLinkHandsItsTilesBackInOrder) {
   ASSERT_TRUE(startOtd({{"OT_PAR_DIE_AFTER", "2"}}));
   auto remote = worker(VerifyMode::Off);
-  const std::vector<float> x = ramp(kItems, 13);
-  std::vector<float> y = ramp(kItems, 7);
-  const std::vector<float> expected = saxpyOnTheCpu(2, x, y);
-  examples::SaxpyBlock saxpy(2, x.data(), y.data(), kItems);
-  DriveStats run = driveBlock({remote}, saxpy, kItems, kTileItems);
+  SaxpyRun saxpy;
+  DriveStats run = driveBlock({remote}, saxpy.block, kItems, kTileItems);
   ASSERT_TRUE(run.started) << otd->output();
   EXPECT_TRUE(run.lost);
   EXPECT_TRUE(run.faults.empty());
@@ -158,19 +157,17 @@ TEST_F(OtdTest, ADaemonThatDropsTheLinkHandsItsTilesBackInOrder) {
     EXPECT_LT(run.unfinished[i - 1]->index, run.unfinished[i]->index) << "in order";
   }
   auto cpu = std::make_shared<ParCpuWorker>();
-  DriveStats rest = driveTiles({cpu}, saxpy, kItems, kTileItems, run.unfinished);
+  DriveStats rest = driveTiles({cpu}, saxpy.block, kItems, kTileItems, run.unfinished);
   EXPECT_TRUE(rest.finished);
-  EXPECT_TRUE(sameBytes(y, expected));
+  EXPECT_TRUE(saxpy.equalsTheCpus());
 }
 
 TEST_F(OtdTest, ADaemonWithoutDeviceMemoryDeclinesTheBlock) {
   ASSERT_TRUE(startOtd({{"OTD_VRAM_FREE_MB", "0"}}));
   auto remote = worker();
-  const std::vector<float> x = ramp(kItems, 13);
-  std::vector<float> y = ramp(kItems, 7);
-  examples::SaxpyBlock saxpy(2, x.data(), y.data(), kItems);
+  SaxpyRun saxpy;
   CaptureStdout capture;
-  DriveStats run = driveBlock({remote}, saxpy, kItems, kTileItems);
+  DriveStats run = driveBlock({remote}, saxpy.block, kItems, kTileItems);
   const std::vector<std::string> lines = linesStarting(capture.finish());
   EXPECT_FALSE(run.started);
   bool declined = false;

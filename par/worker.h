@@ -64,8 +64,9 @@ class ParWorker : public std::enable_shared_from_this<ParWorker> {
   std::shared_ptr<ParWorker> partner;
 
   // Microseconds of transfer saved on this tile because its inputs are
-  // already held where the worker runs.
-  virtual int64_t cachedSavingsMicros(const ParTile& /*tile*/) { return 0; }
+  // already held where the worker runs. A worker may fill the tile's slice
+  // hashes here, so that costing and sending hash its slices once.
+  virtual int64_t cachedSavingsMicros(ParTile& /*tile*/) { return 0; }
   // True once the device or connection is lost for good.
   virtual bool isLost() { return false; }
   // Tiles that may be in flight at once.

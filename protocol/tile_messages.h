@@ -25,6 +25,27 @@ std::vector<uint8_t> tilePayload(int64_t index, int64_t lo, int64_t hi,
                                  std::span<const uint8_t> slices);
 Tile readTile(std::span<const uint8_t> payload);
 
+// The same TILE built in place, record by record, so that a present slice's
+// bytes are copied once, straight into the payload that goes on the wire.
+// One thread builds one payload.
+class TilePayloadWriter {
+ public:
+  // reserveBytes: what the records will take, to grow the payload once.
+  TilePayloadWriter(int64_t index, int64_t lo, int64_t hi, size_t reserveBytes = 0);
+
+  void appendHeld(uint64_t offset, uint64_t length, uint64_t hash);
+  // The caller keeps the bytes below 2^32.
+  void appendPresent(uint64_t offset, uint64_t hash, std::span<const uint8_t> bytes);
+
+  // The payload with SLICES's length written in; none when the records
+  // outgrew a field's 32-bit length. The writer is spent.
+  std::optional<std::vector<uint8_t>> finish();
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t slicesAt_ = 0;  // the first byte of SLICES's value
+};
+
 // A DONE body: INDEX, then REFUSED, MISS, or the result fields.
 std::vector<uint8_t> doneRefusedPayload(int64_t index);
 std::vector<uint8_t> doneMissPayload(int64_t index);

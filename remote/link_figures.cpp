@@ -36,4 +36,18 @@ int64_t measuredUploadRate(int64_t bytes, int64_t t1Micros, int64_t t2Micros,
   return bytes / std::max<int64_t>(1, took);
 }
 
+int64_t learnedTileFloor(int64_t uploadRate, int64_t roundTripMicros, int64_t bytesPerItem) {
+  if (uploadRate <= 0 || roundTripMicros <= 0 || bytesPerItem <= 0) return 0;
+  __extension__ typedef __int128 Int128;  // holds a 63-bit figure times 20 times 2^60
+  constexpr int64_t kRoundTo = 1024;
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max() - (kRoundTo - 1);
+  Int128 bytes;
+  if (__builtin_mul_overflow(Int128{uploadRate}, Int128{roundTripMicros} * 20, &bytes)) {
+    bytes = std::numeric_limits<Int128>::max();
+  }
+  const Int128 items = bytes / bytesPerItem;
+  const int64_t floor = items > kLargest ? kLargest : static_cast<int64_t>(items);
+  return (floor + kRoundTo - 1) & ~(kRoundTo - 1);
+}
+
 }  // namespace ot

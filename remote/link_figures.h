@@ -1,6 +1,7 @@
 // The figures a remote worker takes from its heartbeat and its link test:
-// the round trip a PONG's echoed SENT gives, and the round trip and upload
-// rate of the link test. Pure functions of clock readings; any thread.
+// the round trip a PONG's echoed SENT gives, the round trip and upload rate
+// of the link test, and the tile floor they make worth sending. Pure
+// functions; any thread.
 #pragma once
 
 #include <cstdint>
@@ -23,5 +24,11 @@ int64_t measuredRoundTrip(int64_t t0Micros, int64_t t1Micros);
 // t2, the round trip taken off: bytes / max(1, t2 - t1 - roundTrip).
 int64_t measuredUploadRate(int64_t bytes, int64_t t1Micros, int64_t t2Micros,
                            int64_t roundTripMicros);
+
+// The fewest items a tile should hold so that its upload takes about 20
+// round trips: uploadRate × roundTrip × 20 / bytesPerItem, rounded up to a
+// multiple of 1024; 0 when any figure is not above 0. Never wraps: a product
+// past the signed range gives the largest multiple of 1024 in it.
+int64_t learnedTileFloor(int64_t uploadRate, int64_t roundTripMicros, int64_t bytesPerItem);
 
 }  // namespace ot

@@ -99,7 +99,7 @@ std::string ParRemoteWorker::describe() const {
                 u(roundTripMicros()), u(uploadRate_), u(lastPingMicros_), u(lastPongMicros()),
                 u(available()), u(queued()), u(learnedFloor_), u(tilesInFlight_),
                 u(lost_.load()), u(offerAnswer_), u(sourceHash_), u(resending_), u(refused_),
-                u(bytesNotSent_), u(slicesHeld_), u(slicesSent_));
+                u(sendCounts_.bytesNotSent), u(sendCounts_.slicesHeld), u(sendCounts_.slicesSent));
   return text;
 }
 

@@ -1,8 +1,13 @@
 // ParRemoteWorker: the worker that runs a block's tiles on a GPU daemon
 // across the network, over two pinned TLS links (pinned_link.h): the control
-// link and the results link. It connects at most once, on the first use of
-// its name; any failure after the control link opened makes it lost for
-// good, closes both links and hands its tiles in flight back.
+// link (handshake, heartbeat, the block's offer and preparation, its tiles)
+// and the results link (a DONE per tile). It connects at most once, on the
+// first use of its name; any failure after the control link opened makes it
+// lost for good, closes both links and hands its tiles in flight back.
+//
+// A block given to prepareBlock must stay alive and in place until
+// endBlock: tiles read and write the block's arrays. The worker keeps its
+// own copy of the block's layout.
 //
 // One thread drives a worker (a program's driver, or the monitor's node
 // poller) and no lock is taken on its paths. The one reader on another
@@ -24,9 +29,12 @@
 
 #include "par/worker.h"
 #include "protocol/catalogue.h"
+#include "protocol/tile_messages.h"
+#include "remote/held_slices.h"
+#include "remote/result_verification.h"
+#include "remote/tile_payload.h"
 #include "remote/shared_text.h"
 #include "runtime/base/clock.h"
-#include "runtime/base/ordered_map.h"
 #include "runtime/frame/frame.h"
 #include "runtime/tls/tls_stream.h"
 
@@ -41,6 +49,8 @@ struct RemoteTiming {
   // announced, and for a send to take a byte: past it the daemon has
   // stalled, and the worker fails.
   int32_t stallMs = kFramePayloadWaitMs;
+  int32_t holdsReplyMs = kHoldsAnswerMs;     // ANSWER after HOLDS
+  int32_t prepareReplyMs = kPrepareReplyMs;  // NEED after PREPARE, ANSWER after DATA
   int64_t (*clock)() = monotonicMicros;  // microseconds
 };
 
@@ -57,12 +67,22 @@ class ParRemoteWorker final : public ParWorker {
   ParRemoteWorker(const ParRemoteWorker&) = delete;
   ParRemoteWorker& operator=(const ParRemoteWorker&) = delete;
 
-  // --- ParWorker. The block operations (offer, preparation, tiles, results)
-  // are still the base's: this worker takes no block yet.
+  // --- ParWorker, in the interface's order.
+  // Upload time this tile saves because the daemon holds every slice it
+  // would send (its slice hashes are computed here once, and kept).
+  int64_t cachedSavingsMicros(ParTile& tile) override;
   bool isLost() override { return lost_.load(std::memory_order_relaxed); }
   int32_t depth() override { return daemonDepth_; }
+  // Waits, without a time limit, until no tile is in flight or the results
+  // link is gone; the finished tiles stay for pollTile.
+  void drain() override;
+  // Waits for the tiles still in flight, sends FINISH, and reports the
+  // block's kernel time and the bytes its held slices saved.
+  void endBlock() override;
   // The larger of the daemon's floor and the one learned from the link.
   int64_t tileFloor() override;
+  // HOLDS, once per source text object (unless the daemon was busy).
+  bool takesBlock(ParChunk& block, SourceView text, ParLayout* layout) override;
   // The first call connects and runs the handshake; then "remote:" + host +
   // ":" + the daemon's IDENT, or "" when it never connected, failed, or was
   // lost since.
@@ -70,10 +90,19 @@ class ParRemoteWorker final : public ParWorker {
   int64_t busyMicros() override { return kernelMicros_; }
   // The tiles handed back (in flight when the worker failed), once.
   ParTiles takeOrphanTiles() override;
+  // A tile whose result came, without waiting; none when no result waits.
+  std::shared_ptr<ParTile> pollTile() override;
+  // PREPARE, NEED, DATA, ANSWER: true when the daemon started the block.
+  bool prepareBlock(ParChunk& block, SourceView text, ParLayout* layout,
+                    int64_t tileItems) override;
   // Both links open and no wrong result; reads the PONGs that wait, sends a
   // heartbeat when the last PING is over a second old; then whether the
   // daemon said it is available and refused no tile of this block.
   bool isUsable(int64_t nowMicros) override;
+  // Sends TILE: false, sending nothing, at the daemon's depth, with the
+  // control link closed, or when the daemon did not start the block.
+  bool issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& block, SourceView text,
+                 ParLayout* layout) override;
   // The results link's socket handle; -1 when it is none or closed.
   int64_t waitHandle() override;
   std::string describe() const override;
@@ -133,6 +162,23 @@ class ParRemoteWorker final : public ParWorker {
   // sent a frame over the cap: the worker is then failed ("lost the
   // connection").
   std::optional<std::vector<uint8_t>> readReply(FrameWord& kind, int32_t timeoutMs);
+  // The reply of a block exchange, of the wanted kind. Nothing in time or
+  // another kind fails the worker: frames carry no request number, so a late
+  // reply would be taken for the next request's.
+  std::optional<std::vector<uint8_t>> awaitBlockReply(FrameKind wanted, int32_t timeoutMs);
+
+  // remote_tiles.cpp.
+  void computeSliceHashes(ParTile& tile, ParChunk& block, const ParLayout& layout);
+  bool sendTile(const std::shared_ptr<ParTile>& tile, ParChunk& block, const ParLayout& layout);
+
+  // remote_results.cpp.
+  // Reads one DONE and acts on it; false once it failed the worker.
+  bool readResultFrame();
+  std::shared_ptr<ParTile> readTileResult(const Done& done);
+  bool shouldVerifyTile();
+  // Reads the DONE of every tile in `stale` (sent for a block that is over)
+  // and drops them; false once that failed the worker.
+  bool dropStaleTiles(ParTiles& stale);
 
   // --- The daemon and its links.
   const std::string host_;  // as given: a name or a dotted address
@@ -164,20 +210,32 @@ class ParRemoteWorker final : public ParWorker {
   std::atomic<bool> available_{true};  // AVAILABLE of the last PONG
   std::atomic<int32_t> queued_{0};     // QUEUED of the last PONG
 
-  // --- The current block (set by the block operations).
+  // --- The offer and the sources (source texts are compared by identity:
+  // the same text object, never an equal copy).
+  SourceView offeredSource_;   // last asked about with HOLDS
+  uint8_t offerAnswer_ = 0;    // whether the daemon took it
+  int64_t learnedFloor_ = 0;   // items, from the link's speed
+  SourceView hashedSource_;    // whose content hash sourceHash_ is
+  uint64_t sourceHash_ = 0;
+
+  // --- The current block (set by prepareBlock, dropped by endBlock).
+  ParChunk* block_ = nullptr;
+  // A copy of the layout it was prepared with: a caller may move its own
+  // between the calls of one block.
+  std::optional<ParLayout> layout_;
+  bool blockRunning_ = false;  // the daemon started it: its tiles may go
+  SourceView currentSource_;
   int64_t kernelMicros_ = 0;  // KERNELUS summed over its results
   int64_t itemsDone_ = 0;
   bool wrongResult_ = false;  // the daemon returned a wrong result: never usable again
-  bool exactSource_ = false;
-  int32_t tilesThisBlock_ = 0;
-  int64_t learnedFloor_ = 0;
-  uint8_t offerAnswer_ = 0;
-  uint64_t sourceHash_ = 0;
-  bool resending_ = false;
+  bool exactSource_ = false;  // its results may be compared with the CPU's
+  VerifyMode verifyMode_ = verifyMode();
+  int32_t tilesThisBlock_ = 0;  // results examined for sampling
+  bool resending_ = false;      // a missed tile goes again with every slice present
   bool refused_ = false;  // a tile was refused for device memory: not usable this block
-  int64_t bytesNotSent_ = 0;
-  int64_t slicesHeld_ = 0;
-  int64_t slicesSent_ = 0;
+  TileSendCounts sendCounts_;  // what its tiles and DATA moved and did not
+  // The longest DONE a tile in flight can need, fixed when it was sent.
+  uint32_t resultFrameMax_ = 0;
 
   // --- Tiles and what the client remembers of the daemon's caches (fresh
   // with every handshake, so nothing outlives the worker object).
@@ -185,7 +243,7 @@ class ParRemoteWorker final : public ParWorker {
   ParTiles inFlight_;       // sent and not yet answered, in sending order
   ParTiles doneTiles_;      // answered, not yet handed out by pollTile
   ParTiles returnedTiles_;  // handed back, until takeOrphanTiles
-  Map<std::string> heldSlices_;             // slice key -> content hash held there
+  HeldSlices heldSlices_;                   // slice key -> content hash held there
   std::vector<uint64_t> sentSourceHashes_;  // kernel sources already sent
 };
 

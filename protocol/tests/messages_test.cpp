@@ -304,6 +304,31 @@ const GoldenCase kGolden[] = {
        ASSERT_TRUE(t.slices);  // present and empty
        EXPECT_TRUE(t.slices->empty());
      }},
+    {"TILE_written_in_place",
+     [] {
+       TilePayloadWriter writer(3, 4096, 8192);
+       writer.appendHeld(4096, 1024, uint64_t(-1));
+       writer.appendPresent(16, 0x55, Bytes{9, 8, 7});
+       return *writer.finish();
+     },
+     Wire()
+         .u64("INDEX", 3)
+         .u64("LO", 4096)
+         .u64("HI", 8192)
+         .blob("SLICES", Wire()
+                             .le(4096, 8).le(1024, 8).le(uint64_t(-1), 8).le(0, 1)
+                             .le(16, 8).le(3, 8).le(0x55, 8).le(1, 1).le(3, 4).raw(Bytes{9, 8, 7})
+                             .bytes)
+         .bytes,
+     [](std::span<const uint8_t> p) {
+       Tile t = readTile(p);
+       ASSERT_TRUE(t.slices);
+       EXPECT_EQ(t.slices->size(), 25u + 29u + 3u);
+     }},
+    {"TILE_written_in_place_without_records",
+     [] { return *TilePayloadWriter(-2, 0, 1).finish(); },
+     Wire().u64("INDEX", uint64_t(-2)).u64("LO", 0).u64("HI", 1).blob("SLICES", {}).bytes,
+     [](std::span<const uint8_t> p) { EXPECT_TRUE(readTile(p).slices->empty()); }},
     {"DONE_refused", [] { return doneRefusedPayload(9); },
      Wire().u64("INDEX", 9).u8("REFUSED", 1).bytes,
      [](std::span<const uint8_t> p) {

@@ -82,4 +82,30 @@ bool FakeDaemon::serveOpening(const Hello& hello) {
          answerResults() && answerPing() && answerPing();
 }
 
+std::optional<Bytes> FakeDaemon::expectControl(FrameKind kind, int32_t timeoutMs) {
+  return control_->expect(kind, timeoutMs);
+}
+
+std::optional<Bytes> FakeDaemon::answerHolds(Answer answer) {
+  std::optional<Bytes> holds = expectControl(FrameKind::Holds);
+  if (!holds || !control_->send(FrameKind::Answer, answerPayload(answer))) return std::nullopt;
+  return holds;
+}
+
+std::optional<FakeDaemon::Preparation> FakeDaemon::servePreparation(std::vector<NeedEntry> need,
+                                                                   Answer answer) {
+  Preparation seen;
+  std::optional<Bytes> prepare = expectControl(FrameKind::Prepare);
+  if (!prepare || !control_->send(FrameKind::Need, needPayload(need))) return std::nullopt;
+  seen.prepare = std::move(*prepare);
+  std::optional<Bytes> data = expectControl(FrameKind::Data);
+  if (!data || !control_->send(FrameKind::Answer, answerPayload(answer))) return std::nullopt;
+  seen.data = std::move(*data);
+  return seen;
+}
+
+bool FakeDaemon::sendDone(std::span<const uint8_t> body) {
+  return results_->send(FrameKind::Done, body);
+}
+
 }  // namespace ot::testing

@@ -1,7 +1,7 @@
 // Test fixture: a fake daemon for remote-worker tests. It plays the daemon's
-// side of a program's opening step by step over a ScriptedListener, so a
-// test can follow otd's script or leave it at any step (a wrong HELLO, a
-// BYE, silence, a frame cut short). The opening runs on a thread of the
+// side of a program's opening and of its blocks step by step over a
+// ScriptedListener, so a test can follow otd's script or leave it at any
+// step (a wrong HELLO, a BYE, silence, a frame cut short, a wrong answer). The opening runs on a thread of the
 // test's (std::async) while the worker under test connects on the test's
 // thread; once the opening's future is taken, the test drives both ends in
 // turn. One thread at a time uses a FakeDaemon.
@@ -12,8 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "protocol/array_entries.h"
+#include "protocol/block_messages.h"
 #include "protocol/handshake.h"
 #include "protocol/heartbeat.h"
+#include "protocol/tile_messages.h"
 #include "protocol/testing/scripted_peer.h"
 
 namespace ot::testing {
@@ -45,6 +48,21 @@ class FakeDaemon {
   std::optional<Ping> answerPing(uint8_t available = 1, uint32_t queued = 0);
   // Both links and the link test, in otd's order.
   bool serveOpening(const Hello& hello = daemonHello());
+
+  // --- A block's steps on the control link, and DONE on the results link.
+  // Each gives the payload the program sent; none when another kind came or
+  // nothing came in time.
+  // Reads HOLDS and answers it.
+  std::optional<Bytes> answerHolds(Answer answer);
+  struct Preparation {
+    Bytes prepare;  // PREPARE's payload
+    Bytes data;     // DATA's payload
+  };
+  // Reads PREPARE, asks for `need` with NEED, reads DATA and answers it.
+  std::optional<Preparation> servePreparation(std::vector<NeedEntry> need, Answer answer);
+  // The payload of the next control-link frame, which must be of that kind.
+  std::optional<Bytes> expectControl(FrameKind kind, int32_t timeoutMs = 5000);
+  bool sendDone(std::span<const uint8_t> body);
 
   ScriptedListener& listener() { return listener_; }
   ScriptedPeer& control() { return *control_; }

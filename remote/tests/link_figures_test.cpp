@@ -1,6 +1,7 @@
 // The heartbeat's and the link test's figures from clock readings: an echoed
 // SENT gives a round trip only in (0, 60 s] and never overflows; the link
-// test's round trip is at least 1 and its rate never divides by zero.
+// test's round trip is at least 1 and its rate never divides by zero; the
+// learned tile floor.
 #include "remote/link_figures.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +54,27 @@ TEST(LinkTest, RoundTripIsAtLeastOneAndTheRateNeverDividesByZero) {
   EXPECT_EQ(measuredUploadRate(1 << 20, 1000, 1000, 1), 1 << 20) << "a stopped clock";
   EXPECT_EQ(measuredUploadRate(1 << 20, kMax, kMin, kMax), 1 << 20) << "no overflow";
   EXPECT_EQ(measuredUploadRate(1 << 20, kMin, kMax, kMin), 0);
+}
+
+TEST(LearnedTileFloor, IsTwentyRoundTripsOfUploadInWholeKibiItems) {
+  struct Case {
+    int64_t rate, roundTrip, bytesPerItem, floor;
+  };
+  for (const Case& c : {
+           Case{1000, 500, 8, 1'250'304},   // 1,250,000 rounded up to a multiple of 1024
+           Case{1000, 500, 12, 833'536},    // element sizes 4 and 8
+           Case{1, 1, 32, 0},               // a quotient of 0 stays 0
+           Case{1, 1, 20, 1024},            // 1 rounds up to 1024
+           Case{1024, 1, 20, 1024},         // exactly 1024 stays
+           Case{0, 500, 8, 0},              // no measured rate
+           Case{1000, 0, 8, 0},             // no round trip
+           Case{1000, 500, 0, 0},           // nothing sliced
+           Case{-1000, 500, 8, 0},
+           Case{kMax, kMax, 1, kMax & ~int64_t{1023}},  // saturated, not wrapped
+       }) {
+    EXPECT_EQ(learnedTileFloor(c.rate, c.roundTrip, c.bytesPerItem), c.floor)
+        << c.rate << " x " << c.roundTrip << " / " << c.bytesPerItem;
+  }
 }
 
 }  // namespace

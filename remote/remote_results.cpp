@@ -1,0 +1,196 @@
+// The results link: one DONE per tile sent, REFUSED (the tile goes back to
+// the program), MISS (sent again with every slice present) or the tile's
+// result, checked against the tile before its slices go into the block's
+// arrays and its partials are merged; some results are computed again on
+// the CPU and compared byte for byte.
+#include <algorithm>
+#include <cstring>
+
+#include "par/cpu_run.h"
+#include "remote/remote_report.h"
+#include "remote/remote_worker.h"
+#include "remote/result_body.h"
+#include "runtime/base/environment.h"
+#include "runtime/base/saturating.h"
+
+namespace ot {
+
+namespace {
+
+ParTiles::iterator findTile(ParTiles& tiles, int64_t index) {
+  return std::find_if(tiles.begin(), tiles.end(),
+                      [index](const std::shared_ptr<ParTile>& t) { return t->index == index; });
+}
+
+// The merged reduction values of `tile` equal the CPU's at each reduction.
+bool reductionsMatch(const ParLayout& l, ParChunk& merged, ParChunk& cpu) {
+  for (uint32_t r = 0; r < l.reductionCount; ++r) {
+    const auto offset = static_cast<size_t>(l.reductionOffset[r]);
+    if (std::memcmp(merged.argsBase() + offset, cpu.argsBase() + offset,
+                    static_cast<size_t>(l.reductionSize[r])) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParRemoteWorker::shouldVerifyTile() {
+  if (verifyMode_ == VerifyMode::Off || !exactSource_ || block_ == nullptr) return false;
+  const int32_t n = tilesThisBlock_++;
+  return verifiesResult(verifyMode_, n) && resultsAreAllSliced(*layout_);
+}
+
+bool ParRemoteWorker::readResultFrame() {
+  FrameWord kind{};
+  std::optional<std::vector<uint8_t>> payload;
+  if (resultsLink_) {
+    payload = receiveFrame(*resultsLink_, kind, timing_.stallMs, resultFrameMax_, timing_.stallMs);
+  }
+  if (!payload || kindOf(kind) != FrameKind::Done) return failRemote("lost the results link");
+  const Done done = readDone(*payload);
+
+  if (done.refused != 0) {
+    auto it = findTile(inFlight_, done.index);
+    if (it != inFlight_.end()) {
+      returnedTiles_.push_back(*it);
+      inFlight_.erase(it);
+      --tilesInFlight_;
+    }
+    if (!refused_) {
+      remoteReport("par: remote %s: tile %lld refused, the daemon's device memory is full; it "
+                   "goes elsewhere",
+                   host_.c_str(), static_cast<long long>(done.index));
+    }
+    refused_ = true;
+    return true;
+  }
+
+  if (done.miss != 0) {
+    auto it = findTile(inFlight_, done.index);
+    if (it == inFlight_.end()) return true;
+    std::shared_ptr<ParTile> tile = *it;
+    inFlight_.erase(it);
+    --tilesInFlight_;
+    resending_ = true;
+    const bool sent = controlLinkOpen() && blockRunning_ && sendTile(tile, *block_, *layout_);
+    resending_ = false;
+    if (!sent) {
+      inFlight_.push_back(tile);
+      ++tilesInFlight_;
+      return failRemote("could not send a tile again after the daemon's cache dropped its slices");
+    }
+    if (environmentVariable("OT_PAR_REPORT") == "2") {
+      remoteReport("par: remote %s: tile %lld sent again, its slices gone from the daemon's cache",
+                   host_.c_str(), static_cast<long long>(done.index));
+    }
+    return true;
+  }
+
+  if (std::shared_ptr<ParTile> tile = readTileResult(done)) doneTiles_.push_back(std::move(tile));
+  return !isLost();
+}
+
+std::shared_ptr<ParTile> ParRemoteWorker::readTileResult(const Done& done) {
+  auto it = findTile(inFlight_, done.index);
+  if (it == inFlight_.end()) return nullptr;
+  std::shared_ptr<ParTile> tile = *it;
+  if (block_ == nullptr || !layout_) {  // the block is over: nothing to write into
+    inFlight_.erase(it);
+    --tilesInFlight_;
+    return nullptr;
+  }
+  ParChunk& block = *block_;
+  const ParLayout& layout = *layout_;
+
+  // Nothing of a body that fails a check is used; the tile is still in
+  // flight, so failing the worker hands it back.
+  const ResultTargets targets = tileResultTargets(block, layout);
+  Decoded<CheckedResult> checked = checkResultBody(done, targets, layout, tile->hi - tile->lo);
+  if (!checked) {
+    failRemote("a bad result from the daemon: " + std::string(checked.why()));
+    return nullptr;
+  }
+  inFlight_.erase(it);
+
+  // Verifying runs the tile on the CPU over the block's own arrays (a clone
+  // shares them), so the CPU's bytes are in place, and its reductions in the
+  // clone, before the daemon's are compared with them.
+  bool verify = wrongResult_ || shouldVerifyTile();
+  std::shared_ptr<ParChunk> cpu;
+  if (verify) {
+    cpu = block.clone();
+    verify = cpu != nullptr;
+    if (cpu) runOnCpu(*cpu, tile->lo, tile->hi);
+  }
+  bool matched = true;
+  for (uint32_t s = 0; s < checked->sliceCount; ++s) {
+    const ResultSlice& slice = checked->slices[s];
+    if (!verify) {
+      std::memcpy(slice.target, slice.bytes.data(), slice.bytes.size());
+    } else if (matched) {
+      matched = std::memcmp(slice.target, slice.bytes.data(), slice.bytes.size()) == 0;
+    }
+    // The daemon keeps what it returned in its cache, whether or not it matched.
+    heldSlices_.note(slice.key, slice.hash);
+  }
+  if (layout.reductionCount > 0) {
+    std::shared_ptr<ParChunk> merged = block.clone();
+    if (merged) {
+      mergeReductionPartials(layout, *merged, std::span(checked->parts.data(), layout.reductionCount),
+                             checked->partSets);
+    }
+    if (verify && matched) matched = merged && reductionsMatch(layout, *merged, *cpu);
+    tile->result = verify && !matched ? cpu : merged;
+  }
+  if (verify && !matched && !wrongResult_) {
+    wrongResult_ = true;
+    const std::string name(block.blockName());
+    remoteNotice("par: remote %s returned a wrong result for %s (items %lld..%lld); the CPU's is "
+                 "used, and the daemon is not used again",
+                 host_.c_str(), name.c_str(), static_cast<long long>(tile->lo),
+                 static_cast<long long>(tile->hi));
+  }
+
+  tile->micros = checked->kernelMicros;
+  kernelMicros_ = saturatingAdd(kernelMicros_, checked->kernelMicros);
+  itemsDone_ = saturatingAdd(itemsDone_, tile->hi - tile->lo);
+  tile->done = true;
+  --tilesInFlight_;
+  return tile;
+}
+
+bool ParRemoteWorker::dropStaleTiles(ParTiles& stale) {
+  while (!stale.empty()) {
+    if (!resultsLink_ || !streamIsOpen(*resultsLink_)) return failRemote("lost the results link");
+    streamWaitReadable(*resultsLink_, -1);
+    FrameWord kind{};
+    std::optional<std::vector<uint8_t>> payload =
+        receiveFrame(*resultsLink_, kind, timing_.stallMs, resultFrameMax_, timing_.stallMs);
+    if (!payload || kindOf(kind) != FrameKind::Done) return failRemote("lost the results link");
+    auto it = findTile(stale, readDone(*payload).index);
+    if (it != stale.end()) stale.erase(it);
+  }
+  return true;
+}
+
+std::shared_ptr<ParTile> ParRemoteWorker::pollTile() {
+  while (doneTiles_.empty() && tilesInFlight_ > 0 && resultsLink_ &&
+         streamIsOpen(*resultsLink_) && streamWaitReadable(*resultsLink_, 0)) {
+    if (!readResultFrame()) break;
+  }
+  if (doneTiles_.empty()) return nullptr;
+  std::shared_ptr<ParTile> tile = doneTiles_.front();
+  doneTiles_.erase(doneTiles_.begin());
+  return tile;
+}
+
+void ParRemoteWorker::drain() {
+  while (tilesInFlight_ > 0 && resultsLink_ && streamIsOpen(*resultsLink_)) {
+    streamWaitReadable(*resultsLink_, -1);
+    if (!readResultFrame()) return;
+  }
+}
+
+}  // namespace ot

@@ -23,6 +23,9 @@ namespace ot {
 inline constexpr uint32_t kProtocolNumber = 8;
 inline constexpr std::string_view kProtocolVersion = "1.0.4";
 
+// The daemon's TCP port when none is given.
+inline constexpr uint16_t kDaemonPort = 7227;
+
 // NONCE, PROOF and TOKEN are exactly this long.
 inline constexpr size_t kHandshakeBytes = 32;
 

@@ -123,13 +123,17 @@ std::optional<Auth> ScriptedPeer::awaitAuth(int32_t timeoutMs) {
   return readAuth(*payload);
 }
 
-ScriptedListener::ScriptedListener() {
+ScriptedListener::ScriptedListener(uint16_t port) {
   if (!tlsAvailable() || !LoopbackTls::get().ready()) return;
-  listener_ = listenSocket(0);
+  presentCertificate(LoopbackTls::get().certPath(), LoopbackTls::get().serverContext());
+  listener_ = listenSocket(port);
   if (listener_) port_ = socketLocalPort(*listener_).value_or(0);
 }
 
-const std::string& ScriptedListener::certPath() const { return LoopbackTls::get().certPath(); }
+void ScriptedListener::presentCertificate(std::string certPath, TlsServerContext* server) {
+  certPath_ = std::move(certPath);
+  server_ = server;
+}
 
 std::unique_ptr<ScriptedPeer> ScriptedListener::accept(int32_t timeoutMs) {
   if (!ready()) return nullptr;
@@ -137,7 +141,7 @@ std::unique_ptr<ScriptedPeer> ScriptedListener::accept(int32_t timeoutMs) {
   if (!socket) return nullptr;
   setNoDelay(*socket);
   auto stream = std::make_unique<TlsStream>(socket);
-  if (!tlsAccept(*stream, LoopbackTls::get().serverContext())) return nullptr;
+  if (!tlsAccept(*stream, server_)) return nullptr;
   return std::make_unique<ScriptedPeer>(std::move(stream));
 }
 

@@ -81,14 +81,17 @@ class ScriptedPeer {
   std::unique_ptr<TlsStream> stream_;
 };
 
-// A fake daemon's listening socket on a free port, serving TLS with the test
-// process's loopback certificate (certPath() for pins and fingerprints).
+// A fake daemon's listening socket on the port (0: a free one), serving TLS
+// with the test process's loopback certificate until told to present
+// another (certPath() for pins and fingerprints).
 class ScriptedListener {
  public:
-  ScriptedListener();
-  bool ready() const { return listener_ != nullptr && port_ != 0; }
+  explicit ScriptedListener(uint16_t port = 0);
+  bool ready() const { return listener_ != nullptr && port_ != 0 && server_ != nullptr; }
   uint16_t port() const { return port_; }
-  const std::string& certPath() const;
+  const std::string& certPath() const { return certPath_; }
+  // Later accepts present this certificate (a daemon that made a new one).
+  void presentCertificate(std::string certPath, TlsServerContext* server);
 
   // The next connection after its TLS handshake; null when none came in
   // time or the handshake failed.
@@ -97,6 +100,8 @@ class ScriptedListener {
  private:
   SocketRef listener_;
   uint16_t port_ = 0;
+  std::string certPath_;
+  TlsServerContext* server_ = nullptr;
 };
 
 }  // namespace ot::testing

@@ -1,0 +1,191 @@
+// ParRemoteWorker: the worker that runs a block's tiles on a GPU daemon
+// across the network, over two pinned TLS links (pinned_link.h): the control
+// link and the results link. It connects at most once, on the first use of
+// its name; any failure after the control link opened makes it lost for
+// good, closes both links and hands its tiles in flight back.
+//
+// One thread drives a worker (a program's driver, or the monitor's node
+// poller) and no lock is taken on its paths. The one reader on another
+// thread is the monitor's feed: it reads the figures below, each an atomic
+// word written whole (relaxed order), and the name text, which is replaced
+// whole and never changed in place (shared_text.h; its lock guards one
+// pointer swap), and it never touches a link (name() does no network work
+// once the one handshake has been tried).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "par/worker.h"
+#include "protocol/catalogue.h"
+#include "remote/shared_text.h"
+#include "runtime/base/clock.h"
+#include "runtime/base/ordered_map.h"
+#include "runtime/frame/frame.h"
+#include "runtime/tls/tls_stream.h"
+
+namespace ot {
+
+// The waits of one worker's links, and its clock. The defaults are the
+// protocol's; tests shorten the waits and may stop the clock.
+struct RemoteTiming {
+  int32_t connectMs = kConnectTimeoutMs;  // the TCP connect of each link
+  int32_t replyMs = kHandshakeReplyMs;    // each HELLO, OK and PONG awaited
+  // Each wait inside a frame once it has begun, and for a frame the link
+  // already announced: past it the daemon has stalled, and the worker fails.
+  int32_t stallMs = kFramePayloadWaitMs;
+  int64_t (*clock)() = monotonicMicros;  // microseconds
+};
+
+// The longest frame the worker reads on a link's opening and on its control
+// link (HELLO, OK, BYE, PONG, ANSWER, NEED are a few hundred bytes at most);
+// a longer one fails the worker before its payload is read.
+inline constexpr uint32_t kReplyFrameMax = 1u << 20;
+
+class ParRemoteWorker final : public ParWorker {
+ public:
+  // Does not connect (name() does).
+  ParRemoteWorker(std::string host, uint16_t port, RemoteTiming timing = {});
+  ~ParRemoteWorker() override;  // closes whatever links are open
+  ParRemoteWorker(const ParRemoteWorker&) = delete;
+  ParRemoteWorker& operator=(const ParRemoteWorker&) = delete;
+
+  // --- ParWorker. The block operations (offer, preparation, tiles, results)
+  // are still the base's: this worker takes no block yet.
+  bool isLost() override { return lost_.load(std::memory_order_relaxed); }
+  int32_t depth() override { return daemonDepth_; }
+  // The larger of the daemon's floor and the one learned from the link.
+  int64_t tileFloor() override;
+  // The first call connects and runs the handshake; then "remote:" + host +
+  // ":" + the daemon's IDENT, or "" when it never connected, failed, or was
+  // lost since.
+  std::string name() override;
+  int64_t busyMicros() override { return kernelMicros_; }
+  // The tiles handed back (in flight when the worker failed), once.
+  ParTiles takeOrphanTiles() override;
+  // Both links open and no wrong result; reads the PONGs that wait, sends a
+  // heartbeat when the last PING is over a second old; then whether the
+  // daemon said it is available and refused no tile of this block.
+  bool isUsable(int64_t nowMicros) override;
+  // The results link's socket handle; -1 when it is none or closed.
+  int64_t waitHandle() override;
+  std::string describe() const override;
+
+  // The name text as it stands, without connecting: for another thread.
+  std::shared_ptr<const std::string> currentName() const;
+  // Runs the handshake (once), then: the daemon's MACHINE equals this
+  // machine's identity, both non-empty.
+  bool isOwnMachine();
+  // Gives up on the daemon: logs "par: remote <host>: <message>" under
+  // OT_PAR_REPORT, closes both links, empties the name, marks the worker
+  // lost and hands the tiles in flight back in their sending order. False.
+  bool failRemote(std::string_view message);
+
+  // --- The heartbeat, as the monitor's poller drives it.
+  bool controlLinkOpen() const;
+  // One PING (kind 0 heartbeat, 1 upload probe with padBytes of PAD); true
+  // when the whole frame was written.
+  bool sendPing(uint8_t kind, uint32_t padBytes);
+  // Reads frames until a PONG came: false, without failing the worker, when
+  // none came within a reply wait; false when a read failed the worker.
+  bool awaitPong();
+
+  // --- What the daemon said, for reports and the monitor's feed (any thread).
+  const std::string& host() const { return host_; }
+  uint16_t port() const { return port_; }
+  int64_t vramTotal() const { return vramTotal_.load(std::memory_order_relaxed); }
+  int64_t vramFree() const { return vramFree_.load(std::memory_order_relaxed); }
+  int64_t ramTotal() const { return ramTotal_.load(std::memory_order_relaxed); }
+  int64_t ramFree() const { return ramFree_.load(std::memory_order_relaxed); }
+  int64_t roundTripMicros() const { return roundTripMicros_.load(std::memory_order_relaxed); }
+  bool available() const { return available_.load(std::memory_order_relaxed); }
+  int32_t queued() const { return queued_.load(std::memory_order_relaxed); }
+  int64_t lastPongMicros() const { return lastPongMicros_.load(std::memory_order_relaxed); }
+  int64_t uploadRate() const { return uploadRate_; }  // bytes per microsecond
+
+ private:
+  friend struct RemoteWorkerAccess;  // tests reach the state a block would set
+
+  int64_t now() const { return timing_.clock(); }
+
+  // remote_handshake.cpp: both links and the link test, once per worker.
+  bool remoteHandshake();
+  bool measureLink();
+
+  // remote_heartbeat.cpp.
+  // A reply frame within timeoutMs for its header (kReplyFrameMax, stallMs).
+  std::optional<std::vector<uint8_t>> receiveReply(TlsStream& link, FrameWord& kind,
+                                                   int32_t timeoutMs);
+  void notePong(std::span<const uint8_t> payload);
+  // One frame that must be a PONG; any other outcome fails the worker.
+  bool readPong();
+  // The next control-link frame that is not a PONG (PONGs are noted, and the
+  // whole wait starts again after each). None either when nothing came in
+  // time, the link still open and the worker not failed (the caller decides,
+  // and treats the link as out of step), or when the link ended, stalled or
+  // sent a frame over the cap: the worker is then failed ("lost the
+  // connection").
+  std::optional<std::vector<uint8_t>> readReply(FrameWord& kind, int32_t timeoutMs);
+
+  // --- The daemon and its links.
+  const std::string host_;  // as given: a name or a dotted address
+  const uint16_t port_;
+  const RemoteTiming timing_;
+  std::unique_ptr<TlsStream> controlLink_;  // none until the handshake opens it
+  std::unique_ptr<TlsStream> resultsLink_;  // carries DONE frames
+
+  // --- Figures of the daemon's HELLO (kept through a failure).
+  std::atomic<int64_t> vramTotal_{0};
+  std::atomic<int64_t> vramFree_{0};
+  std::atomic<int64_t> ramTotal_{0};
+  std::atomic<int64_t> ramFree_{0};
+  std::optional<std::string> machine_;       // MACHINE, none when absent
+  int32_t daemonDepth_ = kDaemonDepthMax;    // DEPTH: tiles it takes in flight
+  int64_t daemonFloor_ = kDaemonFloorMin;    // FLOOR: smallest tile in items
+
+  // --- State of the connection.
+  SharedText nameText_;                    // replaced, never changed in place
+  std::atomic<bool> connectTried_{false};  // the handshake ran; never cleared
+  std::atomic<bool> lost_{false};          // failRemote ran; never cleared
+
+  // --- Heartbeat and link test.
+  std::atomic<int64_t> roundTripMicros_{0};
+  int64_t uploadRate_ = 0;  // bytes per microsecond
+  int64_t lastPingMicros_ = 0;
+  std::atomic<int64_t> lastPongMicros_{0};
+  uint64_t pongsRead_ = 0;  // awaitPong waits for this to move, not for a time to differ
+  std::atomic<bool> available_{true};  // AVAILABLE of the last PONG
+  std::atomic<int32_t> queued_{0};     // QUEUED of the last PONG
+
+  // --- The current block (set by the block operations).
+  int64_t kernelMicros_ = 0;  // KERNELUS summed over its results
+  int64_t itemsDone_ = 0;
+  bool wrongResult_ = false;  // the daemon returned a wrong result: never usable again
+  bool exactSource_ = false;
+  int32_t tilesThisBlock_ = 0;
+  int64_t learnedFloor_ = 0;
+  uint8_t offerAnswer_ = 0;
+  uint64_t sourceHash_ = 0;
+  bool resending_ = false;
+  bool refused_ = false;  // a tile was refused for device memory: not usable this block
+  int64_t bytesNotSent_ = 0;
+  int64_t slicesHeld_ = 0;
+  int64_t slicesSent_ = 0;
+
+  // --- Tiles and what the client remembers of the daemon's caches (fresh
+  // with every handshake, so nothing outlives the worker object).
+  int32_t tilesInFlight_ = 0;
+  ParTiles inFlight_;       // sent and not yet answered, in sending order
+  ParTiles doneTiles_;      // answered, not yet handed out by pollTile
+  ParTiles returnedTiles_;  // handed back, until takeOrphanTiles
+  Map<std::string> heldSlices_;             // slice key -> content hash held there
+  std::vector<uint64_t> sentSourceHashes_;  // kernel sources already sent
+};
+
+}  // namespace ot

@@ -14,7 +14,8 @@ constexpr int32_t kStopLookMs = 100;
 }  // namespace
 
 void feedCycle(MonitorState& state, MonFeed& feed) {
-  const std::string snapshot = buildFeedJson(state);
+  writeFeedJson(state, feed.snapshot);
+  const std::string& snapshot = feed.snapshot;
   std::lock_guard<Mutex> hold(feed.clientsLock);
   const std::vector<bool> delivered =
       broadcastWebSocketFrame(feed.clients, 1, snapshot.data(), static_cast<uint32_t>(snapshot.size()),

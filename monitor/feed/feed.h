@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "monitor/state/monitor_state.h"
@@ -34,6 +35,7 @@ struct MonFeed {
   Mutex clientsLock;                        // guards clients
   std::vector<std::shared_ptr<WebSocket>> clients;  // open clients in accept order
   FeedLimits limits;
+  std::string snapshot;  // the feed thread's: the last snapshot, its storage reused
 };
 
 // One cycle: builds a snapshot, sends it to every client within the send

@@ -12,7 +12,7 @@ void appendNode(std::string& out, MonNode& node) {
   const ParRemoteWorker* worker = node.worker.get();
   if (worker) {
     const std::shared_ptr<const std::string> name = worker->currentName();
-    if (!name->empty()) node.remoteName = *name;
+    if (!name->empty() && node.remoteName != *name) node.remoteName = *name;
   }
   out += "{\"id\":";
   appendJsonString(out, node.key);
@@ -49,16 +49,15 @@ void appendProgram(std::string& out, const MonProgram& program) {
   out += ",\"lastRunUs\":";
   appendInteger(out, program.lastRunMicros);
   out += ",\"workers\":[";
-  bool first = true;
-  for (const std::string& name : program.workers) {
-    if (!first) out += ',';
-    first = false;
+  for (size_t i = 0; i < program.workers.size(); ++i) {
+    const std::string& name = program.workers[i];
+    if (i > 0) out += ',';
     out += "{\"name\":";
     appendJsonString(out, name);
     out += ",\"out\":";
-    appendCount(out, program.out, name);
+    appendCount(out, program.out, name, i);
     out += ",\"done\":";
-    appendCount(out, program.done, name);
+    appendCount(out, program.done, name, i);
     out += '}';
   }
   out += "]}";
@@ -67,7 +66,13 @@ void appendProgram(std::string& out, const MonProgram& program) {
 }  // namespace
 
 std::string buildFeedJson(MonitorState& state) {
-  std::string out = "{\"t\":";
+  std::string out;
+  writeFeedJson(state, out);
+  return out;
+}
+
+void writeFeedJson(MonitorState& state, std::string& out) {
+  out.assign("{\"t\":");
   appendInteger(out, monotonicMicros() / 1000);
   out += ",\"nodes\":[";
   {
@@ -87,7 +92,6 @@ std::string buildFeedJson(MonitorState& state) {
     }
   }
   out += "]}";
-  return out;
 }
 
 }  // namespace ot

@@ -24,4 +24,9 @@ namespace ot {
 // key, so a daemon's name outlives its worker).
 std::string buildFeedJson(MonitorState& state);
 
+// The same snapshot written over out, whose storage is kept: a caller that
+// builds one every cycle into the same text allocates (and faults in) its
+// megabytes once, not once a cycle with the lock held.
+void writeFeedJson(MonitorState& state, std::string& out);
+
 }  // namespace ot

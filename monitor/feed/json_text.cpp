@@ -78,8 +78,14 @@ void appendJsonString(std::string& out, std::optional<std::string_view> text) {
   out += '"';
 }
 
-void appendCount(std::string& out, const Map<Number>& counts, std::string_view name) {
-  const Number* stored = mapGet(counts, name);
+void appendCount(std::string& out, const Map<Number>& counts, std::string_view name, size_t position) {
+  // Keys are unique, so an entry found at the position is the name's one.
+  const Number* stored = nullptr;
+  if (position < counts.size() && (counts.begin() + static_cast<ptrdiff_t>(position))->first == name) {
+    stored = &(counts.begin() + static_cast<ptrdiff_t>(position))->second;
+  } else {
+    stored = mapGet(counts, name);
+  }
   appendInteger(out, stored ? stored->integerValue() : 0);
 }
 

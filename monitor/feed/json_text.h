@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,9 @@ void appendJsonString(std::string& out, std::optional<std::string_view> text);
 
 // The count stored under name as a signed 64-bit integer (a floating value
 // truncated, saturating, not-a-number 0); 0 when there is no entry.
-void appendCount(std::string& out, const Map<Number>& counts, std::string_view name);
+// position is where the entry usually stands (a program's counts are set
+// in the order its workers were named): looked at first, before the index.
+void appendCount(std::string& out, const Map<Number>& counts, std::string_view name, size_t position = 0);
 
 // ASCII decimal, "-" before a negative value.
 void appendInteger(std::string& out, int64_t value);

@@ -69,6 +69,16 @@ TEST(AppendCount, ReadsTheStoredNumberAsAnInteger) {
     out += ' ';
   }
   EXPECT_EQ(out, "-7 -2 0 9223372036854775807 0 ");
+
+  // The position is only a guess: the entry there, another key's, or none.
+  out.clear();
+  for (const size_t position : {size_t{0}, size_t{1}, size_t{3}, size_t{99}}) {
+    appendCount(out, counts, "int", position);
+    out += ' ';
+    appendCount(out, counts, "missing", position);
+    out += ' ';
+  }
+  EXPECT_EQ(out, "-7 0 -7 0 -7 0 -7 0 ");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "par/layout_reasons.h"
 #include "runtime/base/log.h"
 #include "runtime/base/report.h"
+#include "runtime/base/saturating.h"
 
 namespace ot {
 
@@ -18,18 +19,6 @@ bool mul(int64_t a, int64_t b, int64_t& out) { return !__builtin_mul_overflow(a,
 bool add(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
 int64_t ceilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
-
-int64_t saturatingMul(int64_t a, int64_t b) {
-  int64_t out;
-  if (!__builtin_mul_overflow(a, b, &out)) return out;
-  return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
-}
-
-int64_t saturatingAdd(int64_t a, int64_t b) {
-  int64_t out;
-  if (!__builtin_add_overflow(a, b, &out)) return out;
-  return a < 0 ? INT64_MIN : INT64_MAX;
-}
 
 // The block's name for a log line: a daemon's blocks are named by their
 // programs, so control bytes become '?'.

@@ -57,7 +57,8 @@ bool hostFitsPinKey(std::string_view host) {
 }
 
 std::optional<PinnedLink> openPinnedLink(const std::string& host, uint16_t port,
-                                         int32_t connectMs, std::string_view sameAs) {
+                                         int32_t connectMs, std::string_view sameAs,
+                                         int32_t sendStallMs) {
   if (!hostFitsPinKey(host)) {
     remoteReport("par: remote %s: bad host name", host.c_str());
     return std::nullopt;
@@ -70,6 +71,7 @@ std::optional<PinnedLink> openPinnedLink(const std::string& host, uint16_t port,
     return std::nullopt;
   }
   setNoDelay(*socket);
+  setSendTimeout(*socket, sendStallMs);
   PinnedLink link{std::make_unique<TlsStream>(socket), {}};
 
   std::string reason;

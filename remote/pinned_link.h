@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/frame/frame.h"
 #include "runtime/tls/tls_stream.h"
 
 namespace ot {
@@ -39,7 +40,10 @@ bool hostFitsPinKey(std::string_view host);
 // present the same certificate even when the store could not keep the pin.
 // None when any step fails; the reason is logged as "par: remote <host>:
 // <reason>" under OT_PAR_REPORT, and always for a changed certificate.
+// A send on the link that moves no byte for sendStallMs fails (and closes
+// the link), so a daemon that stops reading cannot hold the sender.
 std::optional<PinnedLink> openPinnedLink(const std::string& host, uint16_t port,
-                                         int32_t connectMs, std::string_view sameAs = {});
+                                         int32_t connectMs, std::string_view sameAs = {},
+                                         int32_t sendStallMs = kFramePayloadWaitMs);
 
 }  // namespace ot

@@ -18,7 +18,8 @@ bool ParRemoteWorker::remoteHandshake() {
   if (controlLinkOpen()) return true;
   if (connectTried_.load()) return false;
   connectTried_.store(true);
-  std::optional<PinnedLink> control = openPinnedLink(host_, port_, timing_.connectMs);
+  std::optional<PinnedLink> control =
+      openPinnedLink(host_, port_, timing_.connectMs, {}, timing_.stallMs);
   if (!control) return false;  // not connected, and not lost
   controlLink_ = std::move(control->stream);
   heldSlices_ = {};
@@ -68,7 +69,7 @@ bool ParRemoteWorker::remoteHandshake() {
   if (!token) return failRemote("the daemon declined the pool secret");
 
   std::optional<PinnedLink> results =
-      openPinnedLink(host_, port_, timing_.connectMs, control->fingerprint);
+      openPinnedLink(host_, port_, timing_.connectMs, control->fingerprint, timing_.stallMs);
   if (!results) return failRemote("no results link");
   resultsLink_ = std::move(results->stream);
   payload = receiveReply(*resultsLink_, kind, timing_.replyMs);

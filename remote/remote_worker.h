@@ -37,8 +37,9 @@ namespace ot {
 struct RemoteTiming {
   int32_t connectMs = kConnectTimeoutMs;  // the TCP connect of each link
   int32_t replyMs = kHandshakeReplyMs;    // each HELLO, OK and PONG awaited
-  // Each wait inside a frame once it has begun, and for a frame the link
-  // already announced: past it the daemon has stalled, and the worker fails.
+  // Each wait inside a frame once it has begun, for a frame the link already
+  // announced, and for a send to take a byte: past it the daemon has
+  // stalled, and the worker fails.
   int32_t stallMs = kFramePayloadWaitMs;
   int64_t (*clock)() = monotonicMicros;  // microseconds
 };

@@ -9,22 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/tests/watched_pass_loop.h"
 #include "par/testing/fake_gpu_worker.h"
-#include "runtime/base/clock.h"
+#include "runtime/testing/eventually.h"
 
 namespace ot {
 namespace {
 
-// Waits until the condition holds; false after 10 s (a fault, never a
-// timing the test relies on).
-bool eventually(const std::function<bool()>& condition) {
-  const int64_t deadline = monotonicMicros() + 10 * 1000 * 1000;
-  while (!condition()) {
-    if (monotonicMicros() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
+using testing::eventually;
 
 class TileWatchTest : public ::testing::Test {
  protected:
@@ -135,9 +127,6 @@ TEST(TileWatchStartTest, NoEventQueueGivesNoWatch) {
 // beside issueTile and pollTile on the connection thread.
 TEST_F(TileWatchTest, APassLoopCollectsEveryTileInOrder) {
   constexpr int64_t kTiles = 300;
-  int64_t next = 0;
-  int32_t inFlight = 0;
-  std::vector<int64_t> collected;
   std::atomic<bool> done{false};
   std::thread device([&] {  // ends the device work of tiles as they come
     while (!done) {
@@ -146,22 +135,10 @@ TEST_F(TileWatchTest, APassLoopCollectsEveryTileInOrder) {
     }
   });
   worker->holdCompletion();
-  while (static_cast<int64_t>(collected.size()) < kTiles) {
-    while (next < kTiles) {
-      auto tile = std::make_shared<ParTile>(next, next * 10, next * 10 + 10);
-      if (!worker->issueTile(tile, block, {}, nullptr)) break;
-      queueWatchedTile(*watch, worker, tile);
-      ++next;
-      ++inFlight;
-    }
-    for (uint32_t count = takeFinishedCount(*watch); count > 0; --count) {
-      std::shared_ptr<ParTile> tile = worker->pollTile();
-      if (!tile) break;
-      collected.push_back(tile->index);
-      --inFlight;
-    }
-    if (inFlight > 0) waitEvents(*queue, 1000);
-  }
+  std::vector<int64_t> collected = testing::runWatchedPassLoop(
+      *watch, *queue, worker, kTiles,
+      [](int64_t i) { return std::make_shared<ParTile>(i, i * 10, i * 10 + 10); },
+      [&](const std::shared_ptr<ParTile>& tile) { return worker->issueTile(tile, block, {}, nullptr); });
   done = true;
   device.join();
   ASSERT_EQ(static_cast<int64_t>(collected.size()), kTiles);

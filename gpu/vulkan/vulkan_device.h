@@ -5,7 +5,7 @@
 // Any thread may call vulkanInit (concurrent first callers wait for the one
 // attempt, sleeping 1 ms at a time); the state's fields are written only by
 // that attempt and read after it answered true. `lost` and the submission
-// count are atomic; nothing here takes a lock.
+// count are atomic; the only lock here keeps queue submissions apart.
 #pragma once
 
 #include <atomic>
@@ -82,6 +82,11 @@ void markVulkanLost(int32_t result);
 // names (read on the first call) still answers true, but marks the device
 // lost with VK_ERROR_DEVICE_LOST.
 bool checkVulkanSubmit(int32_t result);
+
+// vkQueueSubmit on the device's one queue under a process-wide lock (a
+// queue takes one submission at a time, whichever worker or thread makes
+// it); the result goes through checkVulkanSubmit.
+bool submitToVulkanQueue(const VkSubmitInfo& info, VkFence fence);
 
 // The check of fence waits and status queries: VK_ERROR_DEVICE_LOST once
 // the device is lost; a negative result marks it lost; others pass through.

@@ -1,5 +1,6 @@
 #include "gpu/vulkan/vulkan_device.h"
 
+#include <mutex>
 #include <string>
 
 #include "gpu/vulkan/vulkan_device_choice.h"
@@ -33,6 +34,17 @@ bool checkVulkanSubmit(int32_t result) {
   int64_t loseAt = s.loseAtSubmit.load(std::memory_order_relaxed);
   if (loseAt > 0 && count >= loseAt) markVulkanLost(VK_ERROR_DEVICE_LOST);
   return true;
+}
+
+bool submitToVulkanQueue(const VkSubmitInfo& info, VkFence fence) {
+  static std::mutex queueLock;
+  VulkanState& s = vulkanState();
+  VkResult result;
+  {
+    std::lock_guard<std::mutex> hold(queueLock);
+    result = s.vk.vkQueueSubmit(s.queue, 1, &info, fence);
+  }
+  return checkVulkanSubmit(result);
 }
 
 int32_t checkVulkanResult(int32_t result) {

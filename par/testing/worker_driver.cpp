@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <deque>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "par/layout.h"
@@ -70,34 +71,24 @@ bool startBlock(const std::vector<std::shared_ptr<ParWorker>>& workers, ParChunk
   return false;
 }
 
-}  // namespace
-
-DriveStats driveBlock(const std::vector<std::shared_ptr<ParWorker>>& workers, ParChunk& block,
-                      int64_t items, int64_t tileItems, int64_t stallPasses) {
-  DriveStats stats;
-  WorkerLayout layout;
-  if (tileItems < 1 || !startBlock(workers, block, items, tileItems, stats, layout)) return stats;
+// Steps 3 to 6 over the given tiles, on the worker startBlock chose.
+void runTiles(ParChunk& block, std::deque<std::shared_ptr<ParTile>> unissued, WorkerLayout& layout,
+              int64_t stallPasses, DriveStats& stats) {
   ParWorker& worker = *stats.worker;
   SourceView text = block.sourceText();
-
-  std::deque<std::shared_ptr<ParTile>> unissued;
-  for (int64_t lo = 0; lo < items; lo += tileItems) {
-    int64_t hi = items - lo > tileItems ? lo + tileItems : items;
-    unissued.push_back(std::make_shared<ParTile>(stats.tilesMade++, lo, hi));
-  }
-  std::vector<bool> seen(static_cast<size_t>(stats.tilesMade), false);
+  std::set<int64_t> expected;
+  for (const std::shared_ptr<ParTile>& tile : unissued) expected.insert(tile->index);
+  std::set<int64_t> seen;
   int64_t inFlight = 0;
   int64_t idlePasses = 0;
 
   auto collect = [&](const std::shared_ptr<ParTile>& tile) {
     if (!tile->done) stats.faults.push_back(fault("handed back unfinished", *tile));
     if (tile->worker.get() != &worker) stats.faults.push_back(fault("wrong worker", *tile));
-    size_t index = static_cast<size_t>(tile->index);
-    if (tile->index < 0 || index >= seen.size() || seen[index]) {
+    if (!expected.contains(tile->index) || !seen.insert(tile->index).second) {
       stats.faults.push_back(fault("handed back twice or unknown", *tile));
       return;
     }
-    seen[index] = true;
     stats.collected.push_back(tile->index);
     if (tile->result) block.merge(*tile->result);
     --inFlight;
@@ -135,9 +126,39 @@ DriveStats driveBlock(const std::vector<std::shared_ptr<ParWorker>>& workers, Pa
 
   worker.drain();
   while (std::shared_ptr<ParTile> tile = worker.pollTile()) collect(tile);
+  if (stats.lost) {
+    stats.unfinished = worker.takeOrphanTiles();
+    stats.unfinished.insert(stats.unfinished.end(), unissued.begin(), unissued.end());
+  }
   worker.endBlock();
   stats.finished = !stats.lost && unissued.empty() &&
                    static_cast<int64_t>(stats.collected.size()) == stats.tilesMade;
+}
+
+}  // namespace
+
+DriveStats driveBlock(const std::vector<std::shared_ptr<ParWorker>>& workers, ParChunk& block,
+                      int64_t items, int64_t tileItems, int64_t stallPasses) {
+  ParTiles tiles;
+  for (int64_t lo = 0; lo < items && tileItems >= 1; lo += tileItems) {
+    int64_t hi = items - lo > tileItems ? lo + tileItems : items;
+    tiles.push_back(std::make_shared<ParTile>(static_cast<int64_t>(tiles.size()), lo, hi));
+  }
+  return driveTiles(workers, block, items, tileItems, tiles, stallPasses);
+}
+
+DriveStats driveTiles(const std::vector<std::shared_ptr<ParWorker>>& workers, ParChunk& block,
+                      int64_t items, int64_t tileItems, const ParTiles& tiles,
+                      int64_t stallPasses) {
+  DriveStats stats;
+  WorkerLayout layout;
+  if (tileItems < 1 || !startBlock(workers, block, items, tileItems, stats, layout)) return stats;
+  std::deque<std::shared_ptr<ParTile>> unissued;
+  for (const std::shared_ptr<ParTile>& tile : tiles) {
+    unissued.push_back(std::make_shared<ParTile>(tile->index, tile->lo, tile->hi));
+  }
+  stats.tilesMade = static_cast<int64_t>(unissued.size());
+  runTiles(block, std::move(unissued), layout, stallPasses, stats);
   return stats;
 }
 

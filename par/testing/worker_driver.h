@@ -26,6 +26,10 @@ struct DriveStats {
   // Breaches of the contract the driver saw: a refused tile that changed, a
   // tile handed back unfinished, twice, or by another worker.
   std::vector<std::string> faults;
+  // When the worker was lost: the tiles it handed back (takeOrphanTiles,
+  // before endBlock), then those never issued, for the caller to run
+  // elsewhere (driveTiles).
+  ParTiles unfinished;
 };
 
 // Runs `block` over [0, items) in tiles of `tileItems` items on the first
@@ -37,5 +41,12 @@ struct DriveStats {
 // flight.
 DriveStats driveBlock(const std::vector<std::shared_ptr<ParWorker>>& workers, ParChunk& block,
                       int64_t items, int64_t tileItems, int64_t stallPasses = 1000000);
+
+// The same for some tiles of the block only: new tiles with the index, lo
+// and hi of `tiles`, in that order (as a program runs the tiles a lost
+// worker handed back on another one). `collected` then holds their indexes.
+DriveStats driveTiles(const std::vector<std::shared_ptr<ParWorker>>& workers, ParChunk& block,
+                      int64_t items, int64_t tileItems, const ParTiles& tiles,
+                      int64_t stallPasses = 1000000);
 
 }  // namespace ot

@@ -12,6 +12,7 @@
 #include "par/examples/butterfly.h"
 #include "par/examples/matrix_vector.h"
 #include "par/examples/saxpy.h"
+#include "par/examples/square_sum.h"
 #include "par/examples/sum.h"
 #include "par/kernel_source.h"
 #include "par/layout.h"
@@ -87,6 +88,27 @@ TEST(ExampleBlocksOnCpu, ButterflyNeedsEvenSplitPoints) {
   EXPECT_NE(v, expected);
 }
 
+TEST(ExampleBlocksOnCpu, SquareSumMergesThePiecesAndReducesOnTheDevice) {
+  const int64_t n = 70000;
+  std::vector<float> x = ramp(n, 1.0f);  // small integers: every order sums exactly
+  double expected = 0;
+  for (float v : x) expected += double{v} * double{v};
+  for (bool foldOnDevice : {true, false}) {
+    SquareSumBlock block(x.data(), n, foldOnDevice);
+    runInPieces(block, n, {1, 30000, 30001});
+    EXPECT_EQ(block.sum(), expected);
+    // Groups of 256 threads, one item each, their partials folded on the
+    // device into one set, or all left to the host.
+    std::optional<ParLayout> layout = buildLayout(block, block.sourceText(), 0, n, 0, n);
+    ASSERT_TRUE(layout);
+    EXPECT_TRUE(layout->devred && layout->goff);
+    EXPECT_EQ(layout->devlast, foldOnDevice);
+    EXPECT_EQ(layout->groups, (n + 255) / 256);
+    EXPECT_EQ(layout->partialSets, foldOnDevice ? 1 : layout->groups);
+    EXPECT_TRUE(block.sourceText().find(" wg=256 ") != SourceView::npos);
+  }
+}
+
 TEST(ExampleBlocksOnCpu, MatrixVectorIsCpuOnly) {
   const int64_t rows = 300, cols = 17;
   std::vector<float> a = ramp(rows * cols, 0.125f), x = ramp(cols, 2.0f), y(rows, -1.0f);
@@ -123,6 +145,7 @@ struct GpuExample {
   std::shared_ptr<ParChunk> (*make)(int64_t n, std::vector<float>& a, std::vector<float>& b);
   uint32_t arrays, reductions;
   bool pairs;
+  bool ptx;  // has a PTX version (checked in beside its .cu file), before the SPIR-V one
 };
 
 const GpuExample kGpuExamples[] = {
@@ -130,17 +153,22 @@ const GpuExample kGpuExamples[] = {
      [](int64_t n, std::vector<float>& a, std::vector<float>& b) -> std::shared_ptr<ParChunk> {
        return std::make_shared<SaxpyBlock>(2.0f, a.data(), b.data(), n);
      },
-     2, 0, false},
+     2, 0, false, true},
     {"sum",
      [](int64_t n, std::vector<float>& a, std::vector<float>&) -> std::shared_ptr<ParChunk> {
        return std::make_shared<SumBlock>(a.data(), n);
      },
-     1, 1, false},
+     1, 1, false, true},
     {"butterfly",
      [](int64_t n, std::vector<float>& a, std::vector<float>&) -> std::shared_ptr<ParChunk> {
        return std::make_shared<ButterflyBlock>(a.data(), n);
      },
-     1, 0, true},
+     1, 0, true, true},
+    {"square_sum",
+     [](int64_t n, std::vector<float>& a, std::vector<float>&) -> std::shared_ptr<ParChunk> {
+       return std::make_shared<SquareSumBlock>(a.data(), n);
+     },
+     1, 1, false, false},  // a SPIR-V version only
 };
 
 class GlslcModules : public ::testing::TestWithParam<GpuExample> {};
@@ -155,22 +183,28 @@ TEST_P(GlslcModules, GoThroughSectionSearchAndLayout) {
   EXPECT_TRUE(isGpuSource(text));
   EXPECT_EQ(sourceTextLength(text), text.size());
 
-  // The PTX version comes first (a PTX search stops at the first SPIR-V
-  // section), then the SPIR-V version.
+  // The PTX version, where there is one, comes first (a PTX search stops at
+  // the first SPIR-V section), then the SPIR-V version.
   std::optional<SourceView> ptx = pickVariantSection(text, "ptx", true, std::nullopt);
-  ASSERT_TRUE(ptx);
-  EXPECT_EQ(ptx->data(), text.data());
-  SourceView ptxText = ptx->substr(0, ptx->find('\0'));
-  EXPECT_NE(ptxText.find(std::string("\n// fake-kernel: ") + c.name + "\n"), SourceView::npos);
-  EXPECT_NE(ptxText.find(".visible .entry par_kernel("), SourceView::npos);
-  std::optional<ParLayout> ptxLayout = buildLayout(*block, *ptx, 0, n, 0, n);
-  ASSERT_TRUE(ptxLayout);
-  EXPECT_TRUE(ptxLayout->byval);  // the CUDA worker passes the record by value
-
   std::optional<SourceView> section =
       pickVariantSection(text, "spirv", false, "vulkan:llvmpipe (LLVM 15.0.6, 256 bits):10005:0");
   ASSERT_TRUE(section);
-  EXPECT_GT(section->data(), ptx->data());
+  std::optional<ParLayout> ptxLayout;
+  if (!c.ptx) {
+    EXPECT_EQ(ptx, std::nullopt);
+    EXPECT_EQ(section->data(), text.data());
+  } else {
+    ASSERT_TRUE(ptx);
+    EXPECT_EQ(ptx->data(), text.data());
+    EXPECT_GT(section->data(), ptx->data());
+    SourceView ptxText = ptx->substr(0, ptx->find('\0'));
+    EXPECT_NE(ptxText.find(std::string("\n// fake-kernel: ") + c.name + "\n"), SourceView::npos);
+    EXPECT_NE(ptxText.find(".visible .entry par_kernel("), SourceView::npos);
+    ptxLayout = buildLayout(*block, *ptx, 0, n, 0, n);
+    ASSERT_TRUE(ptxLayout);
+    EXPECT_TRUE(ptxLayout->byval);  // the CUDA worker passes the record by value
+  }
+
   std::span<const uint32_t> words = spirvWords(*section);
   ASSERT_GT(words.size(), 5u);
   EXPECT_EQ(words[0], 0x07230203u);  // the SPIR-V magic number
@@ -186,9 +220,11 @@ TEST_P(GlslcModules, GoThroughSectionSearchAndLayout) {
   EXPECT_EQ(bindingsOf(words),
             1 + layout->arrayCount + layout->globalCount + layout->reductionCount);
   // Both versions describe the same bindings.
-  EXPECT_EQ(ptxLayout->arrayCount, layout->arrayCount);
-  EXPECT_EQ(ptxLayout->reductionCount, layout->reductionCount);
-  EXPECT_EQ(ptxLayout->pairs, layout->pairs);
+  if (ptxLayout) {
+    EXPECT_EQ(ptxLayout->arrayCount, layout->arrayCount);
+    EXPECT_EQ(ptxLayout->reductionCount, layout->reductionCount);
+    EXPECT_EQ(ptxLayout->pairs, layout->pairs);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, GlslcModules, ::testing::ValuesIn(kGpuExamples),

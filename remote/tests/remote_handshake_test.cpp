@@ -6,6 +6,7 @@
 // wait; and the pool secret in no output and no file.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -170,6 +171,26 @@ bool linked(FakeDaemon& d) { return authenticated(d) && d.acceptResults() && d.a
 
 const Bytes kPongBody = pongPayload(Pong{});
 
+// A whole frame past the reply cap: the payload as given, which the worker
+// would take, then a PAD field that carries it over kReplyFrameMax.
+Bytes pastTheCap(std::string_view kind, std::span<const uint8_t> payload) {
+  return testing::frameBytes(
+      kind, PayloadBuilder().raw(payload).field("PAD", Bytes(kReplyFrameMax, 0)).bytes());
+}
+
+// The worker refuses such a frame at its header and closes, so whether the
+// rest of it could still be written is left open.
+bool sendsPastTheCap(FakeDaemon& d, std::string_view kind, std::span<const uint8_t> payload) {
+  d.control().sendRaw(pastTheCap(kind, payload));
+  return closesControl(d);
+}
+
+Hello helloWithNonce() {
+  Hello hello = daemonHello();
+  hello.nonce = Bytes(kHandshakeBytes, 9);
+  return hello;
+}
+
 // Rows that fail in the link test see the handshake's line first.
 const std::string kWorkerLine =
     "par: remote worker remote:127.0.0.1:fake:gpu:0, depth 3, 6144 MB of 8192 MB VRAM free, "
@@ -214,7 +235,7 @@ const FailureCase kFailureCases[] = {
      {"no greeting"}},
     {"a HELLO over the frame cap",
      [](FakeDaemon& d) {
-       return sendsOnControl(d, testing::frameHeader("HELLO", kReplyFrameMax + 1));
+       return d.acceptControl() && sendsPastTheCap(d, "HELLO", helloPayload(helloWithNonce()));
      },
      {"no greeting"}},
     {"BYE after AUTH",
@@ -237,8 +258,7 @@ const FailureCase kFailureCases[] = {
      [](FakeDaemon& d) {
        return d.acceptControl() && d.greetControl(daemonHello()) &&
               d.control().receive(5000).has_value() &&
-              d.control().sendRaw(testing::frameHeader("OK", kReplyFrameMax + 1)) &&
-              closesControl(d);
+              sendsPastTheCap(d, "OK", PayloadBuilder().field("TOKEN", Bytes(32, 1)));
      },
      {"the daemon declined the pool secret"}},
     {"another certificate on the results link",
@@ -291,11 +311,17 @@ const FailureCase kFailureCases[] = {
               closesControl(d);
      },
      {kWorkerLine, "lost the connection", "no heartbeat"}},
+    {"half a PONG header and then silence",
+     [](FakeDaemon& d) {
+       const Bytes header = testing::frameHeader("PONG", uint32_t(kPongBody.size()));
+       return linked(d) && d.control().receive(5000).has_value() &&
+              d.control().sendRaw(std::span(header).first(6)) && closesControl(d);
+     },
+     {kWorkerLine, "lost the connection", "no heartbeat"}},
     {"a PONG over the frame cap",
      [](FakeDaemon& d) {
        return linked(d) && d.control().receive(5000).has_value() &&
-              d.control().sendRaw(testing::frameHeader("PONG", kReplyFrameMax + 1)) &&
-              closesControl(d);
+              sendsPastTheCap(d, "PONG", kPongBody);
      },
      {kWorkerLine, "lost the connection", "no heartbeat"}},
 };
@@ -462,6 +488,31 @@ TEST_F(HandshakeTest, PongsWhileAReplyIsAwaitedRestartTheWaitAndCarryTheirFigure
   EXPECT_FALSE(RemoteWorkerAccess::readReply(worker, kind, 2000));
   EXPECT_EQ(capture.finish(), line("lost the connection") + "\n");
   EXPECT_TRUE(worker.isLost());
+}
+
+TEST_F(HandshakeTest, ASendTheDaemonStopsTakingFailsWithinTheStallLimit) {
+  ParRemoteWorker worker("127.0.0.1", port(), kTestTiming);
+  connect(worker, [](FakeDaemon& d) { return d.serveOpening(); });
+  ASSERT_TRUE(scripted);
+  // The daemon reads nothing more, and ends the link itself only long after
+  // the limit. 64 MiB do not fit into the sockets' buffers, so the send
+  // must give up rather than wait for good.
+  std::atomic<bool> returned{false};
+  auto daemonSide = std::async(std::launch::async, [&] {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!returned.load() && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    daemon.control().close();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(worker.sendPing(kPingUploadProbe, 64u << 20));
+  const auto took = std::chrono::steady_clock::now() - start;
+  returned = true;
+  daemonSide.get();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_FALSE(worker.controlLinkOpen()) << "a failed send closes the link";
+  EXPECT_FALSE(worker.isUsable(monotonicMicros()));
 }
 
 TEST_F(HandshakeTest, AReplyThatStallsInsideItsFrameFailsTheWorkerWithinTheStallLimit) {

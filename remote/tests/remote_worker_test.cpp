@@ -131,10 +131,15 @@ TEST_F(WorkerTest, ReadinessDrainsPongsAndSendsAHeartbeatOnlyAfterASecond) {
   ASSERT_GT(lastPing, 0);
 
   // Within a second of the last PING: the waiting PONG is read, no PING goes.
-  ASSERT_TRUE(daemon.control().send(FrameKind::Pong, pongPayload(Pong{0, 0, 1, 7})));
+  // Its SENT lies ahead of the clock, so it makes no round trip and the
+  // measured one stays.
+  const int64_t measured = worker->roundTripMicros();
+  const auto ahead = static_cast<uint64_t>(monotonicMicros() + 10'000'000);
+  ASSERT_TRUE(daemon.control().send(FrameKind::Pong, pongPayload(Pong{ahead, 0, 1, 7})));
   ASSERT_TRUE(streamWaitReadable(*RemoteWorkerAccess::controlLink(*worker), 2000));
   EXPECT_TRUE(worker->isUsable(lastPing + 1'000'000));
   EXPECT_EQ(worker->queued(), 7);
+  EXPECT_EQ(worker->roundTripMicros(), measured);
   EXPECT_FALSE(nextFrame()) << "no heartbeat within the second";
 
   // Past it: one PING, whose PONG a later call reads.

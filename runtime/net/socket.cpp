@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "runtime/net/socket_poll.h"
@@ -153,6 +154,12 @@ void setNoDelay(const Socket& socket) {
   if (!socket.isOpen()) return;
   const int on = 1;
   (void)setsockopt(socket.handle(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void setSendTimeout(const Socket& socket, int32_t timeoutMs) {
+  if (!socket.isOpen() || timeoutMs <= 0) return;
+  const timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  (void)setsockopt(socket.handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 void closeSocket(Socket& socket) {

@@ -82,6 +82,12 @@ bool waitReadable(const Socket& socket, int32_t timeoutMs);
 // Switches the Nagle delay off on an open socket; nothing on a closed one.
 void setNoDelay(const Socket& socket);
 
+// Bounds each blocking send on an open socket: one that can hand the system
+// no byte for timeoutMs fails (EAGAIN) instead of waiting for a peer that
+// stopped reading. A peer that takes bytes, however slowly, never trips it.
+// Nothing on a closed socket or for a time-out of 0 or less.
+void setSendTimeout(const Socket& socket, int32_t timeoutMs);
+
 // Closes an open handle; in every case the socket is left closed (-1).
 void closeSocket(Socket& socket);
 

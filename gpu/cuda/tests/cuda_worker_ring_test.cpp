@@ -442,10 +442,20 @@ TEST_F(CudaWorkerTest, TheDriverStopsAtALostWorker) {
   EXPECT_FALSE(stats.finished);
   // The third kernel fails as it is launched, so its issue is refused. The
   // error is sticky: the two tiles that ran before it are not collected
-  // either, they come back to be run elsewhere.
+  // either, they come back to be run elsewhere, oldest first, before the
+  // tiles never issued; the driver took them from the worker before endBlock.
   EXPECT_TRUE(stats.collected.empty());
   EXPECT_TRUE(stats.faults.empty());
-  EXPECT_EQ(worker->takeOrphanTiles().size(), 2u);
+  std::vector<int64_t> unfinished;
+  for (const std::shared_ptr<ParTile>& tile : stats.unfinished) {
+    unfinished.push_back(tile->index);
+    EXPECT_FALSE(tile->done) << tile->index;
+  }
+  EXPECT_EQ(unfinished, (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  ASSERT_EQ(stats.unfinished.size(), 10u);
+  EXPECT_EQ(stats.unfinished[0]->worker, worker);  // handed back by it
+  EXPECT_EQ(stats.unfinished[2]->worker, nullptr);  // refused, never taken
+  EXPECT_TRUE(worker->takeOrphanTiles().empty());
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 // it reaches only from memory it maps itself (lavapipe's compiled kernels);
 // ours stay reachable from the process-wide Vulkan state.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libvulkan_lvp.so\n"; }
+// Said quietly: a child process checked by its exit and an empty standard
+// error must not fail for the count of suppressed driver allocations.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 namespace ot::testing {
 
@@ -104,7 +107,7 @@ bool VulkanKernelRun::submit() {
   info.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
   info.commandBufferCount = 1;
   info.pCommandBuffers = &commands_;
-  return checkVulkanSubmit(s.vk.vkQueueSubmit(s.queue, 1, &info, fence_));
+  return submitToVulkanQueue(info, fence_);
 }
 
 bool VulkanKernelRun::waitDone() {

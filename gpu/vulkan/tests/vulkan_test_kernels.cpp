@@ -12,11 +12,15 @@ alignas(4) const uint32_t kDouble32[] = {
 alignas(4) const uint32_t kGroupCount[] = {
 #include "group_count.comp.inc"
 };
+alignas(4) const uint32_t kHaloAdd[] = {
+#include "halo_add.comp.inc"
+};
 
 }  // namespace
 
 std::span<const uint32_t> double32Words() { return kDouble32; }
 std::span<const uint32_t> groupCountWords() { return kGroupCount; }
+std::span<const uint32_t> haloAddWords() { return kHaloAdd; }
 
 SourceView spirvText(std::span<const uint32_t> words, std::string_view tokens) {
   return examples::SourceBuilder().spirvSection("// par", tokens, words).build();

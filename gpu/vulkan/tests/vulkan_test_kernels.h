@@ -18,6 +18,10 @@ std::span<const uint32_t> double32Words();
 // bindings: record, item bits, per-group counts, total.
 std::span<const uint32_t> groupCountWords();
 
+// y[i] += x[i - 1] + x[i] + x[i + 1] (x of n + 1 elements, 0 before its
+// first); bindings: record, x, y.
+std::span<const uint32_t> haloAddWords();
+
 // A new text "// par spirv=N<tokens>", NUL, padding, then the words.
 SourceView spirvText(std::span<const uint32_t> words, std::string_view tokens);
 

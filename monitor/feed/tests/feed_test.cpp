@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "monitor/feed/feed_snapshot.h"
-#include "monitor/testing/eventually.h"
 #include "monitor/testing/feed_client.h"
 #include "runtime/base/clock.h"
+#include "runtime/testing/eventually.h"
 
 namespace ot {
 namespace {

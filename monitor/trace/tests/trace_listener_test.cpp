@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "monitor/net/socket_stream.h"
-#include "monitor/testing/eventually.h"
 #include "monitor/trace/trace_record.h"
 #include "runtime/base/clock.h"
+#include "runtime/testing/eventually.h"
 
 namespace ot {
 namespace {

@@ -1,0 +1,109 @@
+#include "daemon/slice_cache.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "par/fnv1a.h"
+
+namespace ot {
+
+std::string SliceKey::text() const {
+  char text[112];
+  std::snprintf(text, sizeof text, "%" PRId64 ":%d:%" PRIu32 ":%" PRId64 ":%" PRId64,
+                int64_t{sourceFnv}, buffer ? 1 : 0, index, offset, length);
+  return text;
+}
+
+SliceKey sliceCacheKey(uint32_t sourceFnv, bool buffer, uint32_t index, int64_t offset,
+                       int64_t length) {
+  return {sourceFnv, buffer, index, offset, length};
+}
+
+uint32_t sliceSourceFnv(std::string_view sourceText) {
+  return fnv1a32(sourceText, kFnv1aOffsetBasis);
+}
+
+size_t SliceCache::KeyHash::operator()(const SliceKey& key) const {
+  // Mixes the fields with the 64-bit golden-ratio multiplier; offsets and
+  // lengths of one array differ in their middle bits.
+  uint64_t h = (uint64_t{key.sourceFnv} << 32 | key.index) ^ (key.buffer ? 0x9e3779b9u : 0);
+  h = (h ^ static_cast<uint64_t>(key.offset)) * 0x9e3779b97f4a7c15ull;
+  h = (h ^ (h >> 29) ^ static_cast<uint64_t>(key.length)) * 0x9e3779b97f4a7c15ull;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
+SliceCache::SliceCache(int64_t capacity) : capacity_(capacity) {}
+
+SliceBytes SliceCache::getCachedSlice(const SliceKey& key, uint64_t expectedHash) {
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  auto found = byKey_.find(key);
+  if (found == byKey_.end() || found->second->hash != expectedHash) return nullptr;
+  Entry& entry = *found->second;
+  entry.useStamp = ++useClock_;
+  entries_.splice(entries_.end(), entries_, found->second);
+  return entry.bytes;
+}
+
+void SliceCache::putCachedSlice(const SliceKey& key, uint64_t hash,
+                                std::span<const uint8_t> bytes) {
+  const auto length = static_cast<int64_t>(bytes.size());
+  if (length > capacity_.load(std::memory_order_relaxed)) return;
+  // Copied before the lock is taken; whatever the store lets go of (the
+  // replaced buffer, evicted entries) is freed after it is released.
+  SliceBytes copy = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+  Entries released;
+  {
+    std::lock_guard<std::mutex> hold(cacheLock_);
+    auto found = byKey_.find(key);
+    if (found != byKey_.end()) {
+      Entry& entry = *found->second;
+      heldBytes_ -= static_cast<int64_t>(entry.bytes->size());
+      entry.hash = hash;
+      entry.bytes.swap(copy);  // the old buffer leaves with `copy`
+      entries_.splice(entries_.end(), entries_, found->second);
+    } else {
+      entries_.push_back(Entry{key, hash, std::move(copy), 0});
+      byKey_.emplace(key, std::prev(entries_.end()));
+    }
+    entries_.back().useStamp = ++useClock_;
+    heldBytes_ += length;
+    const int64_t capacity = capacity_.load(std::memory_order_relaxed);
+    // The entry just stored is at the back, so with two entries or more the
+    // front is never it.
+    while (heldBytes_ > capacity && entries_.size() >= 2) {
+      auto victim = entries_.begin();
+      heldBytes_ -= static_cast<int64_t>(victim->bytes->size());
+      byKey_.erase(victim->key);
+      released.splice(released.end(), entries_, victim);
+    }
+  }
+}
+
+uint64_t SliceCache::cachedSliceHash(const SliceKey& key) const {
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  auto found = byKey_.find(key);
+  return found == byKey_.end() ? 0 : found->second->hash;
+}
+
+int64_t SliceCache::heldBytes() const {
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  return heldBytes_;
+}
+
+int64_t SliceCache::capacity() const { return capacity_.load(std::memory_order_relaxed); }
+
+void SliceCache::setCapacity(int64_t bytes) { capacity_.store(bytes, std::memory_order_relaxed); }
+
+SliceCache& sliceCache() {
+  // Never destroyed: detached connection threads may still use it while
+  // the process ends.
+  static SliceCache* cache = new SliceCache();
+  return *cache;
+}
+
+int64_t sliceCacheMegabytes(int64_t optionMegabytes, uint64_t deviceTotalBytes) {
+  if (optionMegabytes > 0) return optionMegabytes;
+  return deviceTotalBytes == 0 ? 1024 : static_cast<int64_t>(deviceTotalBytes >> 21);
+}
+
+}  // namespace ot

@@ -1,0 +1,123 @@
+// The daemon's slice cache: byte ranges of blocks' arrays and named buffers
+// that programs sent (whole arrays in DATA, slices in TILE) or that the
+// daemon sent back (result slices), each kept with its content hash, so a
+// program can name bytes the daemon already has instead of sending them.
+// One cache serves the whole process; it keeps at most its capacity in
+// bytes and evicts the entries whose last store or hit lies furthest back.
+//
+// Every connection thread uses it at once. One lock (cacheLock) guards the
+// entries, their order and the byte count; it is held only inside each
+// operation, never while bytes are copied, hashed or freed. Callers compute
+// hashes and keys before they call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ot {
+
+// An entry's key: the block's source (sourceFnv, the 32-bit FNV-1a of its
+// first section), whether it is a named buffer, its index in the block
+// description, and the byte range. Two programs whose sources open alike
+// share entries; the hash kept with the bytes keeps them apart.
+struct SliceKey {
+  uint32_t sourceFnv = 0;
+  bool buffer = false;
+  uint32_t index = 0;
+  int64_t offset = 0;
+  int64_t length = 0;
+
+  // "sourceFnv:kind:index:offset:length" ("7:0:2:4096:1024"), as report
+  // lines print it.
+  std::string text() const;
+  bool operator==(const SliceKey&) const = default;
+};
+
+SliceKey sliceCacheKey(uint32_t sourceFnv, bool buffer, uint32_t index, int64_t offset,
+                       int64_t length);
+
+// A block's sourceFnv: the standard 32-bit FNV-1a of its source text up to
+// the first zero byte (its first section). Computed once per block.
+uint32_t sliceSourceFnv(std::string_view sourceText);
+
+// Cached bytes as handed out: shared and never changed. A store under the
+// same key replaces the buffer, so a reader that holds the old one keeps
+// reading what it was given.
+using SliceBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+class SliceCache {
+ public:
+  explicit SliceCache(int64_t capacity = kDefaultCapacity);
+  SliceCache(const SliceCache&) = delete;
+  SliceCache& operator=(const SliceCache&) = delete;
+
+  // The bytes under the key when they were stored with this hash; a hit
+  // makes the entry the most recently used. Another hash is a miss that
+  // leaves the entry as it was.
+  SliceBytes getCachedSlice(const SliceKey& key, uint64_t expectedHash);
+  // Stores a copy under the key with the hash (the caller's: the cache
+  // never hashes), replacing an entry of that key, and makes it the most
+  // recently used; then evicts least recently used entries, never this one,
+  // until the held bytes fit. Bytes longer than the capacity change nothing.
+  void putCachedSlice(const SliceKey& key, uint64_t hash, std::span<const uint8_t> bytes);
+  // The hash stored under the key, 0 without an entry; not a use.
+  uint64_t cachedSliceHash(const SliceKey& key) const;
+
+  int64_t heldBytes() const;
+  int64_t capacity() const;
+  // Set once at start-up, before connections; a lower capacity takes effect
+  // at the next store.
+  void setCapacity(int64_t bytes);
+
+  static constexpr int64_t kDefaultCapacity = int64_t{1} << 30;
+
+ private:
+  struct KeyHash {
+    size_t operator()(const SliceKey& key) const;
+  };
+  struct Entry {
+    SliceKey key;
+    uint64_t hash = 0;
+    SliceBytes bytes;
+    int64_t useStamp = 0;  // the use clock at the entry's last store or hit
+  };
+  using Entries = std::list<Entry>;
+
+  // Why eviction is a list and not a scan: every store and every hit takes
+  // a new, higher stamp, so the entry with the lowest stamp is always the
+  // one that was used least recently. Keeping entries in order of use (a hit
+  // or store moves its entry to the back) puts that victim at the front, and
+  // eviction costs O(1) instead of a walk over every entry.
+  mutable std::mutex cacheLock_;
+  // Guarded by cacheLock_: the entries, least recently used first, their
+  // index by key, the sum of their lengths and the use clock.
+  Entries entries_;
+  std::unordered_map<SliceKey, Entries::iterator, KeyHash> byKey_;
+  int64_t heldBytes_ = 0;
+  int64_t useClock_ = 0;
+  // Read outside the lock too: a store longer than the capacity is turned
+  // away before its bytes are copied.
+  std::atomic<int64_t> capacity_;
+};
+
+// The process's cache, made on first use with the default capacity and
+// kept until the process ends; the daemon's start-up sets its capacity
+// before it accepts connections.
+SliceCache& sliceCache();
+
+// --- The cache's size at start-up.
+
+// The megabytes of the -cache option when above 0; otherwise half the first
+// GPU's device memory in whole megabytes (its total in bytes >> 21), or 1024
+// when the device does not tell its total.
+int64_t sliceCacheMegabytes(int64_t optionMegabytes, uint64_t deviceTotalBytes);
+
+}  // namespace ot

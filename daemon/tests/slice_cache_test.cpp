@@ -1,0 +1,294 @@
+// The slice cache: key texts; the eviction cases as one table (hits refresh,
+// a wrong hash does not, an over-long store changes nothing, a replace takes
+// the newest stamp, the entry just stored stays); buffers that readers hold
+// while the cache replaces or evicts them; a randomized comparison of every
+// answer with the scanning reference; many threads at once; and the sizes
+// the daemon starts with.
+#include "daemon/slice_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "daemon/megabytes.h"
+#include "daemon/testing/scan_slice_cache.h"
+#include "runtime/testing/case_name.h"
+
+namespace ot {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+SliceKey keyOf(int which) { return sliceCacheKey(7, false, static_cast<uint32_t>(which), 0, 0); }
+
+// Bytes whose every value follows from the hash, so a reader can tell them
+// from any other store's.
+Bytes bytesFor(uint64_t hash, int64_t length) {
+  return Bytes(static_cast<size_t>(length), static_cast<uint8_t>(hash * 37 + 11));
+}
+
+TEST(SliceKey, TextIsFiveDecimalsJoinedByColons) {
+  EXPECT_EQ(sliceCacheKey(7, false, 2, 4096, 1024).text(), "7:0:2:4096:1024");
+  EXPECT_EQ(sliceCacheKey(7, true, 2, 4096, 1024).text(), "7:1:2:4096:1024");
+  // The source hash and the index print unsigned, offset and length signed.
+  EXPECT_EQ(sliceCacheKey(0xffffffffu, false, 0xffffffffu, -1, INT64_MIN).text(),
+            "4294967295:0:4294967295:-1:-9223372036854775808");
+}
+
+struct Step {
+  char op;  // 'p' store, 'g' lookup, 'h' cachedSliceHash
+  int key;
+  uint64_t hash;
+  int64_t length = 0;    // 'p'
+  bool expected = true;  // 'g': a hit
+  uint64_t stored = 0;   // 'h': the hash it gives
+};
+
+struct CacheCase {
+  const char* name;
+  int64_t capacity;
+  std::vector<Step> steps;
+  std::map<int, uint64_t> kept;  // key -> hash, after the steps
+  int64_t heldBytes;
+};
+
+class CacheCases : public ::testing::TestWithParam<CacheCase> {};
+
+TEST_P(CacheCases, KeepWhatTheyShould) {
+  const CacheCase& c = GetParam();
+  SliceCache cache(c.capacity);
+  for (size_t i = 0; i < c.steps.size(); ++i) {
+    const Step& s = c.steps[i];
+    if (s.op == 'p') {
+      cache.putCachedSlice(keyOf(s.key), s.hash, bytesFor(s.hash, s.length));
+    } else if (s.op == 'g') {
+      SliceBytes got = cache.getCachedSlice(keyOf(s.key), s.hash);
+      EXPECT_EQ(got != nullptr, s.expected) << "step " << i;
+      if (got) {
+        EXPECT_EQ((*got)[0], bytesFor(s.hash, 1)[0]) << "step " << i;
+      }
+    } else {
+      EXPECT_EQ(cache.cachedSliceHash(keyOf(s.key)), s.stored) << "step " << i;
+    }
+  }
+  for (int key = 0; key < 8; ++key) {
+    auto kept = c.kept.find(key);
+    EXPECT_EQ(cache.cachedSliceHash(keyOf(key)), kept == c.kept.end() ? 0 : kept->second)
+        << "key " << key;
+  }
+  EXPECT_EQ(cache.heldBytes(), c.heldBytes);
+}
+
+// Keys 0, 1, 2, 3 are A, B, C, D; each store of 100 bytes in a cache of 300.
+const CacheCase kCacheCases[] = {
+    {"after three stores and a hit on the first the next eviction removes the second",
+     300,
+     {{'p', 0, 10, 100}, {'p', 1, 11, 100}, {'p', 2, 12, 100}, {'g', 0, 10}, {'p', 3, 13, 100}},
+     {{0, 10}, {2, 12}, {3, 13}},
+     300},
+    {"a lookup with another hash neither refreshes nor removes",
+     300,
+     {{'p', 0, 10, 100},
+      {'p', 1, 11, 100},
+      {'p', 2, 12, 100},
+      {'g', 0, 99, 0, false},
+      {'h', 0, 0, 0, true, 10},
+      {'p', 3, 13, 100}},
+     {{1, 11}, {2, 12}, {3, 13}},
+     300},
+    {"reading the stored hash is not a use",
+     300,
+     {{'p', 0, 10, 100},
+      {'p', 1, 11, 100},
+      {'p', 2, 12, 100},
+      {'h', 0, 0, 0, true, 10},
+      {'h', 5, 0, 0, true, 0},
+      {'p', 3, 13, 100}},
+     {{1, 11}, {2, 12}, {3, 13}},
+     300},
+    {"a store longer than the capacity changes nothing",
+     300,
+     {{'p', 0, 10, 100},
+      {'p', 0, 11, 301},
+      {'g', 0, 11, 0, false},
+      {'p', 1, 12, 301},
+      {'g', 1, 12, 0, false},
+      {'g', 0, 10}},
+     {{0, 10}},
+     100},
+    {"a replace takes bytes, hash and the newest stamp and corrects the held bytes",
+     300,
+     {{'p', 0, 10, 100},
+      {'p', 1, 11, 100},
+      {'p', 2, 12, 100},
+      {'p', 0, 20, 50},
+      {'g', 0, 10, 0, false},
+      {'p', 3, 13, 100}},
+     {{0, 20}, {2, 12}, {3, 13}},
+     250},
+    {"the entry just stored is never evicted and evictions go on until it fits",
+     300,
+     {{'p', 0, 10, 100}, {'p', 1, 11, 100}, {'p', 2, 12, 300}},
+     {{2, 12}},
+     300},
+    {"a store of exactly the capacity fits alone",
+     300,
+     {{'p', 0, 10, 300}, {'g', 0, 10}},
+     {{0, 10}},
+     300},
+    {"a miss under a key never stored", 300, {{'g', 4, 1, 0, false}}, {}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CacheCases, ::testing::ValuesIn(kCacheCases), testing::RowName());
+
+TEST(SliceCache, StartsWithAGibibyteAndTakesTheCapacityItIsGiven) {
+  SliceCache cache;
+  EXPECT_EQ(cache.capacity(), int64_t{1} << 30);
+  cache.setCapacity(200);
+  EXPECT_EQ(cache.capacity(), 200);
+  cache.putCachedSlice(keyOf(0), 1, bytesFor(1, 201));
+  EXPECT_EQ(cache.heldBytes(), 0);
+  EXPECT_EQ(sliceCache().capacity(), int64_t{1} << 30);  // the process's own
+  EXPECT_EQ(&sliceCache(), &sliceCache());
+}
+
+TEST(SliceCache, AHeldBufferKeepsItsBytesThroughReplaceAndEviction) {
+  SliceCache cache(100);
+  cache.putCachedSlice(keyOf(0), 1, bytesFor(1, 60));
+  SliceBytes first = cache.getCachedSlice(keyOf(0), 1);
+  ASSERT_TRUE(first);
+  const uint8_t* firstData = first->data();
+
+  cache.putCachedSlice(keyOf(0), 2, bytesFor(2, 60));  // replaced
+  SliceBytes second = cache.getCachedSlice(keyOf(0), 2);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second.get(), first.get());
+  EXPECT_EQ(first->data(), firstData);
+  EXPECT_EQ(*first, bytesFor(1, 60));
+  EXPECT_EQ(*second, bytesFor(2, 60));
+
+  cache.putCachedSlice(keyOf(1), 3, bytesFor(3, 60));  // evicts key 0
+  EXPECT_FALSE(cache.getCachedSlice(keyOf(0), 2));
+  EXPECT_EQ(*second, bytesFor(2, 60));
+}
+
+// Runs the same random operations against the cache and the scanning
+// reference and compares every answer and, after every step, what each
+// holds under every key.
+void compareWithScan(uint32_t seed, int64_t capacity, int keys, int steps) {
+  std::mt19937 random(seed);
+  SliceCache cache(capacity);
+  testing::ScanSliceCache scan(capacity);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<uint32_t>(n)); };
+  for (int step = 0; step < steps; ++step) {
+    const SliceKey key = sliceCacheKey(3, pick(2) == 1, static_cast<uint32_t>(pick(keys)), 0, 0);
+    const uint64_t hash = 1 + static_cast<uint64_t>(pick(3));
+    const int what = pick(20);
+    if (what < 10) {
+      // Mostly lengths that fit, some that fill it alone, a few too long.
+      const int64_t length = pick(10) == 0 ? capacity - 5 + pick(10) : pick(capacity / 3);
+      const Bytes bytes = bytesFor(hash, length);
+      cache.putCachedSlice(key, hash, bytes);
+      scan.putCachedSlice(key, hash, bytes);
+    } else if (what < 17) {
+      SliceBytes got = cache.getCachedSlice(key, hash);
+      SliceBytes expected = scan.getCachedSlice(key, hash);
+      ASSERT_EQ(got != nullptr, expected != nullptr) << "seed " << seed << " step " << step;
+      if (got) {
+        ASSERT_EQ(*got, *expected) << "seed " << seed << " step " << step;
+      }
+    } else {
+      ASSERT_EQ(cache.cachedSliceHash(key), scan.cachedSliceHash(key));
+    }
+    ASSERT_EQ(cache.heldBytes(), scan.heldBytes()) << "seed " << seed << " step " << step;
+    ASSERT_LE(cache.heldBytes(), capacity);
+    for (int buffer = 0; buffer < 2; ++buffer) {
+      for (int k = 0; k < keys; ++k) {
+        const SliceKey each = sliceCacheKey(3, buffer == 1, static_cast<uint32_t>(k), 0, 0);
+        ASSERT_EQ(cache.cachedSliceHash(each), scan.cachedSliceHash(each))
+            << "seed " << seed << " step " << step << " key " << each.text();
+      }
+    }
+  }
+}
+
+TEST(SliceCache, EvictsExactlyWhatTheScanEvicts) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) compareWithScan(seed, 1000, 8, 4000);
+  compareWithScan(7, 64, 3, 4000);     // two or three entries at a time
+  compareWithScan(8, 5000, 40, 4000);  // many entries
+}
+
+TEST(SliceCache, ThreadsStoreAndReadAtOnceAndEveryReadIsWhole) {
+  SliceCache cache(4096);
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<uint32_t>(t + 1));
+      for (int i = 0; i < 3000; ++i) {
+        const SliceKey key = keyOf(static_cast<int>(random() % 6));
+        const uint64_t hash = 1 + random() % 4;
+        if (random() % 2) {
+          cache.putCachedSlice(key, hash, bytesFor(hash, 256 + random() % 1024));
+        } else if (SliceBytes got = cache.getCachedSlice(key, hash)) {
+          // Bytes that another thread's store replaced stay as they were.
+          for (uint8_t b : *got) wrong = wrong || b != bytesFor(hash, 1)[0];
+        }
+        cache.cachedSliceHash(key);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(wrong);
+  EXPECT_LE(cache.heldBytes(), 4096);
+}
+
+// --- The sizes the daemon starts with.
+
+struct DigitsCase {
+  const char* name;
+  const char* text;
+  int64_t megabytes;
+};
+
+class MegabyteDigits : public ::testing::TestWithParam<DigitsCase> {};
+
+TEST_P(MegabyteDigits, AreTheDigitsInOrderAndStopAtTheTop) {
+  EXPECT_EQ(megabytesFromDigits(GetParam().text), GetParam().megabytes);
+}
+
+const DigitsCase kDigitCases[] = {
+    {"plain", "512", 512},
+    {"a unit letter is skipped", "2g", 2},
+    {"digits around a letter join", "2x5", 25},
+    {"no digits", "abc", 0},
+    {"empty", "", 0},
+    {"zero", "0", 0},
+    {"a sign is skipped", "-7", 7},
+    {"the largest that fits", "9223372036854775807", INT64_MAX},
+    {"more digits than 64 bits hold", "99999999999999999999999", INT64_MAX},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, MegabyteDigits, ::testing::ValuesIn(kDigitCases),
+                         testing::RowName());
+
+TEST(CacheSize, MegabytesBecomeBytesAndStopAtTheTop) {
+  EXPECT_EQ(bytesFromMegabytes(2), int64_t{2} << 20);
+  EXPECT_EQ(bytesFromMegabytes(int64_t{1} << 43), INT64_MAX);  // 2^63 bytes
+  EXPECT_EQ(bytesFromMegabytes(megabytesFromDigits("99999999999999999999")), INT64_MAX);
+}
+
+TEST(CacheSize, TheOptionOrHalfTheFirstDevice) {
+  EXPECT_EQ(sliceCacheMegabytes(2, uint64_t{8} << 30), 2);
+  EXPECT_EQ(sliceCacheMegabytes(0, uint64_t{8} << 30), 4096);
+  EXPECT_EQ(sliceCacheMegabytes(0, 0), 1024);
+  EXPECT_EQ(sliceCacheMegabytes(0, (uint64_t{3} << 20) - 1), 1);  // whole MB, rounded down
+  EXPECT_EQ(sliceCacheMegabytes(0, UINT64_MAX), (int64_t{1} << 43) - 1);
+}
+
+}  // namespace
+}  // namespace ot

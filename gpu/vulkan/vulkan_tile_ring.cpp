@@ -46,20 +46,40 @@ bool ParVulkanWorker::tileFits(const ParTile& tile) const {
 
 // A free hook may have dropped an imported buffer that the descriptor sets
 // still name (its program freed an array the block uses); no tile may run
-// on it.
+// on it. The caller holds slotLock.
 bool ParVulkanWorker::bindingsStillThere() {
   if (vulkanState().discrete) return true;
-  std::lock_guard<std::mutex> hold(slotLock);
   for (uint32_t b = 0; b < dataBindings(); ++b) {
     if (slots[b].hostBuffer == VK_NULL_HANDLE) return false;
   }
   return true;
 }
 
+// A tile whose slice of a written binding overlaps that of a tile in flight
+// must wait for it: its copy in (or upload) would put the host's bytes over
+// what the other tile writes before that tile is collected.
+bool ParVulkanWorker::overlapsWrittenInFlight(const ParTile& tile) const {
+  for (uint32_t j = 0; j < inFlight_; ++j) {
+    const ParTile* other = ring_[(oldestSlot_ + j) % kVulkanRingSlots].tile.get();
+    if (other == nullptr) continue;
+    for (uint32_t k = 0; k < useCount_; ++k) {
+      const VulkanBindingUse& use = uses_[k];
+      if (use.readOnly || !use.sliced || use.sendsNothing()) continue;
+      VulkanSlice mine = tileSliceOf(use, tile.lo, tile.hi);
+      VulkanSlice theirs = tileSliceOf(use, other->lo, other->hi);
+      if (mine.bytes > 0 && theirs.bytes > 0 && mine.offset < theirs.offset + theirs.bytes &&
+          theirs.offset < mine.offset + mine.bytes) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool ParVulkanWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& /*block*/,
                                 SourceView /*text*/, ParLayout* /*layout*/) {
   if (!prepared_ || inFlight_ >= kVulkanRingSlots || deviceLost() || !tile || !tileFits(*tile) ||
-      !bindingsStillThere()) {
+      overlapsWrittenInFlight(*tile)) {
     return false;
   }
   VulkanState& s = vulkanState();

@@ -438,6 +438,10 @@ bool ParVulkanWorker::submitSlot(uint32_t s, std::shared_ptr<ParTile> tile) {
   VulkanState& state = vulkanState();
   VulkanRingSlot& slot = ring_[s];
   std::lock_guard<std::mutex> ringHold(slot.lock);
+  // A free hook waits only for the tiles it finds in flight: from the check
+  // of the bindings until the fence holds the tile, it must not drop one.
+  std::lock_guard<std::mutex> hold(slotLock);
+  if (tile && !bindingsStillThere()) return false;
   VkFence fence = ringFences[s].fence;
   if (state.vk.vkResetFences(state.device, 1, &fence) != VK_SUCCESS) return false;
   VkSubmitInfo info{};
@@ -447,7 +451,6 @@ bool ParVulkanWorker::submitSlot(uint32_t s, std::shared_ptr<ParTile> tile) {
   if (!submitToVulkanQueue(info, fence)) return false;
   if (tile) {
     slot.tile = std::move(tile);
-    std::lock_guard<std::mutex> hold(slotLock);
     ringFences[s].holdsTile = true;
     ++ringFences[s].issued;
   }

@@ -58,7 +58,8 @@ class ParVulkanWorker final : public ParWorker, public VulkanSlotOwner {
   std::optional<SourceView> pickSource(SourceView text) override;
   // Refuses, unchanged, a tile that is empty, inverted, outside the block's
   // range or longer than prepareBlock's tile size (its slices and partials
-  // would not fit the slot's buffers).
+  // would not fit the slot's buffers); and, until that tile is collected,
+  // one whose slice of a written binding overlaps a tile's in flight.
   bool issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& block, SourceView text,
                  ParLayout* layout) override;
   int64_t tileItemCap(const ParLayout& layout) override;
@@ -86,7 +87,8 @@ class ParVulkanWorker final : public ParWorker, public VulkanSlotOwner {
 
   // Tile operations (vulkan_tile_ring.cpp).
   bool tileFits(const ParTile& tile) const;
-  bool bindingsStillThere();
+  bool bindingsStillThere();  // under slotLock
+  bool overlapsWrittenInFlight(const ParTile& tile) const;
   bool recordUploads(uint32_t s, const ParTile& tile);
   bool recordCopyBack(uint32_t s, const ParTile& tile);
   bool copySlicesIn(const ParTile& tile);

@@ -1,8 +1,10 @@
 #include "runtime/testing/capture_stdout.h"
 
-#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
 
 namespace ot::testing {
 
@@ -19,7 +21,9 @@ CaptureStdout::CaptureStdout() {
     for (;;) {
       ssize_t n = ::read(readFd_, buffer, sizeof buffer);
       if (n <= 0) break;
+      std::lock_guard<std::mutex> hold(lock_);
       text_.append(buffer, static_cast<size_t>(n));
+      grown_.notify_all();
     }
   });
 }
@@ -35,6 +39,12 @@ std::string CaptureStdout::finish() {
   if (reader_.joinable()) reader_.join();
   if (readFd_ >= 0) ::close(readFd_);
   return text_;
+}
+
+bool CaptureStdout::waitFor(std::string_view text, int64_t timeoutMillis) {
+  std::unique_lock<std::mutex> hold(lock_);
+  return grown_.wait_for(hold, std::chrono::milliseconds(timeoutMillis),
+                         [&] { return text_.find(text) != std::string::npos; });
 }
 
 CaptureStdout::~CaptureStdout() { finish(); }

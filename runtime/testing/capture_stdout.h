@@ -3,7 +3,11 @@
 // block the writer).
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace ot::testing {
@@ -18,11 +22,17 @@ class CaptureStdout {
   // Stops capturing (restoring descriptor 1) and returns everything written.
   std::string finish();
 
+  // True as soon as what was written so far holds `text` (a line another
+  // thread writes, say); false after `timeoutMillis` without it.
+  bool waitFor(std::string_view text, int64_t timeoutMillis);
+
  private:
   int savedFd_ = -1;
   int readFd_ = -1;
   bool finished_ = false;
-  std::string text_;
+  std::mutex lock_;
+  std::condition_variable grown_;  // text_ has grown
+  std::string text_;               // under lock_ while the reader runs
   std::thread reader_;
 };
 

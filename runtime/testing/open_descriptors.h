@@ -3,20 +3,14 @@
 // other thread of the test opens or closes descriptors.
 #pragma once
 
-#include <dirent.h>
+#include "runtime/testing/directory_entries.h"
 
 namespace ot::testing {
 
 // The number of open descriptors, or -1 when /proc/self/fd cannot be read.
 inline int openDescriptorCount() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count - 1;  // the directory's own descriptor
+  const int count = directoryEntryCount("/proc/self/fd");
+  return count < 0 ? -1 : count - 1;  // the directory's own descriptor
 }
 
 }  // namespace ot::testing

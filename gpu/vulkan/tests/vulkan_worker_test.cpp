@@ -10,10 +10,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gpu/vulkan/testing/vulkan_test_device.h"
@@ -274,6 +277,58 @@ TEST_F(VulkanWorkerTest, AFreedImportedArrayStopsTheTilesThatWouldUseIt) {
   worker->endBlock();
 }
 
+// The free hook of an imported array, run on another thread while the
+// driver submits a tile that uses it: it waits for the tile only if it sees
+// it in flight, so it must not drop the import between the issue's check
+// of the bindings and the fence taking the tile.
+struct FreeDuringSubmit {
+  static inline void* block = nullptr;
+  static inline std::atomic<bool> dropped{false};
+  static inline bool submittedAfterDrop = false;
+  static inline std::thread hook;
+};
+
+VKAPI_ATTR VkResult VKAPI_CALL submitWhileFreeing(VkQueue queue, uint32_t count,
+                                                  const VkSubmitInfo* info, VkFence fence) {
+  FreeDuringSubmit::hook = std::thread([] {
+    vulkanBlockFreed(FreeDuringSubmit::block);
+    FreeDuringSubmit::dropped = true;
+  });
+  // Time enough for the hook to drop the import, were it let in now.
+  for (int i = 0; i < 200 && !FreeDuringSubmit::dropped; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (FreeDuringSubmit::dropped) {
+    FreeDuringSubmit::submittedAfterDrop = true;
+    return VK_ERROR_OUT_OF_HOST_MEMORY;  // the buffers named are gone
+  }
+  return OT_REAL_VULKAN_ENTRY(vkQueueSubmit)(queue, count, info, fence);
+}
+
+TEST_F(VulkanWorkerTest, AFreeHookDuringTheSubmissionWaitsForTheTile) {
+  const int64_t n = 16384;
+  HostFloats x(n, Memory::kLargeArray), y(n, Memory::kLargeArray);
+  x.ramp(1.0f, 0.0f);
+  DoubleBlock block(x.data(), y.data(), n);
+  ASSERT_TRUE(prepare(block, n, 4096));
+  ASSERT_EQ(worker->slots[1].importedBlock, x.data());
+  FreeDuringSubmit::block = x.data();
+  auto first = std::make_shared<ParTile>(0, 0, 4096);
+  {
+    OT_SWAP_VULKAN_ENTRY(submit, vkQueueSubmit, submitWhileFreeing);
+    EXPECT_TRUE(issue(first, block));
+  }
+  EXPECT_FALSE(FreeDuringSubmit::submittedAfterDrop);
+  if (!FreeDuringSubmit::submittedAfterDrop) {
+    ASSERT_EQ(collect(), first);
+    for (int64_t i = 0; i < 4096; ++i) ASSERT_EQ(y.data()[i], 2.0f * x.data()[i]) << i;
+  }
+  FreeDuringSubmit::hook.join();
+  EXPECT_EQ(worker->slots[1].importedBlock, nullptr);
+  EXPECT_FALSE(issue(std::make_shared<ParTile>(1, 4096, 8192), block));
+  worker->endBlock();
+}
+
 TEST_F(VulkanWorkerTest, OnlyARegisteredWorkerKeepsItsImportsPastTheBlock) {
   const int64_t n = 16384;
   HostFloats x(n, Memory::kLargeArray), y(n, Memory::kLargeArray);
@@ -415,6 +470,33 @@ TEST_F(VulkanWorkerTest, RefusesAVersionWhoseWordsPassTheText) {
   ASSERT_TRUE(driverLayout);
   EXPECT_FALSE(worker->takesBlock(f.block, text, &*driverLayout));
   EXPECT_FALSE(worker->prepareBlock(f.block, text, &*driverLayout, 64));
+}
+
+// y written with a halo of one element each side: adjacent tiles' slices
+// of y overlap, and the second's copy in would put the host's old bytes
+// over what the first wrote before the first is collected.
+TEST_F(VulkanWorkerTest, ATileWhoseWrittenSliceOverlapsOneInFlightWaitsForIt) {
+  const int64_t n = 8192;
+  HostFloats x(n, Memory::kHeap), y(n, Memory::kHeap);  // mapped copies
+  x.ramp(1.0f, 1.0f);
+  DoubleBlock block(x.data(), y.data(), n);
+  SourceView text = textFor(" size=48 buf=24:0:4 buf=32:1:4 fp=0:1:0:1 fp=1:1:-1:2 span=32");
+  const int64_t items = n - 1;  // item i writes up to y[i + 1]
+  layout = buildLayout(block, *worker->pickSource(text), 0, items, 0, items);
+  ASSERT_TRUE(layout && workerTakesBlock(*worker, block, text, &*layout) &&
+              worker->prepareBlock(block, text, &*layout, 4096));
+  auto first = std::make_shared<ParTile>(0, 0, 4096);
+  auto second = std::make_shared<ParTile>(1, 4096, items);
+  ASSERT_TRUE(worker->issueTile(first, block, text, &*layout));
+  ASSERT_TRUE(worker->waitTile(*first));  // done on the device, not collected
+  EXPECT_FALSE(worker->issueTile(second, block, text, &*layout));  // its y starts at 4095
+  EXPECT_EQ(second->worker, nullptr);
+  ASSERT_EQ(collect(), first);
+  EXPECT_EQ(y.data()[4095], 2.0f * x.data()[4095]);
+  ASSERT_TRUE(worker->issueTile(second, block, text, &*layout));
+  ASSERT_EQ(collect(), second);
+  for (int64_t i = 0; i < items; ++i) ASSERT_EQ(y.data()[i], 2.0f * x.data()[i]) << i;
+  worker->endBlock();
 }
 
 VKAPI_ATTR VkResult VKAPI_CALL refusedHostPointer(VkDevice, VkExternalMemoryHandleTypeFlagBits,

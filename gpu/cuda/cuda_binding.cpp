@@ -16,8 +16,9 @@ namespace {
 
 using namespace cuda;
 
-CudaBinding binding;
-std::string libraryName = kCudaLibraryName;  // set by tests before the first attempt
+// Never destroyed: the warm-up thread may still be opening the driver when main returns.
+CudaBinding& binding = *new CudaBinding;
+std::string& libraryName = *new std::string(kCudaLibraryName);  // set by tests before the first attempt
 
 CUresult twinMemcpyDtoH(void* destination, CUdeviceptr source, size_t bytes) {
   return binding.realMemcpyDtoH(const_cast<void*>(toTwinMapping(destination)), source, bytes);

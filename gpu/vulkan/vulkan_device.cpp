@@ -185,7 +185,8 @@ void reportDevice(const VulkanState& s) {
 }  // namespace
 
 VulkanState& vulkanState() {
-  static VulkanState state;
+  // Never destroyed: the warm-up thread may still be opening the device when main returns.
+  static VulkanState& state = *new VulkanState;
   return state;
 }
 

@@ -1,6 +1,6 @@
 // DaemonState: the daemon's one process-wide state (the TLS server context,
 // GPU ownership, connection numbers, the open program sessions, the
-// kernel-source store) with what
+// kernel-source store, the connections not yet authenticated) with what
 // start-up fixes before the first connection (nimby window, time-outs,
 // clock, session queue bounds). Every connection thread uses it.
 // sessionsLock guards gpuOwner, connectionCounter and sessions; gpuLock is
@@ -18,6 +18,7 @@
 #include "daemon/daemon_timeouts.h"
 #include "daemon/kernel_source_store.h"
 #include "daemon/nimby_window.h"
+#include "daemon/pre_auth_gate.h"
 #include "daemon/session_queue_limits.h"
 #include "runtime/base/thread.h"
 #include "runtime/tls/tls_binding.h"
@@ -42,6 +43,8 @@ struct DaemonState {
   std::vector<std::shared_ptr<ParRemoteSession>> sessions;  // open, oldest first
   // Made with the state; takes its own lock (sourceStoreLock).
   KernelSourceStore sourceStore;
+  // Connections not yet past their first frame (an atomic count).
+  PreAuthGate preAuth;
 
   // Written before the daemon's threads start, then only read.
   NimbyWindow nimby;

@@ -7,6 +7,7 @@
 #include "par/layout_parser.h"
 #include "par/layout_reasons.h"
 #include "runtime/base/log.h"
+#include "runtime/base/printable_text.h"
 #include "runtime/base/report.h"
 #include "runtime/base/saturating.h"
 
@@ -22,13 +23,7 @@ int64_t ceilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // The block's name for a log line: a daemon's blocks are named by their
 // programs, so control bytes become '?'.
-std::string printableName(ParChunk& block) {
-  std::string name(block.blockName());
-  for (char& c : name) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return name;
-}
+std::string printableName(ParChunk& block) { return printableText(block.blockName()); }
 
 // [offset, offset + width) lies inside a record of `size` bytes.
 bool insideRecord(int64_t offset, int64_t width, int64_t size) {

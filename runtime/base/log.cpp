@@ -1,6 +1,7 @@
 #include "runtime/base/log.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <unistd.h>
 
@@ -55,6 +56,19 @@ void logMessage(std::optional<std::string_view> channel, uint8_t level,
   } else {
     logger.info(body);
   }
+}
+
+void logInfoFormat(const char* format, ...) {
+  va_list values;
+  va_start(values, format);
+  logInfoFormatV(format, values);
+  va_end(values);
+}
+
+void logInfoFormatV(const char* format, va_list values) {
+  char line[1024];
+  if (vsnprintf(line, sizeof line, format, values) < 0) return;
+  logInfo(line);
 }
 
 }  // namespace ot

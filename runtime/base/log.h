@@ -5,6 +5,7 @@
 // threads never mix within a line (up to PIPE_BUF bytes on a pipe).
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -59,6 +60,11 @@ void logMessage(std::optional<std::string_view> channel, uint8_t level,
 inline void logInfo(std::string_view message) { logMessage(std::nullopt, kLogInfo, message); }
 inline void logWarning(std::string_view message) { logMessage(std::nullopt, kLogWarning, message); }
 inline void logError(std::string_view message) { logMessage(std::nullopt, kLogError, message); }
+
+// printf-style information lines (a line must not end in "\n"); lines
+// longer than 1023 bytes are cut.
+void logInfoFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logInfoFormatV(const char* format, va_list values) __attribute__((format(printf, 1, 0)));
 
 // Writes all of bytes to fd, retrying after EINTR and short writes; false
 // when a write fails. Shared by the logger and printFormat.

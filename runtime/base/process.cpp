@@ -1,5 +1,9 @@
 #include "runtime/base/process.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include "runtime/base/files.h"
@@ -23,5 +27,14 @@ const std::vector<std::string>& processArguments() {
 }
 
 void ignoreBrokenPipeSignal() { std::signal(SIGPIPE, SIG_IGN); }
+
+void openClosedStandardDescriptors() {
+  for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+    if (fcntl(descriptor, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free number is this one: 0 to 2 are checked in order.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened != descriptor && opened >= 0) close(opened);
+  }
+}
 
 }  // namespace ot

@@ -20,6 +20,12 @@ std::vector<std::string> splitArguments(std::string_view record);
 // ending the process; every program calls it first thing in main.
 void ignoreBrokenPipeSignal();
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// no file or socket the program opens later takes one of their numbers
+// (log lines written to descriptor 1 would go into it). Programs call it
+// first thing in main, before any other thread starts.
+void openClosedStandardDescriptors();
+
 // Module set-up that the daemon's start-up calls before anything else.
 // The arguments are read on first use, so there is nothing to set up here.
 inline void initProcessStatics() {}

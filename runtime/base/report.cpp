@@ -1,7 +1,5 @@
 #include "runtime/base/report.h"
 
-#include <cstdio>
-
 #include "runtime/base/environment.h"
 #include "runtime/base/log.h"
 
@@ -17,10 +15,7 @@ void logReport(const char* format, ...) {
 }
 
 void logReportV(const char* format, va_list values) {
-  if (!reportsOn()) return;
-  char line[512];
-  vsnprintf(line, sizeof line, format, values);
-  logInfo(line);
+  if (reportsOn()) logInfoFormatV(format, values);
 }
 
 }  // namespace ot

@@ -10,8 +10,8 @@ namespace ot {
 // OT_PAR_REPORT is set (not empty).
 bool reportsOn();
 
-// printf-style; the line must not end in "\n". Lines longer than 511 bytes
-// are cut.
+// printf-style; the line must not end in "\n". Lines longer than 1023
+// bytes are cut.
 void logReport(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logReportV(const char* format, va_list values) __attribute__((format(printf, 1, 0)));
 

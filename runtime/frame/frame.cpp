@@ -42,11 +42,16 @@ bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t
   return joined || streamWriteAll(stream, payload.data(), static_cast<uint32_t>(payload.size()));
 }
 
-std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& kind,
-                                                 int32_t timeoutMs, uint32_t maxLength,
-                                                 int32_t payloadWaitMs) {
+namespace {
+
+// One frame, its header and its payload each read by the given reader
+// (bytes, count → all of them came).
+template <class ReadHeader, class ReadPayload>
+std::optional<std::vector<uint8_t>> readFrame(TlsStream& stream, FrameWord& kind,
+                                              uint32_t maxLength, ReadHeader readHeader,
+                                              ReadPayload readPayload) {
   uint8_t header[kFrameHeaderBytes];
-  if (!streamReadExact(stream, header, kFrameHeaderBytes, timeoutMs)) return std::nullopt;
+  if (!readHeader(header, static_cast<uint32_t>(kFrameHeaderBytes))) return std::nullopt;
   std::memcpy(kind.data(), header, kWordBytes);
   uint32_t offset = kWordBytes;
   uint32_t length = *readU32(header, offset);
@@ -64,13 +69,35 @@ std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& k
     uint32_t piece = std::min({length - have, static_cast<uint32_t>(payload.capacity()) - have,
                                kPayloadPieceBytes});
     payload.resize(have + piece);
-    if (!streamReadExact(stream, payload.data() + have, piece, payloadWaitMs)) {
+    if (!readPayload(payload.data() + have, piece)) {
       closeStream(stream);
       return std::nullopt;
     }
     have += piece;
   }
   return payload;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& kind,
+                                                 int32_t timeoutMs, uint32_t maxLength,
+                                                 int32_t payloadWaitMs) {
+  return readFrame(
+      stream, kind, maxLength,
+      [&](uint8_t* bytes, uint32_t count) { return streamReadExact(stream, bytes, count, timeoutMs); },
+      [&](uint8_t* bytes, uint32_t count) {
+        return streamReadExact(stream, bytes, count, payloadWaitMs);
+      });
+}
+
+std::optional<std::vector<uint8_t>> receiveFrameBefore(TlsStream& stream, FrameWord& kind,
+                                                       int64_t deadlineMicros,
+                                                       uint32_t maxLength) {
+  auto before = [&](uint8_t* bytes, uint32_t count) {
+    return streamReadExactBefore(stream, bytes, count, deadlineMicros);
+  };
+  return readFrame(stream, kind, maxLength, before, before);
 }
 
 }  // namespace ot

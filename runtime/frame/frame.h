@@ -47,4 +47,15 @@ std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& k
                                                  int32_t timeoutMs, uint32_t maxLength,
                                                  int32_t payloadWaitMs = kFramePayloadWaitMs);
 
+// Reads one frame as receiveFrame does, but the whole frame, header and
+// payload, must come before the deadline (monotonic microseconds,
+// runtime/base/clock.h): the first frame of a link that has not
+// authenticated, whose sender could otherwise trickle a byte now and then.
+// None when it does not come in time: a header that does not leaves the
+// stream open (in step only if no header byte had come), a payload that
+// does not closes it.
+std::optional<std::vector<uint8_t>> receiveFrameBefore(TlsStream& stream, FrameWord& kind,
+                                                       int64_t deadlineMicros,
+                                                       uint32_t maxLength);
+
 }  // namespace ot

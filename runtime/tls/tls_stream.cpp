@@ -64,12 +64,23 @@ bool streamWriteAll(TlsStream& stream, const void* bytes, uint32_t count) {
   return true;
 }
 
-bool streamReadExact(TlsStream& stream, void* buffer, uint32_t count, int32_t timeoutMs) {
+// Milliseconds left until a deadline in monotonic microseconds, rounded up
+// and at least 0.
+static int32_t millisecondsBefore(int64_t deadlineMicros) {
+  const int64_t left = deadlineMicros - monotonicMicros();
+  if (left <= 0) return 0;
+  return static_cast<int32_t>(std::min<int64_t>((left + 999) / 1000, INT32_MAX));
+}
+
+// Each wait takes timeoutMs, or with a deadline (not 0) what is left of it.
+bool readExact(TlsStream& stream, void* buffer, uint32_t count, int32_t timeoutMs,
+               int64_t deadlineMicros) {
   if (stream.session_ == nullptr || !streamIsOpen(stream)) return false;
   StreamUse use(stream);
   auto* at = static_cast<uint8_t*>(buffer);
   for (uint32_t done = 0; done < count;) {
-    if (!streamWaitReadable(stream, timeoutMs)) return false;
+    const int32_t waitMs = deadlineMicros != 0 ? millisecondsBefore(deadlineMicros) : timeoutMs;
+    if (!streamWaitReadable(stream, waitMs)) return false;
     int piece = static_cast<int>(std::min(count - done, kLibraryCountMax));
     int got = tlsSessionRead(stream.session_, at + done, piece);
     if (got < 1) {
@@ -79,6 +90,16 @@ bool streamReadExact(TlsStream& stream, void* buffer, uint32_t count, int32_t ti
     done += static_cast<uint32_t>(got);
   }
   return true;
+}
+
+bool streamReadExact(TlsStream& stream, void* buffer, uint32_t count, int32_t timeoutMs) {
+  return readExact(stream, buffer, count, timeoutMs, 0);
+}
+
+bool streamReadExactBefore(TlsStream& stream, void* buffer, uint32_t count,
+                           int64_t deadlineMicros) {
+  // A deadline of exactly 0 would read as none; it has passed in any case.
+  return readExact(stream, buffer, count, 0, deadlineMicros == 0 ? -1 : deadlineMicros);
 }
 
 int64_t streamSocketHandle(const TlsStream& stream) {

@@ -35,7 +35,7 @@ class TlsStream {
   friend bool tlsAccept(TlsStream&, TlsServerContext*);
   friend bool streamIsOpen(const TlsStream&);
   friend bool streamWriteAll(TlsStream&, const void*, uint32_t);
-  friend bool streamReadExact(TlsStream&, void*, uint32_t, int32_t);
+  friend bool readExact(TlsStream&, void*, uint32_t, int32_t, int64_t);
   friend int64_t streamSocketHandle(const TlsStream&);
   friend bool streamWaitReadable(TlsStream&, int32_t);
   friend void closeStream(TlsStream&);
@@ -65,6 +65,13 @@ bool streamWriteAll(TlsStream& stream, const void* bytes, uint32_t count);
 // out gives false and leaves the stream open (bytes read so far stay in the
 // buffer, counted nowhere). End of stream or a read error closes it.
 bool streamReadExact(TlsStream& stream, void* buffer, uint32_t count, int32_t timeoutMs);
+
+// The same with one deadline for the whole read (monotonic microseconds,
+// runtime/base/clock.h): each wait is bounded by what is left of it, so a
+// peer that trickles its bytes cannot stretch the read past it. A deadline
+// that has passed gives false, the stream left open, unless the bytes are
+// there already.
+bool streamReadExactBefore(TlsStream& stream, void* buffer, uint32_t count, int64_t deadlineMicros);
 
 // The socket handle while the stream is open, else -1.
 int64_t streamSocketHandle(const TlsStream& stream);

@@ -45,6 +45,13 @@ INSTANTIATE_TEST_SUITE_P(
         LogCase{"nul_cuts_channel", "ch\0x"sv, 1, "m", "ch: m\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(LogInfoFormat, FormatsOneLineAndCutsAt1023Bytes) {
+  testing::CaptureStdout capture;
+  logInfoFormat("otd: %s: tile %lld refused", "saxpy", 7LL);
+  logInfoFormat("%s", std::string(2000, 'x').c_str());
+  EXPECT_EQ(capture.finish(), "otd: saxpy: tile 7 refused\n" + std::string(1023, 'x') + "\n");
+}
+
 TEST(ConsoleLogger, DescribesItselfAndWritesDebugLabel) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

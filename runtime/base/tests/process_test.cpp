@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +44,29 @@ void writeToAClosedPipe() {
 
 TEST(IgnoreBrokenPipeSignal, TurnsTheSignalIntoAnError) {
   EXPECT_EXIT(writeToAClosedPipe(), ::testing::ExitedWithCode(0), "");
+}
+
+// Descriptors 0 and 2 closed, 1 a pipe: 0 and 2 come back on /dev/null,
+// and the next file opened takes 3, not a standard number; 1 is untouched.
+void closedStandardDescriptorsReopen() {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) std::_Exit(10);
+  dup2(pipeEnds[1], 1);
+  close(0);
+  close(2);
+  openClosedStandardDescriptors();
+  char zero;
+  if (read(0, &zero, 1) != 0) std::_Exit(11);           // /dev/null reads as the end
+  if (write(2, "x", 1) != 1) std::_Exit(12);            // and takes what is written
+  if (write(1, "y", 1) != 1) std::_Exit(13);
+  char got = 0;
+  if (read(pipeEnds[0], &got, 1) != 1 || got != 'y') std::_Exit(14);
+  const int next = open("/dev/null", O_RDONLY);
+  std::_Exit(next > 2 ? 0 : 15);
+}
+
+TEST(OpenClosedStandardDescriptors, PutsDevNullWhereOneIsClosed) {
+  EXPECT_EXIT(closedStandardDescriptorsReopen(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

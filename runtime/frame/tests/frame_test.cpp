@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/base/clock.h"
 #include "runtime/base/content_hash.h"
 #include "runtime/frame/frame_fields.h"
 #include "runtime/testing/stream_pair_fixture.h"
@@ -138,6 +139,48 @@ TEST_F(FrameTest, HeaderInPiecesArrivesWhenEachGapIsWithinTheTimeOut) {
   ASSERT_TRUE(pieces.get());
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, (Bytes{7, 8, 9}));
+}
+
+// A peer that trickles a frame, each gap well within any one wait, is held
+// to one deadline for the whole frame: the frame that would take 1.2 s ends
+// at the deadline, header or payload.
+TEST_F(FrameTest, ATrickledFrameEndsAtTheDeadlineForTheWhole) {
+  for (size_t headerBytes : {size_t{4}, kFrameHeaderBytes}) {
+    SCOPED_TRACE(headerBytes);
+    TearDown();
+    pair_ = testing::LoopbackTls::get().connect();
+    ASSERT_TRUE(pair_.server && pair_.client);
+    Bytes frame = header("AUTH", 8);
+    frame.insert(frame.end(), 8, 1);
+    std::atomic<bool> stop{false};
+    auto trickle = std::async(std::launch::async, [&] {
+      for (size_t at = 0; at < frame.size() && !stop; ++at) {
+        if (at >= headerBytes) std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        if (!streamWriteAll(writer(), frame.data() + at, 1)) return;
+      }
+    });
+    FrameWord kind{};
+    auto start = Clock::now();
+    auto got = receiveFrameBefore(reader(), kind,
+                                  monotonicMicros() + 400 * 1000, kFrameCapBeforeAuth);
+    auto waited = Clock::now() - start;
+    stop = true;
+    trickle.get();
+    EXPECT_FALSE(got.has_value());
+    EXPECT_GE(waited, std::chrono::milliseconds(350));
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    EXPECT_EQ(streamIsOpen(reader()), headerBytes < kFrameHeaderBytes) << "a begun payload closes";
+  }
+}
+
+TEST_F(FrameTest, AFrameWithinTheDeadlineArrivesWhole) {
+  ASSERT_TRUE(sendFrame(writer(), "AUTH", Bytes{1, 2, 3}));
+  FrameWord kind{};
+  auto got = receiveFrameBefore(reader(), kind, monotonicMicros() + 5000 * 1000,
+                                kFrameCapBeforeAuth);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (Bytes{1, 2, 3}));
+  EXPECT_TRUE(fieldNameIs(kind, "AUTH"));
 }
 
 TEST_F(FrameTest, HeaderTimeOutLeavesTheStreamInStep) {

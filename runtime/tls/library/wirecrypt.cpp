@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,8 +36,12 @@ constexpr int kHandshakeDeadlineMs = 10000;
 // record is incomplete (or after a record that carried no application
 // data), so a readable socket never turns into an unbounded wait.
 constexpr int kReadStallMs = 30000;
+// A write gives up when the peer takes no byte for this long (it stopped
+// reading and the socket's buffers are full), so a peer that never reads
+// cannot hold the writing thread either.
+constexpr int kWriteStallMs = 30000;
 
-// Test knob: OT_TLS_TEST_DEADLINE_MS, when a positive number, replaces both
+// Test knob: OT_TLS_TEST_DEADLINE_MS, when a positive number, replaces the
 // limits above so that tests of them run in a second instead of ten.
 int limitMs(int standard) {
   const char* knob = std::getenv("OT_TLS_TEST_DEADLINE_MS");
@@ -150,7 +155,7 @@ void readAhead(SSL_CTX* ctx) {
 // The connection's transport: the socket, read and written as OpenSSL's own
 // socket BIO would, except that a probe (otsec_pending) never waits on it. A
 // read or write that the socket would block (or that a signal cut) asks to
-// be tried again; a receive that ran past the read stall limit is one of
+// be tried again; a receive or send that ran past its stall limit is one of
 // those too, which transfer() takes as the failure it is.
 int socketRead(BIO* bio, char* out, int count) {
   auto* c = static_cast<Connection*>(BIO_get_data(bio));
@@ -197,6 +202,20 @@ bool setNonBlocking(int fd, bool on) {
   return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
 }
 
+// A blocking receive (SO_RCVTIMEO) or send (SO_SNDTIMEO) that moves no byte
+// for this long fails with EAGAIN, which transfer() takes as the end. A
+// shorter limit the caller set on the socket before stays.
+bool setStallLimit(int fd, int option, int limit) {
+  timeval set{};
+  socklen_t length = sizeof set;
+  if (getsockopt(fd, SOL_SOCKET, option, &set, &length) == 0 && (set.tv_sec != 0 || set.tv_usec != 0) &&
+      int64_t{set.tv_sec} * 1000 + set.tv_usec / 1000 <= limit) {
+    return true;
+  }
+  timeval stall{limit / 1000, (limit % 1000) * 1000};
+  return setsockopt(fd, SOL_SOCKET, option, &stall, sizeof stall) == 0;
+}
+
 bool isIpLiteral(const char* host) {
   unsigned char address[16];
   return inet_pton(AF_INET, host, address) == 1 || inet_pton(AF_INET6, host, address) == 1;
@@ -204,7 +223,8 @@ bool isIpLiteral(const char* host) {
 
 // Drives the handshake on a non-blocking socket until it ends or the
 // deadline passes; the socket is blocking again afterwards, with receive
-// calls bounded by the read stall limit.
+// calls bounded by the read stall limit and send calls by the write stall
+// limit.
 Connection* handshake(SSL_CTX* ctx, int fd, const char* host, bool server) {
   if (ctx == nullptr || fd < 0 || socketMethod() == nullptr) return nullptr;
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx));
@@ -250,9 +270,8 @@ Connection* handshake(SSL_CTX* ctx, int fd, const char* host, bool server) {
   ok = setNonBlocking(fd, false) && ok;
 
   if (ok) {
-    int stallMs = limitMs(kReadStallMs);
-    timeval stall{stallMs / 1000, (stallMs % 1000) * 1000};
-    ok = setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &stall, sizeof stall) == 0;
+    ok = setStallLimit(fd, SO_RCVTIMEO, limitMs(kReadStallMs)) &&
+         setStallLimit(fd, SO_SNDTIMEO, limitMs(kWriteStallMs));
   }
   if (!ok) {
     SSL_free(ssl);
@@ -264,8 +283,8 @@ Connection* handshake(SSL_CTX* ctx, int fd, const char* host, bool server) {
 
 // One SSL_read_ex or SSL_write_ex on a blocking socket, repeated while a
 // signal interrupts it. The bytes moved; 0 at the end of the stream, -1 on
-// an error (or a receive that ran past the read stall limit), after which
-// the connection is marked failed.
+// an error (or a receive or send that ran past its stall limit), after
+// which the connection is marked failed.
 template <typename Call>
 int transfer(Connection* c, const void* buf, int count, Call call) {
   if (c == nullptr || buf == nullptr || count <= 0 || c->failed) return -1;

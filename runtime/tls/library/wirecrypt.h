@@ -46,7 +46,8 @@ OTSEC_EXPORT int otsec_pending(void* conn);
 // a record for longer than the read stall limit).
 OTSEC_EXPORT int otsec_read(void* conn, void* buf, int count);
 
-// All count bytes, or a failure (anything but count).
+// All count bytes, or a failure (anything but count; also a peer that takes
+// no byte for longer than the write stall limit).
 OTSEC_EXPORT int otsec_write(void* conn, const void* buf, int count);
 
 // Sends close_notify once without waiting for the peer's, then frees the

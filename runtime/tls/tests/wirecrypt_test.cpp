@@ -302,6 +302,26 @@ TEST_F(WirecryptTest, ReadGivesUpOnAPeerStalledInsideARecord) {
   unsetenv("OT_TLS_TEST_DEADLINE_MS");
 }
 
+TEST_F(WirecryptTest, WriteGivesUpOnAPeerThatNeverReads) {
+  setenv("OT_TLS_TEST_DEADLINE_MS", "700", 1);
+  SocketPair pair;
+  auto [server, client] = connectPair(pair);
+  ASSERT_NE(server, nullptr);
+  ASSERT_NE(client, nullptr);
+  // Far more than the socket buffers hold: the write blocks once they are
+  // full, and the client never reads.
+  std::vector<char> block(64 << 20, 'x');
+  auto start = Clock::now();
+  EXPECT_NE(otsec_write(server, block.data(), static_cast<int>(block.size())),
+            static_cast<int>(block.size()));
+  auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(650));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  otsec_close(server);
+  otsec_close(client);
+  unsetenv("OT_TLS_TEST_DEADLINE_MS");
+}
+
 TEST_F(WirecryptTest, ServerRefusesTls12) {
   SocketPair pair;
   auto accepted = std::async(std::launch::async, [&] { return otsec_accept(server_, pair.server()); });

@@ -1,0 +1,176 @@
+// The daemon's connection handler in this process over loopback TLS, with a
+// fake GPU worker whose tiles take no time, in one run:
+// - a tile's way through it (TILE read, slices into the block and the
+//   cache, issue, poll, the result body, the session queue, the results
+//   link): 4 KiB of x and 4 KiB of y in, 4 KiB of y out per tile, three
+//   tiles kept outstanding, TILE to DONE p50 and p99 and tiles per second,
+//   and the same one tile at a time; beside a PING carrying as many bytes
+//   and its PONG, one at a time;
+// - a program's opening (two TLS links and six frames: HELLO, AUTH, OK,
+//   HELLO, RESULTS, OK) beside two bare TLS handshakes with the daemon.
+// Prints the figures and the ratios at the end.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/testing/in_process_daemon.h"
+#include "daemon/testing/scripted_program.h"
+#include "daemon/tests/table_block.h"
+#include "par/testing/fake_gpu_worker.h"
+#include "protocol/heartbeat.h"
+#include "protocol/tile_messages.h"
+#include "runtime/testing/capture_stdout.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ot::testing::Bytes;
+
+constexpr int64_t kTileItems = 1024;  // 4 KiB of floats
+constexpr int64_t kTiles = 3000;
+constexpr int kOpenings = 100;
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Spread {
+  double p50 = 0;
+  double p99 = 0;
+};
+
+Spread spread(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  if (samples.empty()) return {};
+  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
+}
+
+struct TileRun {
+  Spread latency;
+  double tilesPerSecond = 0;
+  bool ok = true;
+};
+
+// Keeps `depth` tiles outstanding: a TILE goes out whenever a DONE comes in.
+TileRun runTiles(ot::testing::ProgramLinks& links, const std::vector<Bytes>& tiles, int depth) {
+  TileRun run;
+  std::vector<Clock::time_point> sent(tiles.size());
+  std::vector<double> latencies;
+  size_t next = 0;
+  const Clock::time_point start = Clock::now();
+  auto sendNext = [&] {
+    sent[next] = Clock::now();
+    run.ok = run.ok && links.control->send(ot::FrameKind::Tile, tiles[next]);
+    ++next;
+  };
+  while (next < tiles.size() && next < static_cast<size_t>(depth)) sendNext();
+  for (size_t done = 0; done < tiles.size() && run.ok; ++done) {
+    std::optional<Bytes> body = links.nextDone(10000);
+    if (!body) {
+      run.ok = false;
+      break;
+    }
+    const int64_t index = ot::readDone(*body).index;
+    latencies.push_back(micros(Clock::now() - sent[static_cast<size_t>(index) % tiles.size()]));
+    if (next < tiles.size()) sendNext();
+  }
+  run.tilesPerSecond = static_cast<double>(tiles.size()) / (micros(Clock::now() - start) / 1e6);
+  run.latency = spread(latencies);
+  return run;
+}
+
+Spread pingPong(ot::testing::ProgramLinks& links, uint32_t padBytes, int count) {
+  std::vector<double> latencies;
+  const Bytes ping = ot::pingPayload({.sent = 1, .padBytes = padBytes});
+  for (int i = 0; i < count; ++i) {
+    const Clock::time_point at = Clock::now();
+    if (!links.control->send(ot::FrameKind::Ping, ping) || !links.expect(ot::FrameKind::Pong)) break;
+    latencies.push_back(micros(Clock::now() - at));
+  }
+  return spread(latencies);
+}
+
+}  // namespace
+
+int main() {
+  auto fake = std::make_shared<ot::FakeGpuWorker>("fake:gpu");
+  fake->setTileBody([](ot::ParChunk&, ot::ParLayout*, ot::ParTile&) {});
+  ot::testing::InProcessDaemon daemon({fake});
+  auto quiet = std::make_unique<ot::testing::CaptureStdout>();  // the daemon's own lines
+  if (!daemon.start()) {
+    quiet->finish();
+    std::printf("otd_connection_bench: the daemon did not start\n");
+    return 1;
+  }
+
+  // Tiles: the block over kTiles tiles, every TILE payload made beforehand.
+  ot::testing::TableBlock block(kTiles * kTileItems, "otd_connection_bench");
+  ot::testing::OfferedBlock offered(block, kTiles * kTileItems);
+  std::optional<ot::testing::ProgramLinks> links = ot::testing::ProgramLinks::open(daemon.port());
+  bool ok = links && offered.valid() &&
+            ot::testing::prepareBlock(*links, offered, kTileItems) == std::optional<uint8_t>(1);
+  std::vector<Bytes> tiles;
+  for (int64_t t = 0; ok && t < kTiles; ++t) {
+    tiles.push_back(offered.tile(t, t * kTileItems, (t + 1) * kTileItems));
+  }
+  TileRun deep;
+  TileRun single;
+  Spread ping;
+  if (ok) {
+    runTiles(*links, std::vector<Bytes>(tiles.begin(), tiles.begin() + 300), 3);  // warm
+    deep = runTiles(*links, tiles, 3);
+    single = runTiles(*links, tiles, 1);
+    pingPong(*links, static_cast<uint32_t>(tiles[0].size()), 300);  // warm
+    ping = pingPong(*links, static_cast<uint32_t>(tiles[0].size()), 3000);
+    ok = deep.ok && single.ok;
+    links->control->send(ot::FrameKind::Finish);
+    links->ping();
+  }
+  if (links) {
+    links->control->close();
+    links->results->close();
+  }
+
+  // Openings against bare TLS handshakes, alternating.
+  std::vector<double> openings;
+  std::vector<double> bare;
+  for (int i = 0; ok && i < kOpenings; ++i) {
+    Clock::time_point at = Clock::now();
+    std::optional<ot::testing::ProgramLinks> opened = ot::testing::ProgramLinks::open(daemon.port());
+    openings.push_back(micros(Clock::now() - at));
+    ok = opened.has_value();
+    if (opened) {
+      opened->control->close();
+      opened->results->close();
+    }
+    at = Clock::now();
+    auto first = ot::testing::ScriptedPeer::connectTo("127.0.0.1", daemon.port());
+    auto second = ot::testing::ScriptedPeer::connectTo("127.0.0.1", daemon.port());
+    bare.push_back(micros(Clock::now() - at));
+    ok = ok && first && second;
+  }
+  daemon.connectionsEnded(20000);
+  quiet->finish();
+  if (!ok) {
+    std::printf("otd_connection_bench: a run failed\n");
+    return 1;
+  }
+
+  const Spread opening = spread(openings);
+  const Spread handshakes = spread(bare);
+  std::printf("per tile, 3 outstanding:  TILE->DONE p50 %8.1f us  p99 %8.1f us  %8.0f tiles/s\n",
+              deep.latency.p50, deep.latency.p99, deep.tilesPerSecond);
+  std::printf("per tile, 1 outstanding:  TILE->DONE p50 %8.1f us  p99 %8.1f us  %8.0f tiles/s\n",
+              single.latency.p50, single.latency.p99, single.tilesPerSecond);
+  std::printf("reference PING/PONG (%zu B): round trip p50 %8.1f us  p99 %8.1f us\n", tiles[0].size(),
+              ping.p50, ping.p99);
+  std::printf("  one tile at a time against the round trip: %.2fx (aim <= 2x)\n",
+              single.latency.p50 / ping.p50);
+  std::printf("opening (2 links, 6 frames):  p50 %8.1f us  p99 %8.1f us\n", opening.p50, opening.p99);
+  std::printf("reference 2 bare TLS handshakes: p50 %8.1f us  p99 %8.1f us\n", handshakes.p50,
+              handshakes.p99);
+  std::printf("  opening against the handshakes: %.2fx\n", opening.p50 / handshakes.p50);
+  return 0;
+}

@@ -1,0 +1,218 @@
+// PREPARE, NEED, DATA and ANSWER: the new block's whole arrays served from
+// the slice cache or sent by the program, then the first GPU worker that
+// takes it, has the device memory for it and prepares it runs it.
+#include <bitset>
+
+#include "daemon/block_handlers.h"
+#include "daemon/device_memory.h"
+#include "daemon/gpu_ownership.h"
+#include "daemon/slice_cache.h"
+#include "daemon/worker_choice.h"
+#include "protocol/array_entries.h"
+#include "protocol/block_messages.h"
+#include "runtime/base/content_hash.h"
+#include "runtime/base/log.h"
+#include "runtime/base/printable_text.h"
+#include "runtime/frame/frame.h"
+
+namespace ot {
+
+namespace {
+
+// A whole array that NEED asks for, as its HashEntry described it.
+struct WantedArray {
+  NeedEntry entry;  // the kind byte as received, the index
+  uint64_t length = 0;
+  uint64_t hash = 0;
+};
+
+// The described size of argument array (buffer false) or named buffer
+// `index`; none when the block has no such one.
+std::optional<uint64_t> describedSize(const ParRemoteChunk& block, bool buffer, uint32_t index) {
+  if (buffer) {
+    if (index >= block.buffers().size()) return std::nullopt;
+    return block.buffers()[index].size;
+  }
+  if (index >= block.arrays().size()) return std::nullopt;
+  return block.arrays()[index].size;
+}
+
+// HASHES: every entry must name one of the block's arrays or buffers, once,
+// with its described size. Those the cache holds under the same key and
+// hash go into the block at once; the others are wanted, up to 32 (a
+// further one is neither served nor asked for). False on a violation.
+bool readHashes(ControlLink& link, ParRemoteChunk& block, uint32_t sourceFnv, ByteView hashes,
+                std::vector<WantedArray>& wanted) {
+  std::bitset<2 * kDescribedSlotsMax> seen;
+  ByteCursor cursor(hashes);
+  while (std::optional<HashEntry> entry = readHashEntry(cursor)) {
+    if (entry->kind != kEntryArray && entry->kind != kEntryBuffer) return false;
+    const bool buffer = namesBuffer(entry->kind);
+    std::optional<uint64_t> size = describedSize(block, buffer, entry->index);
+    if (!size || *size != entry->length) return false;
+    const size_t slot = (buffer ? kDescribedSlotsMax : 0) + entry->index;
+    if (seen.test(slot)) return false;
+    seen.set(slot);
+
+    const int64_t length = static_cast<int64_t>(entry->length);
+    const SliceKey key = sliceCacheKey(sourceFnv, buffer, entry->index, 0, length);
+    SliceBytes cached = sliceCache().getCachedSlice(key, entry->hash);
+    if (cached && cached->size() == entry->length &&
+        writeChunkBytes(block, buffer, entry->index, 0, *cached)) {
+      ++link.counters.cacheSlices;
+      link.counters.cacheBytes += length;
+    } else if (wanted.size() < kNeedEntriesMax) {
+      wanted.push_back({{entry->kind, entry->index}, entry->length, entry->hash});
+    }
+  }
+  return true;
+}
+
+// DATA's ARRAYS: one entry per wanted array, in NEED's order, each naming
+// that array with its size and bytes that match the wanted hash; an ARRAYS
+// that ends early leaves the rest as they are. The bytes go into the block
+// and the cache. False on a violation.
+bool readData(ControlLink& link, ParRemoteChunk& block, uint32_t sourceFnv,
+              std::optional<ByteView> arrays, const std::vector<WantedArray>& wanted) {
+  if (!arrays) return true;
+  ByteCursor cursor(*arrays);
+  for (const WantedArray& want : wanted) {
+    if (cursor.atEnd()) break;
+    std::optional<DataEntry> entry = readDataEntry(cursor);
+    if (!entry || entry->kind != want.entry.kind || entry->index != want.entry.index ||
+        entry->bytes.size() != want.length ||
+        contentHash(entry->bytes.data(), entry->bytes.size()) != want.hash) {
+      return false;
+    }
+    const bool buffer = namesBuffer(entry->kind);
+    if (!writeChunkBytes(block, buffer, entry->index, 0, entry->bytes)) return false;
+    const int64_t length = static_cast<int64_t>(want.length);
+    sliceCache().putCachedSlice(sliceCacheKey(sourceFnv, buffer, entry->index, 0, length),
+                                want.hash, entry->bytes);
+    link.counters.receivedBytes += length;
+  }
+  return true;
+}
+
+// What the worker search found.
+struct Choice {
+  std::shared_ptr<ParWorker> worker;
+  std::unique_ptr<ParLayout> layout;
+  bool memoryShort = false;
+  int64_t needMb = 0;  // of the last worker short of memory
+  int64_t freeMb = 0;
+};
+
+Choice chooseWorker(ControlLink& link, ParRemoteChunk& block, int64_t items, int64_t tileItems) {
+  Choice choice;
+  for (const auto& gpu : link.gpus) {
+    std::optional<ParLayout> layout = layoutIfTaken(*gpu, block, items);
+    if (!layout) continue;
+    const int64_t need = deviceBytesNeeded(*layout, tileItems, gpu->depth());
+    int64_t free = 0;
+    if (!deviceMemoryFits(*gpu, need, free)) {
+      choice.memoryShort = true;
+      choice.needMb = need >> 20;
+      choice.freeMb = free >> 20;
+      logInfoFormat("otd: %s: %s declines it: needs %lld MB of device memory, %lld MB free",
+                    printableText(block.blockName(), kLoggedNameMax).c_str(),
+                    printableText(gpu->name()).c_str(), static_cast<long long>(choice.needMb),
+                    static_cast<long long>(choice.freeMb));
+      continue;
+    }
+    // The worker keeps the layout's address for the block's life.
+    auto kept = std::make_unique<ParLayout>(*layout);
+    if (gpu->prepareBlock(block, block.sourceText(), kept.get(), tileItems)) {
+      choice.worker = gpu;
+      choice.layout = std::move(kept);
+      return choice;
+    }
+  }
+  return choice;
+}
+
+}  // namespace
+
+bool handlePrepare(ControlLink& link, ByteView payload) {
+  Prepare prepare = readPrepare(payload);
+  if (!prepare.block) return false;
+  if (link.runsBlock()) {
+    // A program ends each block with FINISH before the next; a block still
+    // running here is ended as FINISH would, so no device work is left
+    // writing into copies that are about to go.
+    reportBlockCache(link);
+    if (!finishRunningBlock(link)) return false;
+  }
+  if (prepare.tileItems < 1 || prepare.tileItems > INT64_MAX || prepare.items > INT64_MAX) {
+    logInfo(kArraysDoNotFit);
+    return false;
+  }
+  const int64_t tileItems = static_cast<int64_t>(prepare.tileItems);
+  const int64_t items = static_cast<int64_t>(prepare.items);
+
+  uint32_t position = 0;
+  Decoded<std::shared_ptr<ParRemoteChunk>> decoded =
+      readBlockDescription(*prepare.block, position, {.record = true, .data = false, .source = true},
+                           prepare.sourceHash, link.state.sourceStore, link.sources);
+  if (!decoded) {
+    logInfo(kArraysDoNotFit);
+    return false;
+  }
+  std::shared_ptr<ParRemoteChunk> block = *decoded;
+  const uint32_t sourceFnv = sliceSourceFnv(block->sourceText());
+  link.counters = {};
+
+  std::vector<WantedArray> wanted;
+  if (prepare.hashes && !readHashes(link, *block, sourceFnv, *prepare.hashes, wanted)) {
+    logInfo(kArraysDoNotFit);
+    return false;
+  }
+  std::vector<NeedEntry> need;
+  for (const WantedArray& want : wanted) need.push_back(want.entry);
+  if (!sendFrame(link.stream, kindWord(FrameKind::Need), needPayload(need))) return false;
+
+  FrameWord word{};
+  std::optional<std::vector<uint8_t>> data =
+      receiveFrame(link.stream, word, link.state.timeouts.dataMs, kFrameCapAfterAuth);
+  if (!data || kindOf(word) != FrameKind::Data) return false;
+  if (!readData(link, *block, sourceFnv, readDataArrays(*data), wanted)) {
+    logInfo(kArraysDoNotFit);
+    return false;
+  }
+
+  const bool busy =
+      !acquireGpus(link.state, link.connectionNumber, link.state.timeouts.prepareGpuMs);
+  Choice choice;
+  if (busy) {
+    logInfoFormat("otd: %s: busy, another program has the GPUs",
+                  printableText(block->blockName(), kLoggedNameMax).c_str());
+  } else {
+    choice = chooseWorker(link, *block, items, tileItems);
+  }
+  Answer answer;
+  if (choice.worker) {
+    link.block = std::move(block);
+    link.layout = std::move(choice.layout);
+    link.blockWorker = choice.worker;
+    link.watchFlag = link.watch != nullptr && choice.worker->isGpu();
+    link.sourceFnv = sourceFnv;
+    link.blockItems = items;
+    link.tileItems = tileItems;
+    answer.taken = static_cast<uint8_t>(Taken::Yes);
+  } else {
+    releaseGpus(link.state, link.connectionNumber);
+    answer.taken = static_cast<uint8_t>(busy                 ? Taken::Busy
+                                        : choice.memoryShort ? Taken::MemoryShort
+                                                             : Taken::Declined);
+    if (choice.memoryShort && !busy) {
+      answer.needMb = static_cast<uint64_t>(choice.needMb);
+      answer.freeMb = static_cast<uint64_t>(choice.freeMb);
+    }
+  }
+  sendFrame(link.stream, kindWord(FrameKind::Answer), answerPayload(answer));
+  link.pending.clear();
+  link.inFlight = 0;
+  return true;
+}
+
+}  // namespace ot

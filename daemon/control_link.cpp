@@ -1,0 +1,217 @@
+#include "daemon/control_link.h"
+
+#include <algorithm>
+
+#include "daemon/block_handlers.h"
+#include "daemon/gpu_ownership.h"
+#include "daemon/nimby_window.h"
+#include "daemon/tile_result.h"
+#include "protocol/catalogue.h"
+#include "protocol/heartbeat.h"
+#include "runtime/base/clock.h"
+#include "runtime/base/log.h"
+#include "runtime/base/printable_text.h"
+#include "runtime/frame/frame.h"
+#include "runtime/frame/frame_format.h"
+
+namespace ot {
+
+namespace {
+
+// The longest a pass sleeps, and how long it sleeps on the link while tiles
+// are out and no watch wakes it.
+constexpr int32_t kIdleWaitMs = 1000;
+constexpr int32_t kTilesOutWaitMs = 1;
+
+// Sends DONE bodies for tiles the worker hands back, at most `limit` of
+// them; the number handed back, or -1 when the link must end.
+int64_t collect(ControlLink& link, uint64_t limit) {
+  int64_t collected = 0;
+  while (static_cast<uint64_t>(collected) < limit) {
+    std::shared_ptr<ParTile> tile = link.blockWorker->pollTile();
+    if (!tile) break;
+    ++collected;
+    --link.inFlight;
+    if (!queueResult(link, tileResultPayload(*link.block, link.sourceFnv, *link.layout, *tile))) {
+      return -1;
+    }
+  }
+  return collected;
+}
+
+// Issues pending tiles, oldest first, while the worker takes them.
+void issuePending(ControlLink& link) {
+  ParWorker& worker = *link.blockWorker;
+  while (!link.pending.empty()) {
+    const std::shared_ptr<ParTile>& tile = link.pending.front();
+    if (!worker.issueTile(tile, *link.block, link.block->sourceText(), link.layout.get())) break;
+    if (link.watchFlag) queueWatchedTile(*link.watch, link.blockWorker, tile);
+    ++link.inFlight;
+    link.pending.pop_front();
+  }
+}
+
+// A tile the watch saw finish that the worker still does not hand back
+// blocks every later one: once it is overdue past the limit, the link ends
+// so that the program's worker fails and hands its tiles to others.
+bool stuckTileEndsLink(ControlLink& link) {
+  if (link.finishedUncollected == 0) {
+    link.overdueSinceMicros = 0;
+    return false;
+  }
+  const int64_t now = monotonicMicros();
+  if (link.overdueSinceMicros == 0) link.overdueSinceMicros = now;
+  if (now - link.overdueSinceMicros < int64_t{link.state.timeouts.stuckTileMs} * 1000) return false;
+  logInfoFormat("otd: %s: a tile finished on %s but never came back; closing",
+                link.blockName().c_str(), printableText(link.blockWorker->name()).c_str());
+  return true;
+}
+
+// How long the event queue may sleep: the idle wait, or until an overdue
+// tile would count as stuck.
+int32_t eventWaitMs(const ControlLink& link) {
+  if (link.overdueSinceMicros == 0) return kIdleWaitMs;
+  const int64_t stuckAt =
+      link.overdueSinceMicros + int64_t{link.state.timeouts.stuckTileMs} * 1000;
+  const int64_t leftMs = (stuckAt - monotonicMicros()) / 1000 + 1;
+  return static_cast<int32_t>(std::clamp<int64_t>(leftMs, 1, kIdleWaitMs));
+}
+
+// True when a frame can be read now. Bytes TLS holds already are tested
+// first: they leave the socket quiet, so no wait would see them.
+bool frameReady(ControlLink& link) {
+  const bool tilesOut = !link.pending.empty() || link.inFlight > 0;
+  if (!link.watch) return streamWaitReadable(link.stream, tilesOut ? kTilesOutWaitMs : kIdleWaitMs);
+  if (streamWaitReadable(link.stream, 0)) return true;
+  if (tilesOut && !link.watchFlag) return streamWaitReadable(link.stream, kTilesOutWaitMs);
+  waitEvents(*link.events, eventWaitMs(link));
+  return false;
+}
+
+void answerPing(ControlLink& link, ByteView payload) {
+  Ping ping = readPing(payload);
+  Pong pong;
+  pong.sent = ping.sent;
+  pong.kind = ping.kind;
+  pong.available =
+      !inNimbyWindow(link.state) && gpusFreeFor(link.state, link.connectionNumber) ? 1 : 0;
+  pong.queued = static_cast<uint32_t>(link.pending.size() + static_cast<size_t>(link.inFlight));
+  // A failed send closes the stream, which the next pass sees.
+  sendFrame(link.stream, kindWord(FrameKind::Pong), pongPayload(pong));
+}
+
+// One frame to its handler; false when the link ends.
+bool dispatch(ControlLink& link, const FrameWord& word, ByteView payload) {
+  switch (kindOf(word).value_or(FrameKind::Hello)) {
+    case FrameKind::Ping:
+      answerPing(link, payload);
+      return true;
+    case FrameKind::Holds:
+      return handleHolds(link, payload);
+    case FrameKind::Prepare:
+      return handlePrepare(link, payload);
+    case FrameKind::Tile:
+      return !link.runsBlock() || handleTile(link, payload);  // no block: ignored
+    case FrameKind::Finish:
+      return handleFinish(link);
+    default:
+      return true;  // any other kind is ignored
+  }
+}
+
+}  // namespace
+
+std::string ControlLink::blockName() const {
+  return block ? printableText(block->blockName(), kLoggedNameMax) : std::string();
+}
+
+bool queueResult(ControlLink& link, std::vector<uint8_t> body) {
+  // A frame's length is 32 bits: a tile whose results come to 4 GiB or more
+  // cannot be sent, so its link ends and the program runs it elsewhere.
+  if (body.size() > kPayloadBytesMax) {
+    logInfo(kSlicesDoNotFit);
+    return false;
+  }
+  if (queueSessionResult(*link.session, std::move(body))) return true;
+  logInfo("otd: the program does not take its results; closing");
+  return false;
+}
+
+bool issueAndCollect(ControlLink& link) {
+  issuePending(link);
+  int64_t collected = 0;
+  if (!link.watchFlag) {
+    collected = collect(link, UINT64_MAX);
+  } else {
+    // The watch's count goes on from pass to pass: a tile counted now but
+    // not handed back yet is looked for again on the next pass.
+    link.finishedUncollected += takeFinishedCount(*link.watch);
+    collected = collect(link, link.finishedUncollected);
+    if (collected > 0) link.finishedUncollected -= static_cast<uint32_t>(collected);
+  }
+  if (collected < 0) return false;
+  // Tiles that left made room: what waits goes in now, not after the next
+  // wake (which may be a whole idle wait away).
+  if (collected > 0) issuePending(link);
+  return !(link.watchFlag && stuckTileEndsLink(link));
+}
+
+bool finishRunningBlock(ControlLink& link) {
+  bool goesOn = true;
+  if (link.watchFlag) {
+    // Every tile it was given has finished once it is idle; they are
+    // collected below, so its count is not needed.
+    waitTileWatchIdle(*link.watch);
+    takeFinishedCount(*link.watch);
+  }
+  // What has finished is handed back now: a drain may drop tiles uncollected.
+  goesOn = collect(link, UINT64_MAX) >= 0;
+  link.blockWorker->drain();
+  goesOn = goesOn && collect(link, UINT64_MAX) >= 0;
+  link.blockWorker->endBlock();
+  link.blockWorker.reset();
+  link.block.reset();
+  link.layout.reset();
+  link.watchFlag = false;
+  link.finishedUncollected = 0;
+  link.overdueSinceMicros = 0;
+  link.inFlight = 0;
+  return goesOn;
+}
+
+void serveControlLink(ControlLink& link) {
+  for (;;) {
+    if (!streamIsOpen(link.stream)) return;
+    if (link.runsBlock()) {
+      if (!issueAndCollect(link)) return;
+      if (link.blockWorker->isLost()) {
+        logInfo("otd: the GPU was lost; dropping the connection");
+        closeStream(link.stream);
+        return;
+      }
+    }
+    if (!frameReady(link)) continue;
+    FrameWord word{};
+    std::optional<std::vector<uint8_t>> payload =
+        receiveFrame(link.stream, word, -1, kFrameCapAfterAuth);
+    if (!payload) return;
+    if (!dispatch(link, word, *payload)) return;
+  }
+}
+
+void endControlLink(ControlLink& link) {
+  if (link.watch) stopTileWatch(*link.watch);
+  if (link.events) closeEventQueue(*link.events);
+  if (link.runsBlock()) {
+    link.blockWorker->drain();
+    link.blockWorker->endBlock();
+  }
+  link.blockWorker.reset();
+  link.block.reset();
+  link.layout.reset();
+  releaseGpus(link.state, link.connectionNumber);
+  closeSession(link.state, link.session);
+  logInfo("otd: the program went away");
+}
+
+}  // namespace ot

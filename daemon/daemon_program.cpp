@@ -1,0 +1,22 @@
+#include "daemon/daemon_program.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "runtime/base/process.h"
+
+namespace ot {
+
+void runDaemonProgram(int argc, char** argv, const DaemonRuntime& runtime) {
+  openClosedStandardDescriptors();
+  ignoreBrokenPipeSignal();
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const int status = daemonMain(arguments, runtime);
+  std::fflush(stdout);
+  _exit(status);
+}
+
+}  // namespace ot

@@ -3,15 +3,18 @@
 // network shown as text only, invalid UTF-8 leaving the feed open; a closed
 // trace shown ended; otwatch stopped shown disconnected, and the page back
 // live once otwatch runs again (started here with the same arguments).
+// The real otd shows online with its IDENT and round trip, then offline
+// with its name kept once it is stopped here.
 // Arguments: the page URL, the trace port, otwatch's process id, its path,
-// its page, its settings folder, the screenshot's path, then otwatch's
-// arguments.
+// its page, its settings folder, the screenshot's path, otd's address and
+// process id, then otwatch's arguments.
 'use strict';
 const net = require('net');
 const { spawn } = require('child_process');
 const { run, check } = require(process.env.OT_BROWSER_RUNNER);
 
-const [url, tracePort, pid, program, pageFile, settingsDir, screenshot, ...otwatchArgs] = process.argv.slice(2);
+const [url, tracePort, pid, program, pageFile, settingsDir, screenshot, daemon, daemonPid, ...otwatchArgs] =
+  process.argv.slice(2);
 
 function record(kind, index, value, text) {
   const bytes = Buffer.alloc(48);
@@ -46,6 +49,15 @@ run(async (page) => {
              n.querySelector('.pill').textContent === 'offline'), null, { timeout: 5000 });
     check(await page.isHidden('.node .pill.available, .node .pill.busy'),
           'an offline node shows available or busy');
+    // The daemon: its IDENT big, its address small, online and available,
+    // with a round trip.
+    await page.waitForFunction((id) => [...document.querySelectorAll('.node')].some(
+      (n) => n.querySelector('.where').textContent === id && n.querySelector('.pill').textContent === 'online' &&
+             /round trip/.test(n.querySelector('.rtt').textContent) &&
+             n.querySelector('.pill.available') !== null), daemon, { timeout: 30000 });
+    const daemonIdent = await page.evaluate((id) => [...document.querySelectorAll('.node')].find(
+      (n) => n.querySelector('.where').textContent === id).querySelector('.ident').textContent, daemon);
+    check(daemonIdent.length > 0 && daemonIdent !== daemon, `the daemon shows as '${daemonIdent}'`);
     check(await page.isHidden('#nodes-empty'), 'the daemons\' empty state shows beside a node');
     check(await page.isVisible('#programs-empty'), 'no program yet, and no empty state');
 
@@ -85,6 +97,13 @@ run(async (page) => {
     await page.waitForFunction((n) => window.__snapshots >= n + 2, count, { timeout: 5000 });
     check((await stateText(page)) === 'live', 'the feed is still live after the bad names');
     await page.screenshot({ path: screenshot });
+
+    process.kill(Number(daemonPid), 'SIGTERM');
+    const stoppedAt = Date.now();
+    await page.waitForFunction(([id, ident]) => [...document.querySelectorAll('.node')].some(
+      (n) => n.querySelector('.where').textContent === id && n.querySelector('.pill').textContent === 'offline' &&
+             n.querySelector('.ident').textContent === ident), [daemon, daemonIdent], { timeout: 10000 });
+    console.log(`daemon shown offline ${Date.now() - stoppedAt} ms after its stop`);
 
     trace.end();
     await page.waitForFunction(() => document.querySelector('.program .pill').textContent === 'ended', null,

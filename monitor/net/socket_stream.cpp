@@ -40,6 +40,18 @@ bool socketSendAll(Socket& socket, const void* bytes, uint32_t n) {
   return true;
 }
 
+int64_t socketSendSome(Socket& socket, const void* bytes, uint32_t n) {
+  if (!socket.isOpen()) return -1;
+  ssize_t done;
+  do {
+    done = send(socket.handle(), bytes, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (done < 0 && errno == EINTR);
+  if (done >= 0) return done;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  closeSocket(socket);
+  return -1;
+}
+
 bool socketSendText(Socket& socket, std::optional<std::string_view> text) {
   if (!text) return false;
   return socketSendAll(socket, text->data(), static_cast<uint32_t>(text->size()));

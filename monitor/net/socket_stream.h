@@ -23,6 +23,11 @@ bool socketReadExact(Socket& socket, void* destination, uint32_t n, int32_t time
 // a closed socket, even for n = 0; a send that fails closes the socket.
 bool socketSendAll(Socket& socket, const void* bytes, uint32_t n);
 
+// What the system takes of the n bytes now, without waiting: the count (0
+// when the socket's buffer is full), or -1 when the socket is closed or the
+// send failed and closed it. For senders that bound their own waits.
+int64_t socketSendSome(Socket& socket, const void* bytes, uint32_t n);
+
 // socketSendAll of the text's bytes; false for no text, touching nothing.
 bool socketSendText(Socket& socket, std::optional<std::string_view> text);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "remote/remote_worker.h"
 
@@ -32,6 +33,20 @@ struct RemoteWorkerAccess {
     w.inFlight_.push_back(std::move(tile));
     ++w.tilesInFlight_;
   }
+  // The figures as a handshake and PONGs leave them, for tests of readers.
+  static void setMemory(ParRemoteWorker& w, int64_t vramFree, int64_t vramTotal, int64_t ramFree,
+                        int64_t ramTotal) {
+    w.vramFree_.store(vramFree);
+    w.vramTotal_.store(vramTotal);
+    w.ramFree_.store(ramFree);
+    w.ramTotal_.store(ramTotal);
+  }
+  static void setPong(ParRemoteWorker& w, bool available, int32_t queued, int64_t roundTripMicros) {
+    w.available_.store(available);
+    w.queued_.store(queued);
+    w.roundTripMicros_.store(roundTripMicros);
+  }
+  static void setName(ParRemoteWorker& w, std::string name) { w.nameText_.replace(std::move(name)); }
   static std::optional<std::vector<uint8_t>> readReply(ParRemoteWorker& w, FrameWord& kind,
                                                        int32_t timeoutMs) {
     return w.readReply(kind, timeoutMs);

@@ -1,6 +1,9 @@
 #include "runtime/base/thread.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 
 namespace ot {
@@ -33,6 +36,19 @@ void threadJoin(Thread& thread) {
 
 void sleepMilliseconds(int64_t milliseconds) {
   if (milliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+bool sleepUnlessStopped(int64_t milliseconds, std::stop_token stop) {
+  if (!stop.stop_possible()) {
+    sleepMilliseconds(milliseconds);
+    return true;
+  }
+  std::mutex lock;
+  std::condition_variable_any stopped;
+  std::unique_lock<std::mutex> hold(lock);
+  stopped.wait_for(hold, stop, std::chrono::milliseconds(std::max<int64_t>(milliseconds, 0)),
+                   [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace ot

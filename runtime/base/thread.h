@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -56,5 +57,9 @@ void threadJoin(Thread& thread);
 
 // Suspends the calling thread; nothing for 0 or less.
 void sleepMilliseconds(int64_t milliseconds);
+
+// Suspends the calling thread for the time or until a stop is asked,
+// whichever comes first; false when a stop was asked.
+bool sleepUnlessStopped(int64_t milliseconds, std::stop_token stop);
 
 }  // namespace ot

@@ -1,9 +1,13 @@
 #include "runtime/base/thread.h"
 
 #include <future>
+#include <stop_token>
+#include <thread>
 #include <pthread.h>
 
 #include <gtest/gtest.h>
+
+#include "runtime/base/clock.h"
 
 namespace ot {
 namespace {
@@ -96,6 +100,24 @@ TEST(Mutex, TryLockFailsWhileHeldElsewhere) {
   ASSERT_TRUE(thread.has_value());
   threadJoin(*thread);
   lock.unlock();
+}
+
+TEST(SleepUnlessStopped, SleepsItsTimeOrEndsAtTheStop) {
+  std::stop_source source;
+  const int64_t start = monotonicMicros();
+  EXPECT_TRUE(sleepUnlessStopped(30, source.get_token()));
+  EXPECT_GE(monotonicMicros() - start, 30000);
+
+  // A stop from another thread ends a long sleep at once.
+  std::thread stopper([&source] {
+    sleepMilliseconds(20);
+    source.request_stop();
+  });
+  const int64_t asleep = monotonicMicros();
+  EXPECT_FALSE(sleepUnlessStopped(60000, source.get_token()));
+  EXPECT_LT(monotonicMicros() - asleep, 30'000'000);
+  stopper.join();
+  EXPECT_FALSE(sleepUnlessStopped(60000, source.get_token()));  // stopped already
 }
 
 }  // namespace

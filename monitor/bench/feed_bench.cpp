@@ -1,0 +1,110 @@
+// The feed's snapshot for a large network: 256 daemons and 1024 programs of
+// 16 workers each. buildFeedJson's time beside the same document written by
+// a general JSON library (nlohmann::json::dump of the parsed snapshot), and
+// how long the monitor lock is held, as the longest wait of another thread
+// that wants the lock meanwhile (a trace reader; it includes that thread's
+// scheduling delays on a loaded machine). The aim is 1 ms or less.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "monitor/feed/feed_snapshot.h"
+#include "monitor/state/monitor_state.h"
+#include "remote/testing/remote_worker_access.h"
+
+namespace ot {
+namespace {
+
+constexpr int kNodes = 256;
+constexpr int kPrograms = 1024;
+constexpr int kWorkersEach = 16;
+
+std::shared_ptr<MonitorState> largeState() {
+  auto state = std::make_shared<MonitorState>();
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string host = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    addNode(*state, host, 7227);
+    MonNode& node = *state->nodes.back();
+    node.worker = std::make_shared<ParRemoteWorker>(host, 7227);
+    RemoteWorkerAccess::setName(*node.worker, "remote:" + host + ":gpu-box-" + std::to_string(i));
+    RemoteWorkerAccess::setMemory(*node.worker, int64_t{6000} << 20, int64_t{8192} << 20, int64_t{20000} << 20,
+                                  int64_t{65536} << 20);
+    RemoteWorkerAccess::setPong(*node.worker, i % 3 != 0, 0, 180 + i);
+    node.online = i % 7 != 0;
+  }
+  for (int p = 0; p < kPrograms; ++p) {
+    std::shared_ptr<MonProgram> program = addProgram(*state);
+    program->block = "saxpy_block_" + std::to_string(p % 13);
+    program->run = static_cast<uint32_t>(p * 3);
+    program->lastRunMicros = 12345 + p;
+    program->live = p % 4 != 0;
+    for (int w = 0; w < kWorkersEach; ++w) {
+      const std::string name = w == 0 ? "cpu" : "remote:10.0.0." + std::to_string(w) + ":gpu-box-" + std::to_string(w);
+      program->workers.push_back(name);
+      mapSet(program->out, name, Number{int64_t{w % 4}});
+      mapSet(program->done, name, Number{int64_t{p} * 100 + w});
+    }
+  }
+  return state;
+}
+
+MonitorState& sharedState() {
+  static std::shared_ptr<MonitorState> state = largeState();
+  return *state;
+}
+
+void feedSnapshot(benchmark::State& run) {
+  MonitorState& state = sharedState();
+  // A thread that takes the lock every 20 us, as a busy trace reader would,
+  // and notes its longest wait.
+  std::atomic<bool> stop = false;
+  std::atomic<int64_t> longestWaitNs = 0;
+  std::thread contender([&] {
+    while (!stop.load()) {
+      const auto start = std::chrono::steady_clock::now();
+      { std::lock_guard<Mutex> hold(state.lock); }
+      const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now() - start).count();
+      if (waited > longestWaitNs.load()) longestWaitNs.store(waited);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  std::string json;  // reused, as the feed thread does
+  for (auto _ : run) {
+    writeFeedJson(state, json);
+    benchmark::DoNotOptimize(json.data());
+    // A pause between builds, as the feed's 500 ms, so that the contender
+    // gets the lock between two holds instead of waiting out several.
+    run.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    run.ResumeTiming();
+  }
+  const size_t bytes = json.size();
+  stop.store(true);
+  contender.join();
+  run.counters["bytes"] = static_cast<double>(bytes);
+  run.counters["lock_wait_max_us"] = static_cast<double>(longestWaitNs.load()) / 1000.0;
+}
+
+void jsonLibraryDump(benchmark::State& run) {
+  const nlohmann::json document = nlohmann::json::parse(buildFeedJson(sharedState()));
+  for (auto _ : run) {
+    std::string json = document.dump();
+    benchmark::DoNotOptimize(json.data());
+  }
+}
+
+BENCHMARK(feedSnapshot)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(jsonLibraryDump)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace
+}  // namespace ot
+
+BENCHMARK_MAIN();

@@ -1,0 +1,32 @@
+// The FeedSnapshot: one JSON text of what the monitor knows, with no
+// whitespace and every key present in this order:
+//   {"t":ms,"nodes":[node,...],"programs":[program,...]}
+//   node:    {"id":key,"name":s,"online":b,"available":b,"queued":u32,"rttUs":i64,
+//             "vramFreeMb":i64,"vramTotalMb":i64,"ramFreeMb":i64,"ramTotalMb":i64}
+//   program: {"id":u32,"live":b,"block":s,"run":u32,"lastRunUs":i64,"workers":[worker,...]}
+//   worker:  {"name":s,"out":i64,"done":i64}
+// "t" is the monotonic clock in milliseconds (only differences mean
+// anything); MB figures are the byte counts shifted right by 20. Built by
+// the feed thread under the monitor lock, which it holds for the walk over
+// the two lists only; a node's worker is read through its atomic figures
+// and name text, never through a link.
+#pragma once
+
+#include <string>
+
+#include "monitor/state/monitor_state.h"
+
+namespace ot {
+
+// One snapshot at the clock's current millisecond. Takes the monitor lock
+// and, for each node whose worker has a non-empty name, stores that name as
+// the node's remoteName ("name" is remoteName when there is one, else the
+// key, so a daemon's name outlives its worker).
+std::string buildFeedJson(MonitorState& state);
+
+// The same snapshot written over out, whose storage is kept: a caller that
+// builds one every cycle into the same text allocates (and faults in) its
+// megabytes once, not once a cycle with the lock held.
+void writeFeedJson(MonitorState& state, std::string& out);
+
+}  // namespace ot

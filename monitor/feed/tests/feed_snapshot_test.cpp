@@ -1,0 +1,155 @@
+#include "monitor/feed/feed_snapshot.h"
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "remote/testing/remote_worker_access.h"
+#include "runtime/base/clock.h"
+
+namespace ot {
+namespace {
+
+// The snapshot with its clock reading replaced by "T", after checking that
+// it parses as JSON and that "t" is the clock's milliseconds.
+std::string snapshotOf(MonitorState& state) {
+  const int64_t before = monotonicMicros() / 1000;
+  const std::string json = buildFeedJson(state);
+  const int64_t after = monotonicMicros() / 1000;
+  const nlohmann::json parsed = nlohmann::json::parse(json, nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded()) << json;
+  if (!parsed.is_discarded()) {
+    EXPECT_GE(parsed["t"].get<int64_t>(), before);
+    EXPECT_LE(parsed["t"].get<int64_t>(), after);
+  }
+  return std::regex_replace(json, std::regex("^\\{\"t\":[0-9]+,"), "{\"t\":T,");
+}
+
+std::shared_ptr<ParRemoteWorker> workerNamed(std::string name) {
+  auto worker = std::make_shared<ParRemoteWorker>("h", 7227);
+  RemoteWorkerAccess::setName(*worker, std::move(name));
+  return worker;
+}
+
+MonNode& node(MonitorState& state, size_t i) { return *state.nodes.at(i); }
+
+constexpr const char* kBareNode =
+    R"({"id":"gpu1:7227","name":"gpu1:7227","online":false,"available":false,"queued":0,"rttUs":0,)"
+    R"("vramFreeMb":0,"vramTotalMb":0,"ramFreeMb":0,"ramTotalMb":0})";
+
+struct Case {
+  const char* what;
+  void (*arrange)(MonitorState&);
+  std::string nodes;     // the nodes array's inside
+  std::string programs;  // the programs array's inside
+};
+
+class BuildFeedJson : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BuildFeedJson, WritesTheSnapshotByteForByte) {
+  const Case& c = GetParam();
+  MonitorState state;
+  c.arrange(state);
+  EXPECT_EQ(snapshotOf(state), "{\"t\":T,\"nodes\":[" + c.nodes + "],\"programs\":[" + c.programs + "]}");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BuildFeedJson,
+    ::testing::Values(
+        Case{"nothing known", [](MonitorState&) {}, "", ""},
+        Case{"a node before its first poll shows its key as its name, false and zeros",
+             [](MonitorState& s) { addNode(s, "gpu1", 7227); }, kBareNode, ""},
+        Case{"figures: MB by an arithmetic shift of 20 bits, queued unsigned",
+             [](MonitorState& s) {
+               addNode(s, "10.0.0.2", 7227);
+               MonNode& n = node(s, 0);
+               n.worker = workerNamed("remote:10.0.0.2:box:llvmpipe");
+               n.online = true;
+               RemoteWorkerAccess::setMemory(*n.worker, (int64_t{3} << 20) + 5, (int64_t{1} << 20) - 1,
+                                             -(int64_t{1} << 20), int64_t{64} << 30);
+               RemoteWorkerAccess::setPong(*n.worker, false, -1, 43);
+             },
+             R"({"id":"10.0.0.2:7227","name":"remote:10.0.0.2:box:llvmpipe","online":true,)"
+             R"("available":false,"queued":4294967295,"rttUs":43,"vramFreeMb":3,"vramTotalMb":0,)"
+             R"("ramFreeMb":-1,"ramTotalMb":65536})",
+             ""},
+        Case{"a replaced worker that has not connected keeps the name the daemon reported",
+             [](MonitorState& s) {
+               addNode(s, "gpu1", 7227);
+               MonNode& n = node(s, 0);
+               n.worker = workerNamed("remote:gpu1:first");
+               (void)buildFeedJson(s);  // the feed learns the name
+               n.worker = workerNamed("");  // lost, replaced, not connected
+             },
+             R"({"id":"gpu1:7227","name":"remote:gpu1:first","online":false,"available":true,"queued":0,)"
+             R"("rttUs":0,"vramFreeMb":0,"vramTotalMb":0,"ramFreeMb":0,"ramTotalMb":0})",
+             ""},
+        Case{"a name from the network with bytes that are not UTF-8",
+             [](MonitorState& s) {
+               addNode(s, "gpu1", 7227);
+               node(s, 0).worker = workerNamed("remote:gpu1:\xFF\"x\x01");
+             },
+             "{\"id\":\"gpu1:7227\",\"name\":\"remote:gpu1:\xEF\xBF\xBD\\\"x\",\"online\":false,"
+             "\"available\":true,\"queued\":0,\"rttUs\":0,\"vramFreeMb\":0,\"vramTotalMb\":0,"
+             "\"ramFreeMb\":0,\"ramTotalMb\":0}",
+             ""},
+        Case{"a program: escaped block, unsigned run, signed duration, missing counts 0",
+             [](MonitorState& s) {
+               MonProgram& p = *addProgram(s);
+               p.block = "a\"b\\c\td";
+               p.run = 0x80000000u;
+               p.lastRunMicros = -5;
+               p.workers = {"vk0", "cpu"};
+               mapSet(p.out, "vk0", Number{int64_t{2}});
+               mapSet(p.done, "vk0", Number{int64_t{7}});
+               mapSet(p.done, "gone", Number{int64_t{9}});  // not a worker now: not shown
+             },
+             "",
+             R"({"id":1,"live":true,"block":"a\"b\\cd","run":2147483648,"lastRunUs":-5,"workers":[)"
+             R"({"name":"vk0","out":2,"done":7},{"name":"cpu","out":0,"done":0}]})"},
+        Case{"nodes and programs in list order, a comma between entries",
+             [](MonitorState& s) {
+               addNode(s, "gpu1", 7227);
+               addNode(s, "gpu1", 7227);
+               addNode(s, "b", 1);
+               addProgram(s);
+               addProgram(s)->live = false;
+             },
+             std::string(kBareNode) +
+                 R"(,{"id":"b:1","name":"b:1","online":false,"available":false,"queued":0,"rttUs":0,)"
+                 R"("vramFreeMb":0,"vramTotalMb":0,"ramFreeMb":0,"ramTotalMb":0})",
+             R"({"id":1,"live":true,"block":"","run":0,"lastRunUs":0,"workers":[]},)"
+             R"({"id":2,"live":false,"block":"","run":0,"lastRunUs":0,"workers":[]})"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+
+// The poller replaces a worker's name text (a failed heartbeat) and stores
+// results while the feed reads: the feed only ever sees a whole name.
+TEST(BuildFeedJsonRacing, ReadsNamesAndFiguresWhileThePollerChangesThem) {
+  MonitorState state;
+  addNode(state, "gpu1", 7227);
+  std::shared_ptr<ParRemoteWorker> worker = workerNamed("remote:gpu1:a");
+  node(state, 0).worker = worker;
+  std::atomic<bool> stop{false};
+  std::thread poller([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      RemoteWorkerAccess::setName(*worker, i % 2 ? "" : "remote:gpu1:" + std::string(40, 'a' + i % 26));
+      RemoteWorkerAccess::setPong(*worker, i % 2, i, i);
+      std::lock_guard<Mutex> hold(state.lock);
+      node(state, 0).online = i % 2;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const nlohmann::json parsed = nlohmann::json::parse(buildFeedJson(state));
+    const std::string name = parsed["nodes"][0]["name"];
+    ASSERT_TRUE(name == "gpu1:7227" || name == "remote:gpu1:a" || name.size() == 52) << name;
+  }
+  stop.store(true);
+  poller.join();
+}
+
+}  // namespace
+}  // namespace ot

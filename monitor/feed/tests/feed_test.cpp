@@ -1,0 +1,146 @@
+#include "monitor/feed/feed.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "monitor/feed/feed_snapshot.h"
+#include "monitor/testing/feed_client.h"
+#include "runtime/base/clock.h"
+#include "runtime/testing/eventually.h"
+
+namespace ot {
+namespace {
+
+using testing::eventually;
+using testing::FeedClient;
+
+// A feed on a free port, run by a thread of the test's, over a state the
+// test fills.
+class FeedTest : public ::testing::Test {
+ protected:
+  void start(FeedLimits limits) {
+    feed_->server = listenWebSocket(0);
+    ASSERT_TRUE(feed_->server);
+    feed_->limits = limits;
+    port_ = socketLocalPort(*feed_->server->listener).value_or(0);
+    thread_ = std::jthread([this](std::stop_token stop) { runFeed(state_, feed_, stop); });
+  }
+  std::unique_ptr<FeedClient> openClient() {
+    std::unique_ptr<FeedClient> client = FeedClient::open(port_);
+    EXPECT_TRUE(client);
+    return client;
+  }
+  size_t clientCount() {
+    std::lock_guard<Mutex> hold(feed_->clientsLock);
+    return feed_->clients.size();
+  }
+  // Programs enough for a snapshot of about this many bytes.
+  void growSnapshot(size_t bytes) {
+    while (buildFeedJson(*state_).size() < bytes) {
+      MonProgram& program = *addProgram(*state_);
+      std::lock_guard<Mutex> hold(state_->lock);
+      program.block = std::string(40, 'b');
+      for (int w = 0; w < 16; ++w) program.workers.push_back(std::string(40, 'a' + w));
+    }
+  }
+
+  std::shared_ptr<MonitorState> state_ = std::make_shared<MonitorState>();
+  std::shared_ptr<MonFeed> feed_ = std::make_shared<MonFeed>();
+  uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+TEST_F(FeedTest, EveryClientGetsTheSameSnapshotAsOneTextFrameEachCycle) {
+  addNode(*state_, "gpu1", 7227);
+  addProgram(*state_)->block = "saxpy\xFF";  // not UTF-8: still a valid frame
+  start({.periodMs = 100});
+  std::unique_ptr<FeedClient> first = openClient();
+  std::unique_ptr<FeedClient> second = openClient();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(eventually([&] { return clientCount() == 2; }));
+  // Both joined before the next cycle began: from then on they are in step.
+  std::optional<std::string> a = first->nextText();
+  std::optional<std::string> b = second->nextText();
+  while (a && b && *a != *b) {
+    if (nlohmann::json::parse(*a)["t"] < nlohmann::json::parse(*b)["t"]) {
+      a = first->nextText();
+    } else {
+      b = second->nextText();
+    }
+  }
+  int64_t lastT = 0;
+  for (int cycle = 0; cycle < 4; ++cycle) {
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, *b);
+    const nlohmann::json snapshot = nlohmann::json::parse(*a);  // throws on anything but JSON
+    EXPECT_EQ(snapshot["nodes"][0]["id"], "gpu1:7227");
+    EXPECT_EQ(snapshot["programs"][0]["block"], "saxpy\xEF\xBF\xBD");
+    EXPECT_GT(snapshot["t"].get<int64_t>(), lastT);
+    lastT = snapshot["t"];
+    a = first->nextText();
+    b = second->nextText();
+  }
+}
+
+TEST_F(FeedTest, AClientThatLeftIsDroppedAndTheOthersGoOn) {
+  start({.periodMs = 50});
+  std::unique_ptr<FeedClient> staying = openClient();
+  std::unique_ptr<FeedClient> leaving = openClient();
+  ASSERT_TRUE(staying && leaving);
+  ASSERT_TRUE(eventually([&] { return clientCount() == 2; }));
+  leaving.reset();  // the tab closed
+  ASSERT_TRUE(eventually([&] { return clientCount() == 1; }));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(staying->nextText());
+}
+
+TEST_F(FeedTest, AClientThatStopsReadingCannotStallTheOthers) {
+  const int64_t g0 = monotonicMicros(); growSnapshot(512 * 1024); fprintf(stderr, "grow %lld ms\n", (long long)(monotonicMicros() - g0) / 1000);
+  start({.periodMs = 50, .sendDeadlineMs = 300});
+  std::unique_ptr<FeedClient> stalled = openClient();
+  ASSERT_TRUE(stalled);
+  // The stalled client takes in as little as the system lets it.
+  const int small = 4096;
+  setsockopt(stalled->socket().handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::unique_ptr<FeedClient> reader = openClient();
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(eventually([&] { return clientCount() == 2; }));
+  // Without a bound the feed would wait on the stalled client for good once
+  // its buffers filled; with it, that client is dropped and the reader goes on.
+  const int64_t start = monotonicMicros();
+  int frames = 0;
+  while (frames < 20 && reader->nextText(10000)) { ++frames; fprintf(stderr, "frame %d at %lld clients %zu\n", frames, (long long)(monotonicMicros() - start) / 1000, clientCount()); }
+  EXPECT_EQ(frames, 20);
+  EXPECT_TRUE(eventually([&] { return clientCount() == 1; }));
+  // At most one cycle waited for the send bound.
+  EXPECT_LT(monotonicMicros() - start, 20 * 50'000 + 300'000 + 5'000'000);
+  fprintf(stderr, "before close %lld\n", (long long)(monotonicMicros() - start) / 1000);
+  EXPECT_TRUE(stalled->closedWithin(10000));
+  fprintf(stderr, "after close %lld\n", (long long)(monotonicMicros() - start) / 1000);
+}
+
+TEST_F(FeedTest, ClientsPastTheCapAreClosedAtOnce) {
+  start({.periodMs = 50, .clientsMax = 2});
+  std::unique_ptr<FeedClient> first = openClient();
+  std::unique_ptr<FeedClient> second = openClient();
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE(eventually([&] { return clientCount() == 2; }));
+  std::unique_ptr<FeedClient> third = openClient();
+  ASSERT_TRUE(third);  // answered, then closed without a snapshot
+  EXPECT_TRUE(third->closedWithin(5000));
+  EXPECT_EQ(clientCount(), 2u);
+  EXPECT_TRUE(first->nextText());
+  second.reset();
+  ASSERT_TRUE(eventually([&] { return clientCount() == 1; }));
+  std::unique_ptr<FeedClient> fourth = openClient();  // room again
+  ASSERT_TRUE(fourth);
+  EXPECT_TRUE(fourth->nextText());
+}
+
+}  // namespace
+}  // namespace ot

@@ -1,0 +1,225 @@
+#include "monitor/poller/node_poller.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "monitor/feed/feed_snapshot.h"
+#include "protocol/heartbeat.h"
+#include "remote/testing/fake_daemon.h"
+#include "runtime/testing/temporary_directory.h"
+
+namespace ot {
+namespace {
+
+using testing::FakeDaemon;
+using testing::ScriptedListener;
+
+// The poller's clock, which the test moves.
+std::atomic<int64_t> fakeNow{0};
+int64_t fakeClock() { return fakeNow.load(); }
+
+// Waits short enough for silent daemons, long enough for a loaded machine.
+constexpr RemoteTiming kTiming{.connectMs = 3000, .replyMs = 1500, .stallMs = 1000};
+
+// A poller over its own state, with a browse the test answers and counts;
+// a fresh pin store and no pool secret (both set before any thread starts).
+class NodePollerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(settings_.path().empty());
+    setenv("OTK_SETTINGS_DIR", settings_.path().c_str(), 1);
+    unsetenv("OT_PAR_SECRET");
+    unsetenv("OT_PAR_REPORT");
+    fakeNow = 1'000'000;
+    state_->poolName = "p1";
+  }
+  NodePoller poller() {
+    PollerTiming timing;
+    timing.remote = kTiming;
+    timing.clock = fakeClock;
+    timing.browse = [this](std::string_view pool) {
+      ++browses_;
+      browsedPool_ = std::string(pool);
+      return answers_;
+    };
+    return NodePoller(state_, timing);
+  }
+  MonNode nodeCopy(size_t i) {
+    std::lock_guard<Mutex> hold(state_->lock);
+    return *state_->nodes.at(i);
+  }
+  nlohmann::json feedNode(size_t i) { return nlohmann::json::parse(buildFeedJson(*state_))["nodes"][i]; }
+
+  testing::TemporaryDirectory settings_;
+  std::shared_ptr<MonitorState> state_ = std::make_shared<MonitorState>();
+  std::vector<MdnsService> answers_;
+  int browses_ = 0;
+  std::string browsedPool_;
+};
+
+TEST_F(NodePollerTest, BrowsesOnTheFirstPassThenOnlyWhenFiveSecondsHavePassed) {
+  NodePoller p = poller();
+  p.pass();
+  EXPECT_EQ(browses_, 1);
+  EXPECT_EQ(browsedPool_, "p1");
+  fakeNow += 5'000'000;  // exactly 5 s: not yet
+  p.pass();
+  EXPECT_EQ(browses_, 1);
+  fakeNow += 1;
+  p.pass();
+  EXPECT_EQ(browses_, 2);
+  fakeNow += 4'999'999;
+  p.pass();
+  EXPECT_EQ(browses_, 2);
+}
+
+TEST_F(NodePollerTest, ADaemonGoesOnlineWithItsFiguresStaysOnlineByHeartbeatAndOfflineWhenItStops) {
+  auto listener = std::make_unique<ScriptedListener>();
+  ASSERT_TRUE(listener->ready());
+  addNode(*state_, "127.0.0.1", listener->port());  // as -at does, before the first pass
+  FakeDaemon daemon(*listener);
+  auto opening = std::async(std::launch::async, [&] { return daemon.serveOpening(testing::daemonHello("box:gpu")); });
+  NodePoller p = poller();
+  p.pass();
+  ASSERT_TRUE(opening.get());
+  MonNode node = nodeCopy(0);
+  EXPECT_TRUE(node.online);
+  EXPECT_EQ(node.lastSeenMicros, fakeNow.load());
+  nlohmann::json shown = feedNode(0);
+  EXPECT_EQ(shown["name"], "remote:127.0.0.1:box:gpu");
+  EXPECT_EQ(shown["online"], true);
+  EXPECT_EQ(shown["available"], true);
+  EXPECT_EQ(shown["vramFreeMb"], 6 * 1024);  // the fake HELLO's figures
+  EXPECT_EQ(shown["ramTotalMb"], 32 * 1024);
+  EXPECT_GT(shown["rttUs"].get<int64_t>(), 0);
+
+  // A heartbeat on the same worker: the daemon now says it is busy.
+  const std::shared_ptr<ParRemoteWorker> worker = node.worker;
+  auto ping = std::async(std::launch::async, [&] { return daemon.answerPing(0, 0); });
+  fakeNow += 1'000'000;
+  p.pass();
+  ASSERT_TRUE(ping.get());
+  node = nodeCopy(0);
+  EXPECT_EQ(node.worker, worker);
+  EXPECT_TRUE(node.online);
+  EXPECT_EQ(node.lastSeenMicros, fakeNow.load());
+  EXPECT_EQ(feedNode(0)["available"], false);
+
+  // The daemon stops: offline at the next pass, its last success and its
+  // name kept; later passes try afresh and stay offline.
+  const int64_t lastSeen = fakeNow.load();
+  daemon.control().close();
+  daemon.results().close();
+  listener.reset();
+  for (int pass = 0; pass < 2; ++pass) {
+    fakeNow += 1'000'000;
+    p.pass();
+    node = nodeCopy(0);
+    EXPECT_FALSE(node.online);
+    EXPECT_EQ(node.lastSeenMicros, lastSeen);
+    shown = feedNode(0);
+    EXPECT_EQ(shown["online"], false);
+    EXPECT_EQ(shown["name"], "remote:127.0.0.1:box:gpu");
+  }
+  EXPECT_NE(nodeCopy(0).worker, worker);
+}
+
+TEST_F(NodePollerTest, ADaemonTheBrowseFindsIsVisitedInTheSamePass) {
+  ScriptedListener listener;
+  ASSERT_TRUE(listener.ready());
+  answers_ = {MdnsService{"127.0.0.1", listener.port(), "p1"}};
+  FakeDaemon daemon(listener);
+  auto opening = std::async(std::launch::async, [&] { return daemon.serveOpening(); });
+  NodePoller p = poller();
+  p.pass();
+  ASSERT_TRUE(opening.get());
+  ASSERT_EQ(state_->nodes.size(), 1u);
+  EXPECT_EQ(nodeCopy(0).key, "127.0.0.1:" + std::to_string(listener.port()));
+  EXPECT_TRUE(nodeCopy(0).online);
+  // Found again by later browses, it stays one node.
+  fakeNow += 6'000'000;
+  auto ping = std::async(std::launch::async, [&] { return daemon.answerPing(); });
+  p.pass();
+  ASSERT_TRUE(ping.get());
+  EXPECT_EQ(browses_, 2);
+  EXPECT_EQ(state_->nodes.size(), 1u);
+}
+
+TEST_F(NodePollerTest, ADaemonThatDeclinesTheSecretStaysOfflineAndIsTriedEveryPass) {
+  ScriptedListener listener;
+  ASSERT_TRUE(listener.ready());
+  addNode(*state_, "127.0.0.1", listener.port());
+  FakeDaemon daemon(listener, "the daemon's secret");  // the monitor has none
+  NodePoller p = poller();
+  for (int pass = 0; pass < 2; ++pass) {
+    auto opening = std::async(std::launch::async, [&] {
+      return daemon.acceptControl() && daemon.greetControl(testing::daemonHello()) && !daemon.answerAuth();
+    });
+    p.pass();
+    EXPECT_TRUE(opening.get()) << "pass " << pass << ": a fresh connection, declined";
+    EXPECT_FALSE(nodeCopy(0).online);
+    EXPECT_EQ(nodeCopy(0).lastSeenMicros, 0);
+    EXPECT_EQ(feedNode(0)["name"], "127.0.0.1:" + std::to_string(listener.port()));
+    fakeNow += 1'000'000;
+  }
+}
+
+// A daemon that stalls fails its worker within the worker's waits, so the
+// pass ends and the node shows offline instead of the poller freezing.
+enum class Stall { SilentToPing, HalfAPong, UnreadProbe };
+
+class StalledDaemon : public NodePollerTest, public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(StalledDaemon, FailsItsWorkerAndThePassGoesOn) {
+  ScriptedListener listener;
+  ASSERT_TRUE(listener.ready());
+  addNode(*state_, "127.0.0.1", listener.port());
+  addNode(*state_, "127.0.0.1", 1);  // a node after it, still visited
+  FakeDaemon daemon(listener);
+  std::promise<void> testDone;
+  std::shared_future<void> released = testDone.get_future().share();
+  const Stall stall = GetParam();
+  auto served = std::async(std::launch::async, [&] {
+    const bool opened = daemon.acceptControl() && daemon.greetControl(testing::daemonHello()) &&
+                        daemon.answerAuth() && daemon.acceptResults() && daemon.answerResults() &&
+                        daemon.answerPing();
+    if (!opened) return false;
+    if (stall == Stall::UnreadProbe) {
+      released.wait();  // reads nothing more, the upload probe included
+      return true;
+    }
+    if (!daemon.answerPing()) return false;  // the probe: the opening is over
+    if (stall == Stall::HalfAPong) {
+      const std::optional<testing::ReceivedFrame> ping = daemon.control().receive(5000);
+      if (!ping) return false;
+      const testing::Bytes whole = testing::frameBytes("PONG", pongPayload(Pong{}));
+      daemon.control().sendRaw(std::span(whole).first(whole.size() - 3));
+    }
+    released.wait();
+    return true;
+  });
+  NodePoller p = poller();
+  p.pass();
+  if (stall != Stall::UnreadProbe) {
+    EXPECT_TRUE(nodeCopy(0).online);
+    fakeNow += 1'000'000;
+    p.pass();  // the heartbeat meets the stall
+  }
+  EXPECT_FALSE(nodeCopy(0).online);
+  EXPECT_FALSE(nodeCopy(1).online);
+  EXPECT_TRUE(nodeCopy(1).worker);  // the pass reached the node after it
+  testDone.set_value();
+  EXPECT_TRUE(served.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StalledDaemon,
+                         ::testing::Values(Stall::SilentToPing, Stall::HalfAPong, Stall::UnreadProbe));
+
+}  // namespace
+}  // namespace ot

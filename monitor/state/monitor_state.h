@@ -1,0 +1,72 @@
+// What the monitor knows, shared by its threads: the watched daemons (nodes)
+// and the traced programs. One lock, `lock`, guards both lists and every
+// field of their entries; the node poller, the trace readers and the feed
+// each hold it only while they copy a list, store a result, apply one trace
+// record or build one snapshot, never across network work. A node's worker
+// is driven by the poller alone; the feed reads only its atomic figures and
+// its name text (remote_worker.h).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote/remote_worker.h"
+#include "runtime/base/number.h"
+#include "runtime/base/ordered_map.h"
+#include "runtime/base/thread.h"
+
+namespace ot {
+
+// One watched daemon address. Nodes are never removed, and key, host and
+// port never change.
+struct MonNode {
+  std::string key;   // host + ":" + port in decimal: the node's identity
+  std::string host;  // as registered: an -at host or an mDNS answer's address
+  uint16_t port = 0;
+  std::optional<std::string> remoteName;     // the last worker name the feed saw; never cleared
+  std::shared_ptr<ParRemoteWorker> worker;   // none until the first check
+  bool online = false;                       // the last check succeeded
+  int64_t lastSeenMicros = 0;                // the clock at the last successful check
+
+  // "<MonNode>(port, online, lastSeenMicros)", each cut to its low 16 bits.
+  std::string describe() const;
+};
+
+// One accepted trace connection, kept after it ends with its last values.
+struct MonProgram {
+  uint32_t id = 0;                   // 1, 2, 3, ... in accept order, never reused
+  std::string block;                 // the block that runs now
+  std::vector<std::string> workers;  // worker names by worker index
+  Map<Number> out;                   // per worker name: tiles in flight
+  Map<Number> done;                  // per worker name: tiles finished over the connection
+  uint32_t run = 0;                  // the run number of the last run start
+  int64_t lastRunMicros = 0;         // the duration of the last run that ended
+  bool live = false;                 // from accept until the connection ends
+
+  // "<MonProgram>(id, run, lastRunMicros, live)", each cut to its low 16 bits.
+  std::string describe() const;
+};
+
+struct MonitorState {
+  Mutex lock;  // monitorLock: the two lists, every entry's fields, programCounter
+  std::vector<std::shared_ptr<MonNode>> nodes;        // in registration order
+  std::vector<std::shared_ptr<MonProgram>> programs;  // in accept order
+  uint32_t programCounter = 0;
+  std::string poolName;  // written before any monitor thread starts, then only read
+};
+
+// "host:port" with the port in decimal.
+std::string nodeKey(std::string_view host, uint16_t port);
+
+// Registers a daemon unless a node with the same key (byte for byte) is
+// watched already. Takes the lock.
+void addNode(MonitorState& state, std::string_view host, uint16_t port);
+
+// A new live program with the next id, appended to the list. Takes the lock.
+std::shared_ptr<MonProgram> addProgram(MonitorState& state);
+
+}  // namespace ot

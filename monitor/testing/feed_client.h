@@ -1,0 +1,42 @@
+// Test helper: a WebSocket client of the monitor's feed on raw TCP, as a
+// page would be one: the opening handshake, then the server's frames read
+// one by one (or not read at all, for a client that stalls). One thread:
+// the test's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runtime/net/socket.h"
+
+namespace ot::testing {
+
+struct FeedFrame {
+  uint8_t first = 0;  // FIN and opcode
+  std::string payload;
+};
+
+class FeedClient {
+ public:
+  // Connected to 127.0.0.1:port with its handshake answered by 101; null
+  // otherwise.
+  static std::unique_ptr<FeedClient> open(uint16_t port, int32_t timeoutMs = 5000);
+
+  // The next whole frame, each wait within the time-out; none when none
+  // came in time or the server closed.
+  std::optional<FeedFrame> next(int32_t timeoutMs = 5000);
+  // The next frame's payload when it is a final text frame; none otherwise.
+  std::optional<std::string> nextText(int32_t timeoutMs = 5000);
+  // True when the server closes the connection within the time (frames
+  // that come meanwhile are dropped).
+  bool closedWithin(int32_t timeoutMs);
+  Socket& socket() { return *socket_; }
+
+ private:
+  explicit FeedClient(SocketRef socket) : socket_(std::move(socket)) {}
+  SocketRef socket_;
+};
+
+}  // namespace ot::testing

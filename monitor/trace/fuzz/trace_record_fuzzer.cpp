@@ -1,0 +1,31 @@
+// Applies arbitrary bytes, 48 at a time, as the trace records of one
+// program, then builds the feed's snapshot over it: whatever a sender
+// sends, the snapshot must parse as JSON (names come out as valid UTF-8),
+// list no more workers than 256 indexes name, and keep every count at or
+// above zero.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "monitor/feed/feed_snapshot.h"
+#include "monitor/trace/trace_record.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ot::MonitorState state;
+  const std::shared_ptr<ot::MonProgram> program = ot::addProgram(state);
+  for (size_t at = 0; at + ot::kTraceRecordBytes <= size; at += ot::kTraceRecordBytes) {
+    ot::applyTraceRecord(*program, ot::TraceRecordBytes(data + at, ot::kTraceRecordBytes));
+  }
+  if (program->workers.size() > 256) std::abort();
+  for (const ot::Map<ot::Number>* counts : {&program->out, &program->done}) {
+    for (const auto& [name, number] : *counts) {
+      if (number.integerValue() < 0) std::abort();
+    }
+  }
+  const nlohmann::json snapshot = nlohmann::json::parse(ot::buildFeedJson(state), nullptr, false);
+  if (snapshot.is_discarded()) std::abort();
+  if (snapshot["programs"][0]["workers"].size() != program->workers.size()) std::abort();
+  return 0;
+}

@@ -1,0 +1,168 @@
+#include "monitor/trace/trace_listener.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "monitor/net/socket_stream.h"
+#include "monitor/trace/trace_record.h"
+#include "runtime/base/clock.h"
+#include "runtime/testing/eventually.h"
+
+namespace ot {
+namespace {
+
+using testing::eventually;
+
+std::string header(char second = 'T') {
+  std::string h = "O";
+  h += second;
+  h += std::string(14, '\x5A');  // the sender's own bytes
+  return h;
+}
+
+std::string record(uint8_t kind, uint8_t index = 0, uint32_t value = 0, std::string text = "") {
+  std::string r(kTraceRecordBytes, '\0');
+  r[0] = static_cast<char>(kind);
+  r[1] = static_cast<char>(index);
+  for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<char>(value >> (8 * i));
+  std::memcpy(r.data() + 8, text.data(), std::min<size_t>(text.size(), kTraceTextMax));
+  return r;
+}
+
+// A trace listener on a free port, run by a thread of the test's.
+class TraceListenerTest : public ::testing::Test {
+ protected:
+  void start(TraceLimits limits) {
+    listener_->socket = listenSocket(0);
+    ASSERT_TRUE(listener_->socket);
+    listener_->limits = limits;
+    port_ = socketLocalPort(*listener_->socket).value_or(0);
+    thread_ = std::jthread([this](std::stop_token stop) { runTraceListener(state_, listener_, stop); });
+  }
+  SocketRef connectProgram() { return connectSocket("127.0.0.1", port_, 2000); }
+
+  // What the program with this id shows, read under the lock.
+  std::optional<MonProgram> program(uint32_t id) {
+    std::lock_guard<Mutex> hold(state_->lock);
+    for (const auto& p : state_->programs) {
+      if (p->id == id) return *p;
+    }
+    return std::nullopt;
+  }
+  bool ended(uint32_t id) {
+    const std::optional<MonProgram> p = program(id);
+    return p && !p->live;
+  }
+  size_t programCount() {
+    std::lock_guard<Mutex> hold(state_->lock);
+    return state_->programs.size();
+  }
+
+  std::shared_ptr<MonitorState> state_ = std::make_shared<MonitorState>();
+  std::shared_ptr<MonTraceListener> listener_ = std::make_shared<MonTraceListener>();
+  uint16_t port_ = 0;
+  std::jthread thread_;
+};
+
+TEST_F(TraceListenerTest, RecordsChangeTheProgramWhileLiveAndStayAfterTheEnd) {
+  start({});
+  SocketRef client = connectProgram();
+  ASSERT_TRUE(client);
+  // Sent in pieces that cut the header and the records anywhere.
+  const std::string stream = header() + record(kTraceRunStart, 0, 5) + record(kTraceWorkerName, 0, 0, "vk0") +
+                             record(kTraceBlockName, 0, 0, "saxpy") + record(kTraceTileIssued) +
+                             record(kTraceTileIssued) + record(kTraceTileIssued) + record(kTraceTileDone);
+  for (size_t at = 0; at < stream.size(); at += 37) {
+    ASSERT_TRUE(socketSendText(*client, std::string_view(stream).substr(at, 37)));
+    sleepMilliseconds(1);
+  }
+  ASSERT_TRUE(eventually([&] {
+    const std::optional<MonProgram> p = program(1);
+    const Number* done = p ? mapGet(p->done, "vk0") : nullptr;
+    return done && done->integerValue() == 1;
+  }));
+  std::optional<MonProgram> p = program(1);
+  EXPECT_TRUE(p->live);
+  EXPECT_EQ(p->run, 5u);
+  EXPECT_EQ(p->block, "saxpy");
+  EXPECT_EQ(p->workers, std::vector<std::string>{"vk0"});
+  EXPECT_EQ(mapGet(p->out, "vk0")->integerValue(), 2);
+
+  closeSocket(*client);
+  ASSERT_TRUE(eventually([&] { return ended(1); }));
+  p = program(1);
+  EXPECT_EQ(p->block, "saxpy");  // the last values stay
+  EXPECT_EQ(mapGet(p->out, "vk0")->integerValue(), 2);
+}
+
+TEST_F(TraceListenerTest, AConnectionWithoutTheHeaderEndsNotLive) {
+  start({.headerWaitMs = 300});
+  // A wrong second letter; half a header, then silence; nothing at all.
+  SocketRef wrong = connectProgram();
+  ASSERT_TRUE(wrong && socketSendText(*wrong, header('X') + record(kTraceBlockName, 0, 0, "b")));
+  ASSERT_TRUE(eventually([&] { return ended(1); }));
+  SocketRef half = connectProgram();
+  ASSERT_TRUE(half && socketSendText(*half, "OT123"));
+  const int64_t start = monotonicMicros();
+  SocketRef silent = connectProgram();
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(eventually([&] { return ended(2) && ended(3); }));
+  // Neither ended before its header wait ran out.
+  EXPECT_GE(monotonicMicros() - start, 300'000 - 50'000);
+  for (uint32_t id = 1; id <= 3; ++id) {
+    const std::optional<MonProgram> p = program(id);
+    EXPECT_EQ(p->block, "");
+    EXPECT_TRUE(p->workers.empty());
+  }
+  // The monitor closed each connection.
+  for (SocketRef* client : {&wrong, &half, &silent}) {
+    EXPECT_TRUE(waitReadable(**client, 5000));
+    char byte;
+    EXPECT_EQ(socketReceiveSome(**client, &byte, 1), -1);
+  }
+}
+
+TEST_F(TraceListenerTest, IdsCountEveryConnectionAndAreNeverReused) {
+  start({});
+  for (uint32_t id = 1; id <= 2; ++id) {
+    SocketRef client = connectProgram();
+    ASSERT_TRUE(client && socketSendText(*client, header()));
+    closeSocket(*client);
+    ASSERT_TRUE(eventually([&] { return ended(id); }));
+  }
+  SocketRef third = connectProgram();
+  ASSERT_TRUE(third && socketSendText(*third, header() + record(kTraceBlockName, 0, 0, "third")));
+  ASSERT_TRUE(eventually([&] {
+    const std::optional<MonProgram> p = program(3);
+    return p && p->block == "third";
+  }));
+  EXPECT_TRUE(program(3)->live);
+  EXPECT_EQ(programCount(), 3u);
+}
+
+TEST_F(TraceListenerTest, ConnectionsPastTheCapWaitUntilOneEnds) {
+  start({.liveMax = 2});
+  std::vector<SocketRef> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(connectProgram());  // the third waits in the backlog
+    ASSERT_TRUE(clients.back() && socketSendText(*clients.back(), header()));
+  }
+  ASSERT_TRUE(eventually([&] { return programCount() == 2; }));
+  sleepMilliseconds(200);
+  EXPECT_EQ(programCount(), 2u);
+  EXPECT_EQ(listener_->liveCount->live(), 2);
+
+  closeSocket(*clients[0]);
+  ASSERT_TRUE(eventually([&] { return programCount() == 3; }));
+  EXPECT_TRUE(ended(1));
+  ASSERT_TRUE(socketSendText(*clients[2], record(kTraceBlockName, 0, 0, "late")));
+  EXPECT_TRUE(eventually([&] { return program(3)->block == "late"; }));
+}
+
+}  // namespace
+}  // namespace ot

@@ -1,0 +1,136 @@
+#include "monitor/trace/trace_record.h"
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ot {
+namespace {
+
+using Record = std::array<uint8_t, kTraceRecordBytes>;
+using Counts = std::vector<std::pair<std::string, int64_t>>;
+
+// A record of the kind about worker `index`, with the value in bytes 4-7 and
+// the payload's first bytes.
+Record record(uint8_t kind, uint8_t index = 0, uint32_t value = 0, std::string payload = "") {
+  Record r{};
+  r[0] = kind;
+  r[1] = index;
+  r[2] = 0xEE;  // bytes 2-3 are not read
+  r[3] = 0xEE;
+  for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<uint8_t>(value >> (8 * i));
+  std::memcpy(r.data() + 8, payload.data(), std::min<size_t>(payload.size(), kTraceTextMax));
+  return r;
+}
+Record named(uint8_t index, std::string name) { return record(kTraceWorkerName, index, 0, std::move(name)); }
+Record runTime(uint64_t micros) {
+  Record r = record(kTraceRunTime);
+  for (int i = 0; i < 8; ++i) r[8 + i] = static_cast<uint8_t>(micros >> (8 * i));
+  return r;
+}
+
+Counts counts(const Map<Number>& map) {
+  Counts out;
+  for (const auto& [name, number] : map) out.emplace_back(name, number.integerValue());
+  return out;
+}
+
+struct Case {
+  const char* what;
+  std::vector<Record> records;
+  std::string block;
+  std::vector<std::string> workers;
+  Counts out;
+  Counts done;
+  uint32_t run = 0;
+  int64_t lastRunMicros = 0;
+};
+
+class ApplyTraceRecord : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ApplyTraceRecord, ChangesTheProgramAsItsKindSays) {
+  const Case& c = GetParam();
+  MonProgram program;
+  for (const Record& r : c.records) applyTraceRecord(program, r);
+  EXPECT_EQ(program.block, c.block);
+  EXPECT_EQ(program.workers, c.workers);
+  EXPECT_EQ(counts(program.out), c.out);
+  EXPECT_EQ(counts(program.done), c.done);
+  EXPECT_EQ(program.run, c.run);
+  EXPECT_EQ(program.lastRunMicros, c.lastRunMicros);
+}
+
+const std::string k40(40, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApplyTraceRecord,
+    ::testing::Values(
+        Case{"a name beyond the list fills the gap with question marks",
+             {named(3, "vk0")}, "", {"?", "?", "?", "vk0"}},
+        Case{"a later name replaces an entry and keeps the rest",
+             {named(1, "a"), named(0, "b"), named(1, "c")}, "", {"b", "c"}},
+        Case{"a tile of an unnamed worker counts under its index in decimal",
+             {named(0, "a"), named(1, "b"), record(kTraceTileIssued, 9)}, "", {"a", "b"}, {{"9", 1}}},
+        Case{"a tile done before any issued leaves out at 0 and counts done",
+             {named(0, "w"), record(kTraceTileDone, 0)}, "", {"w"}, {{"w", 0}}, {{"w", 1}}},
+        Case{"issued and done move out and done",
+             {named(0, "vk0"), record(kTraceTileIssued), record(kTraceTileIssued), record(kTraceTileIssued),
+              record(kTraceTileDone)},
+             "", {"vk0"}, {{"vk0", 2}}, {{"vk0", 1}}},
+        Case{"a run start sets the run and clears workers and out but not done",
+             {named(0, "a"), record(kTraceTileIssued), record(kTraceTileDone), record(kTraceTileIssued),
+              record(kTraceRunStart, 0, 7)},
+             "", {}, {}, {{"a", 1}}, 7},
+        Case{"a run's time sets lastRunMicros and clears out only",
+             {record(kTraceRunStart, 0, 2), named(0, "a"), record(kTraceTileIssued), record(kTraceTileDone),
+              record(kTraceTileIssued), runTime(1234)},
+             "", {"a"}, {}, {{"a", 1}}, 2, 1234},
+        Case{"a run number at or above 2^31 stays unsigned",
+             {record(kTraceRunStart, 0, 0x80000001u)}, "", {}, {}, {}, 0x80000001u},
+        Case{"a run time at or above 2^63 reads as a negative signed value",
+             {runTime(UINT64_MAX)}, "", {}, {}, {}, 0, -1},
+        Case{"the block name", {record(kTraceBlockName, 0, 0, "saxpy")}, "saxpy"},
+        Case{"a 40-byte payload of non-zero bytes is a 40-byte text",
+             {record(kTraceBlockName, 0, 0, k40), named(0, k40)}, k40, {k40}},
+        Case{"a payload that starts with a zero byte is the empty text",
+             {record(kTraceBlockName, 0, 0, std::string("\0x", 2)), named(0, std::string("\0y", 2))}, "", {""}},
+        Case{"a text ends at its first zero byte",
+             {record(kTraceBlockName, 0, 0, std::string("ab\0cd", 5))}, "ab"},
+        Case{"two workers with one name share their counts",
+             {named(0, "x"), named(1, "x"), record(kTraceTileIssued, 0), record(kTraceTileIssued, 1)},
+             "", {"x", "x"}, {{"x", 2}}},
+        Case{"kinds outside the table change nothing",
+             {record(0, 0, 5, "a"), record(6, 0, 5, "a"), record(8, 0, 5, "a"), record(255, 0, 5, "a")}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+
+TEST(TraceHeader, OpensWithTheTwoLettersOnly) {
+  std::array<uint8_t, kTraceHeaderBytes> header{};
+  header.fill(0xFF);
+  header[0] = 'O';
+  header[1] = 'T';
+  EXPECT_TRUE(isTraceHeader(header));  // any 14 bytes after them
+  header[1] = 'X';
+  EXPECT_FALSE(isTraceHeader(header));
+  header[0] = 'o';
+  header[1] = 'T';
+  EXPECT_FALSE(isTraceHeader(header));
+}
+
+TEST(AddToCount, NeverGoesBelowZeroNorWraps) {
+  Map<Number> counts;
+  addToCount(counts, "a", -5);
+  EXPECT_EQ(mapGet(counts, "a")->integerValue(), 0);
+  mapSet(counts, "a", Number{INT64_MAX});
+  addToCount(counts, "a", 1);
+  EXPECT_EQ(mapGet(counts, "a")->integerValue(), INT64_MAX);
+  mapSet(counts, "b", Number{2.9});  // a floating count reads truncated
+  addToCount(counts, "b", 1);
+  EXPECT_EQ(mapGet(counts, "b")->integerValue(), 3);
+}
+
+}  // namespace
+}  // namespace ot

@@ -1,0 +1,108 @@
+#include "monitor/trace/trace_listener.h"
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "monitor/net/paced_accept.h"
+#include "monitor/net/socket_stream.h"
+#include "monitor/trace/trace_record.h"
+
+namespace ot {
+namespace {
+
+// A listener that can be stopped looks at its token this often.
+constexpr int32_t kStopLookMs = 100;
+
+// Records are taken in as they come, as many as one receive brings, and
+// applied together under one hold of the monitor lock: one system call and
+// one lock hold for a burst instead of one per 48 bytes. Each record is
+// still applied whole, so the feed never sees half of one.
+constexpr size_t kReadAheadBytes = 16384;
+
+// The program stays listed, no longer live; its socket is closed.
+void endTraceConnection(MonitorState& state, Socket& socket, MonProgram& program) {
+  {
+    std::lock_guard<Mutex> hold(state.lock);
+    program.live = false;
+  }
+  closeSocket(socket);
+}
+
+}  // namespace
+
+bool LiveTraceCount::enter(int32_t max, std::stop_token stop) {
+  std::unique_lock<std::mutex> hold(lock_);
+  if (!changed_.wait(hold, stop, [&] { return live_ < max; })) return false;
+  ++live_;
+  return true;
+}
+
+void LiveTraceCount::leave() {
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    --live_;
+  }
+  changed_.notify_all();
+}
+
+int32_t LiveTraceCount::live() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return live_;
+}
+
+void readTraceStream(MonitorState& state, Socket& socket, MonProgram& program,
+                     int32_t headerWaitMs) {
+  std::array<uint8_t, kTraceHeaderBytes> header;
+  if (socketReadExact(socket, header.data(), kTraceHeaderBytes, headerWaitMs) &&
+      isTraceHeader(header)) {
+    std::vector<uint8_t> buffer(kReadAheadBytes);
+    size_t held = 0;  // bytes of a record not yet whole
+    for (;;) {
+      if (!waitReadable(socket, -1)) break;
+      const int32_t got = socketReceiveSome(socket, buffer.data() + held,
+                                            static_cast<int32_t>(buffer.size() - held));
+      if (got < 0) break;
+      held += static_cast<size_t>(got);
+      const size_t whole = held - held % kTraceRecordBytes;
+      {
+        std::lock_guard<Mutex> hold(state.lock);
+        for (size_t at = 0; at < whole; at += kTraceRecordBytes) {
+          applyTraceRecord(program, TraceRecordBytes(buffer.data() + at, kTraceRecordBytes));
+        }
+      }
+      std::memmove(buffer.data(), buffer.data() + whole, held - whole);
+      held -= whole;
+    }
+  }
+  endTraceConnection(state, socket, program);
+}
+
+void runTraceListener(std::shared_ptr<MonitorState> state, std::shared_ptr<MonTraceListener> listener,
+                      std::stop_token stop) {
+  const int32_t waitMs = stop.stop_possible() ? kStopLookMs : -1;
+  while (!stop.stop_requested()) {
+    if (!listener->liveCount->enter(listener->limits.liveMax, stop)) return;
+    SocketRef accepted;
+    while (!accepted && !stop.stop_requested()) accepted = acceptPaced(*listener->socket, waitMs);
+    if (!accepted) {
+      listener->liveCount->leave();
+      return;
+    }
+    std::shared_ptr<MonProgram> program = addProgram(*state);
+    std::shared_ptr<LiveTraceCount> liveCount = listener->liveCount;
+    const int32_t headerWaitMs = listener->limits.headerWaitMs;
+    std::optional<Thread> reader = startThread([state, accepted, program, liveCount, headerWaitMs] {
+      readTraceStream(*state, *accepted, *program, headerWaitMs);
+      liveCount->leave();
+    });
+    if (reader) {
+      threadDetach(*reader);
+    } else {
+      endTraceConnection(*state, *accepted, *program);
+      liveCount->leave();
+    }
+  }
+}
+
+}  // namespace ot

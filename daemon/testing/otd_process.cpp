@@ -139,9 +139,17 @@ bool OtdProcess::waitForOutput(std::string_view text, int32_t withinMs) {
 
 bool OtdProcess::start(int32_t withinMs) {
   if (!spawn()) return false;
-  if (!waitForOutput("otd: serving ", withinMs)) return false;
-  // The whole line: "otd: serving NAME on port N, certificate HEX..."
-  if (!waitForOutput("\n", withinMs)) return false;
+  // The whole line, "otd: serving NAME on port N, certificate HEX...": the
+  // start-up lines before it end in line feeds of their own.
+  {
+    std::unique_lock<std::mutex> hold(lock_);
+    const auto lineEnded = [&] {
+      const size_t at = output_.find("otd: serving ");
+      return at != std::string::npos && output_.find('\n', at) != std::string::npos;
+    };
+    grew_.wait_for(hold, std::chrono::milliseconds(withinMs), [&] { return lineEnded() || ended_; });
+    if (!lineEnded()) return false;
+  }
   for (const std::string& line : lines()) {
     if (!line.starts_with("otd: serving ")) continue;
     const size_t at = line.find(" on port ");

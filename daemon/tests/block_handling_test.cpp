@@ -7,6 +7,7 @@
 // PREPARE over a running block, and the session queue's bound.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -543,6 +544,42 @@ TEST_F(BlockTest, APrepareOverARunningBlockFinishesItFirst) {
   runTiles(*links, offeredSecond, 4096);
   EXPECT_EQ(second.y(), second.expectedY());
   links->control->close();
+  lines();
+}
+
+// A program whose results link stops reading: once the link's buffers are
+// full the daemon's send stalls, and past the send stall limit that link
+// ends instead of holding its thread (the program then sees it closed).
+TEST_F(BlockTest, AResultsLinkThatStopsReadingEndsAtTheSendStallLimit) {
+  daemonState().timeouts.sendStallMs = 300;
+  constexpr int64_t kItems = int64_t{1} << 22;  // 16 MiB of results
+  constexpr int64_t kTile = int64_t{1} << 20;
+  ASSERT_NO_FATAL_FAILURE(begin(kItems));
+  // A fixed receive buffer (no growth), so that the 16 MiB fill the link;
+  // far smaller ones slow the reading at the end to the kernel's probes.
+  const int small = 256 << 10;
+  ASSERT_EQ(setsockopt(static_cast<int>(streamSocketHandle(links_->results->stream())), SOL_SOCKET,
+                       SO_RCVBUF, &small, sizeof small),
+            0);
+  ASSERT_EQ(testing::prepareBlock(*links_, *offered_, kTile), 1);
+  for (int64_t i = 0; i < kItems / kTile; ++i) {
+    ASSERT_TRUE(links_->control->send(FrameKind::Tile, offered_->tile(i, i * kTile, (i + 1) * kTile)));
+  }
+  // Every tile's DONE is queued once none is pending or in flight; well
+  // past the limit after that, the results link has stalled and ended.
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::optional<Pong> pong = links_->ping();
+    ASSERT_TRUE(pong) << "the control link goes on";
+    if (pong->queued == 0) break;
+    ASSERT_LT(Clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // What was sent before the stall is read, then the end: a daemon without
+  // the limit would go on sending every DONE and keep the link open.
+  EXPECT_TRUE(links_->results->closedWithin(5000));
+  links_->control->close();
   lines();
 }
 

@@ -248,14 +248,20 @@ TEST(EndToEndSpirv, HostileModulesAtHoldsAreDeclinedAndOtdServesOn) {
   std::vector<uint32_t> flipped = words;
   for (size_t i = 5; i < flipped.size(); i += 7) flipped[i] ^= 0x5a5a5a5au;
   const std::vector<uint32_t> cut(words.begin(), words.begin() + 20);
+  // A sound module but for one capability the device never enabled (raw
+  // device addresses, PhysicalStorageBufferAddresses).
+  std::vector<uint32_t> addresses = words;
+  addresses.insert(addresses.begin() + 5, {(2u << 16) | 17, 5347});
   struct Hostile {
     const char* name;
     SourceView text;
+    bool declined = false;  // answered TAKEN 0, not only never taken
   };
   const Hostile hostile[] = {
       {"a module cut short", spirvText(cut, cut.size())},
       {"flipped words", spirvText(flipped, flipped.size())},
       {"a word count past the text", spirvText(words, words.size() + 1000)},
+      {"a capability the device was not set up for", spirvText(addresses, addresses.size()), true},
   };
 
   OtdProcess otd({});
@@ -271,6 +277,7 @@ TEST(EndToEndSpirv, HostileModulesAtHoldsAreDeclinedAndOtdServesOn) {
     ASSERT_TRUE(links->control->send(FrameKind::Holds, offered.holds()));
     // Declined, or the link ended with its line: never taken.
     std::optional<Bytes> refused = links->expect(FrameKind::Answer, 60000);
+    EXPECT_TRUE(refused || !h.declined);
     if (refused) {
       EXPECT_EQ(readAnswer(*refused).taken, 0);
     }

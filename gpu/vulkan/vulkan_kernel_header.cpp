@@ -97,6 +97,30 @@ bool spirvHasCapability(SourceView section, uint32_t capability) {
   return false;
 }
 
+bool spirvHasForeignCapability(const VulkanKernelFeatures& device, SourceView section) {
+  uint64_t words = lastSpirvWordCount(wholeHeader(section));
+  std::span<const char> module = spirvModuleBytes(section, words);
+  if (module.empty()) return false;
+  for (uint64_t index = kSpirvHeaderWords; index < words;) {
+    uint32_t instruction = wordAt(module, index);
+    uint32_t length = instruction >> 16;
+    if (length == 0 || length > words - index) return true;
+    if ((instruction & 0xFFFF) == kOpCapability) {
+      if (length < 2) return true;
+      uint32_t capability = wordAt(module, index + 1);
+      bool allowed = capability == kSpirvCapabilityShader ||
+                     (capability >= kSpirvCapabilityGroupNonUniform &&
+                      capability <= kSpirvCapabilityGroupNonUniformQuad) ||
+                     (capability == kSpirvCapabilityInt64 && device.hasInt64) ||
+                     (capability == kSpirvCapabilityFloat64 && device.hasFloat64) ||
+                     (capability == kSpirvCapabilityStorageBuffer8Bit && device.has8BitStorage);
+      if (!allowed) return true;
+    }
+    index += length;
+  }
+  return false;
+}
+
 std::optional<std::string_view> vulkanCannotRunOn(const VulkanKernelFeatures& device,
                                                   SourceView section, int64_t lo, int64_t hi) {
   const bool span32 = headerHasSpan32(section);
@@ -114,6 +138,7 @@ std::optional<std::string_view> vulkanCannotRunOn(const VulkanKernelFeatures& de
     return kCannotRunInt64;
   }
   if (headerHasBytes8(section) && !device.has8BitStorage) return kCannotRunBytes8;
+  if (spirvHasForeignCapability(device, section)) return kCannotRunCapability;
   return std::nullopt;
 }
 

@@ -18,8 +18,12 @@
 namespace ot {
 
 // SPIR-V capability numbers the can-run checks look for.
+inline constexpr uint32_t kSpirvCapabilityShader = 1;
 inline constexpr uint32_t kSpirvCapabilityFloat64 = 10;
 inline constexpr uint32_t kSpirvCapabilityInt64 = 11;
+inline constexpr uint32_t kSpirvCapabilityGroupNonUniform = 61;
+inline constexpr uint32_t kSpirvCapabilityGroupNonUniformQuad = 68;
+inline constexpr uint32_t kSpirvCapabilityStorageBuffer8Bit = 4448;
 
 // Bindings one version may have at most (the argument record, then 48
 // binding tokens); the device may allow fewer.
@@ -34,6 +38,8 @@ inline constexpr std::string_view kCannotRunFloat64 =
     "its GPU version needs doubles, which this Vulkan device does not have";
 inline constexpr std::string_view kCannotRunBytes8 =
     "its GPU version writes bytes, which this Vulkan device cannot (no 8-bit storage)";
+inline constexpr std::string_view kCannotRunCapability =
+    "its GPU version declares a SPIR-V capability this Vulkan device was not set up for";
 
 // What the kernel cache reads from a version's header line.
 struct VulkanKernelHeader {
@@ -74,6 +80,15 @@ struct VulkanKernelFeatures {
   bool hasFloat64 = false;
   bool has8BitStorage = false;
 };
+
+// True when an OpCapability anywhere in the module names a capability the
+// device was not set up for (only Shader, the subgroup operations, and
+// Int64, Float64 and 8-bit storage buffers where the device has them), or
+// when the module's instructions do not fit its words. A kernel can come
+// from the network, and the device must not be asked to run what it never
+// enabled (raw device addresses, for one). A module that would reach past
+// the text declares nothing.
+bool spirvHasForeignCapability(const VulkanKernelFeatures& device, SourceView section);
 
 // The first reason the device cannot run the version over [lo, hi), or
 // none. A range whose arithmetic overflows is too large for a 32-bit span.

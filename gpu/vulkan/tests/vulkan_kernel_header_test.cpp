@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -175,6 +176,26 @@ std::span<const uint32_t> sumWords() {
   return spirvWords(spirvOf(sum));
 }
 
+// The saxpy example's module with one OpCapability more, right after the
+// module's header words (leading) or after its last instruction; or with a
+// last instruction that claims more words than are left.
+std::span<const uint32_t> saxpyDeclaring(uint32_t which, bool leading) {
+  static std::deque<std::vector<uint32_t>> kept;
+  examples::SaxpyBlock saxpy(1, nullptr, nullptr, 0);
+  std::span<const uint32_t> words = spirvWords(spirvOf(saxpy));
+  std::vector<uint32_t> changed(words.begin(), words.end());
+  changed.insert(leading ? changed.begin() + 5 : changed.end(), {kOpCapability2, which});
+  return kept.emplace_back(std::move(changed));
+}
+std::span<const uint32_t> saxpyCutInstruction() {
+  static std::vector<uint32_t> kept;
+  examples::SaxpyBlock saxpy(1, nullptr, nullptr, 0);
+  std::span<const uint32_t> words = spirvWords(spirvOf(saxpy));
+  kept.assign(words.begin(), words.end());
+  kept.push_back((3u << 16) | 17);  // an OpCapability of 3 words, one there
+  return kept;
+}
+
 // The reasons as users read them, written out here so that a changed text
 // in the code is caught.
 constexpr std::string_view kRange = "its range is too large for its 32-bit GPU version";
@@ -184,6 +205,8 @@ constexpr std::string_view kFloat64 =
     "its GPU version needs doubles, which this Vulkan device does not have";
 constexpr std::string_view kBytes =
     "its GPU version writes bytes, which this Vulkan device cannot (no 8-bit storage)";
+constexpr std::string_view kCapability =
+    "its GPU version declares a SPIR-V capability this Vulkan device was not set up for";
 
 class CannotRunTest : public ::testing::TestWithParam<CannotRunCase> {};
 
@@ -218,7 +241,22 @@ INSTANTIATE_TEST_SUITE_P(
                       " span=32", sumWords(), 0, 10, kFloat64},
         CannotRunCase{"bytes_without_8_bit_storage", kNoBytes, " bytes8", {}, 0, 10,
                       kBytes},
-        CannotRunCase{"bytes_with_8_bit_storage", kAll, " bytes8", {}, 0, 10, std::nullopt}),
+        CannotRunCase{"bytes_with_8_bit_storage", kAll, " bytes8", {}, 0, 10, std::nullopt},
+        // Capabilities the device never enabled: device addresses (5347),
+        // 8-bit integers (39), the memory model (5345), wherever declared.
+        CannotRunCase{"device_addresses", kAll, "", saxpyDeclaring(5347, true), 0, 10,
+                      kCapability},
+        CannotRunCase{"int8", kAll, "", saxpyDeclaring(39, true), 0, 10, kCapability},
+        CannotRunCase{"memory_model_declared_last", kAll, "", saxpyDeclaring(5345, false), 0,
+                      10, kCapability},
+        CannotRunCase{"8_bit_storage_declared_without_it", kNoBytes, "",
+                      saxpyDeclaring(4448, true), 0, 10, kCapability},
+        CannotRunCase{"8_bit_storage_declared_with_it", kAll, "", saxpyDeclaring(4448, true), 0,
+                      10, std::nullopt},
+        CannotRunCase{"subgroup_arithmetic", kAll, "", saxpyDeclaring(63, true), 0, 10,
+                      std::nullopt},
+        CannotRunCase{"an_instruction_past_the_words", kAll, "", saxpyCutInstruction(), 0, 10,
+                      kCapability}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

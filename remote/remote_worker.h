@@ -5,8 +5,9 @@
 // first use of its name; any failure after the control link opened makes it
 // lost for good, closes both links and hands its tiles in flight back.
 //
-// A block given to prepareBlock must stay alive and in place until
-// endBlock: tiles read and write the block's arrays. The worker keeps its
+// A block that prepareBlock started must stay alive and in place until
+// endBlock: tiles read and write the block's arrays. One it did not start
+// is read no more once prepareBlock answered. The worker keeps its
 // own copy of the block's layout.
 //
 // One thread drives a worker (a program's driver, or the monitor's node
@@ -70,7 +71,8 @@ class ParRemoteWorker final : public ParWorker {
 
   // --- ParWorker, in the interface's order.
   // Upload time this tile saves because the daemon holds every slice it
-  // would send (its slice hashes are computed here once, and kept).
+  // would send (its slice hashes are computed here once, and kept); 0 when
+  // the daemon did not start the current block.
   int64_t cachedSavingsMicros(ParTile& tile) override;
   bool isLost() override { return lost_.load(std::memory_order_relaxed); }
   int32_t depth() override { return daemonDepth_; }

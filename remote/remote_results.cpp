@@ -161,10 +161,15 @@ std::shared_ptr<ParTile> ParRemoteWorker::readTileResult(const Done& done) {
   return tile;
 }
 
+bool ParRemoteWorker::awaitResultFrame() {
+  if (!resultsLink_ || !streamIsOpen(*resultsLink_)) return failRemote("lost the results link");
+  if (streamWaitReadable(*resultsLink_, timing_.stallMs)) return true;
+  return failRemote("the daemon sent no result in time");
+}
+
 bool ParRemoteWorker::dropStaleTiles(ParTiles& stale) {
   while (!stale.empty()) {
-    if (!resultsLink_ || !streamIsOpen(*resultsLink_)) return failRemote("lost the results link");
-    streamWaitReadable(*resultsLink_, -1);
+    if (!awaitResultFrame()) return false;
     FrameWord kind{};
     std::optional<std::vector<uint8_t>> payload =
         receiveFrame(*resultsLink_, kind, timing_.stallMs, resultFrameMax_, timing_.stallMs);
@@ -188,8 +193,7 @@ std::shared_ptr<ParTile> ParRemoteWorker::pollTile() {
 
 void ParRemoteWorker::drain() {
   while (tilesInFlight_ > 0 && resultsLink_ && streamIsOpen(*resultsLink_)) {
-    streamWaitReadable(*resultsLink_, -1);
-    if (!readResultFrame()) return;
+    if (!awaitResultFrame() || !readResultFrame()) return;
   }
 }
 

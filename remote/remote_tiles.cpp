@@ -62,7 +62,9 @@ bool ParRemoteWorker::sendTile(const std::shared_ptr<ParTile>& tile, ParChunk& b
 }
 
 int64_t ParRemoteWorker::cachedSavingsMicros(ParTile& tile) {
-  if (uploadRate_ <= 0 || block_ == nullptr || !layout_) return 0;
+  // Only a started block is the caller's to keep alive until endBlock: after
+  // a declined preparation the block may be gone.
+  if (uploadRate_ <= 0 || !blockRunning_ || block_ == nullptr || !layout_) return 0;
   computeSliceHashes(tile, *block_, *layout_);
   const InputSlices slices = tileInputSlices(*block_, *layout_, tile.lo, tile.hi);
   int64_t held = 0;

@@ -5,8 +5,9 @@
 // first use of its name; any failure after the control link opened makes it
 // lost for good, closes both links and hands its tiles in flight back.
 //
-// A block given to prepareBlock must stay alive and in place until
-// endBlock: tiles read and write the block's arrays. The worker keeps its
+// A block that prepareBlock started must stay alive and in place until
+// endBlock: tiles read and write the block's arrays. One it did not start
+// is read no more once prepareBlock answered. The worker keeps its
 // own copy of the block's layout.
 //
 // One thread drives a worker (a program's driver, or the monitor's node
@@ -46,8 +47,9 @@ struct RemoteTiming {
   int32_t connectMs = kConnectTimeoutMs;  // the TCP connect of each link
   int32_t replyMs = kHandshakeReplyMs;    // each HELLO, OK and PONG awaited
   // Each wait inside a frame once it has begun, for a frame the link already
-  // announced, and for a send to take a byte: past it the daemon has
-  // stalled, and the worker fails.
+  // announced, for a send to take a byte, and for the next DONE while a
+  // caller waits for its tiles: past it the daemon has stalled, and the
+  // worker fails.
   int32_t stallMs = kFramePayloadWaitMs;
   int32_t holdsReplyMs = kHoldsAnswerMs;     // ANSWER after HOLDS
   int32_t prepareReplyMs = kPrepareReplyMs;  // NEED after PREPARE, ANSWER after DATA
@@ -69,12 +71,14 @@ class ParRemoteWorker final : public ParWorker {
 
   // --- ParWorker, in the interface's order.
   // Upload time this tile saves because the daemon holds every slice it
-  // would send (its slice hashes are computed here once, and kept).
+  // would send (its slice hashes are computed here once, and kept); 0 when
+  // the daemon did not start the current block.
   int64_t cachedSavingsMicros(ParTile& tile) override;
   bool isLost() override { return lost_.load(std::memory_order_relaxed); }
   int32_t depth() override { return daemonDepth_; }
-  // Waits, without a time limit, until no tile is in flight or the results
-  // link is gone; the finished tiles stay for pollTile.
+  // Waits until no tile is in flight or the results link is gone; the
+  // finished tiles stay for pollTile. A daemon that sends no DONE within the
+  // stall limit of the one before (or of the wait's start) fails the worker.
   void drain() override;
   // Waits for the tiles still in flight, sends FINISH, and reports the
   // block's kernel time and the bytes its held slices saved.
@@ -176,8 +180,13 @@ class ParRemoteWorker final : public ParWorker {
   bool readResultFrame();
   std::shared_ptr<ParTile> readTileResult(const Done& done);
   bool shouldVerifyTile();
+  // Waits for the results link to turn readable: false, the worker failed,
+  // when it is closed or nothing came within the stall limit (a daemon that
+  // holds its tiles without a word would otherwise hold this thread).
+  bool awaitResultFrame();
   // Reads the DONE of every tile in `stale` (sent for a block that is over)
-  // and drops them; false once that failed the worker.
+  // and drops them, each within the stall limit; false once that failed the
+  // worker.
   bool dropStaleTiles(ParTiles& stale);
 
   // --- The daemon and its links.

@@ -20,7 +20,6 @@ struct RemoteWorkerAccess {
   static void setLearnedFloor(ParRemoteWorker& w, int64_t floor) { w.learnedFloor_ = floor; }
   static int64_t lastPingMicros(ParRemoteWorker& w) { return w.lastPingMicros_; }
   static int32_t tilesInFlight(ParRemoteWorker& w) { return w.tilesInFlight_; }
-  // A tile as issueTile records one it sent.
   // Lets go of every tile the worker holds: a tile names its worker, so a
   // test that ends with tiles in flight would otherwise keep both alive.
   static void forgetTiles(ParRemoteWorker& w) {
@@ -29,6 +28,7 @@ struct RemoteWorkerAccess {
     w.returnedTiles_.clear();
     w.tilesInFlight_ = 0;
   }
+  // A tile as issueTile records one it sent.
   static void putInFlight(ParRemoteWorker& w, std::shared_ptr<ParTile> tile) {
     w.inFlight_.push_back(std::move(tile));
     ++w.tilesInFlight_;

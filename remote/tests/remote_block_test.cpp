@@ -5,6 +5,7 @@
 // endBlock reports, and tiles of an earlier block that are still in flight.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -504,6 +505,42 @@ TEST_F(BlockTest, AResultsLinkLostWhileEarlierTilesDrainFailsTheWorkerWithoutHan
             std::vector<std::string>{"par: remote 127.0.0.1: lost the results link"});
   EXPECT_TRUE(worker->isLost());
   EXPECT_TRUE(worker->takeOrphanTiles().empty()) << "tiles of an ended block are not this block's";
+}
+
+// A daemon that keeps its link open and its tiles without a word: each wait
+// for a DONE ends at the stall limit and fails the worker, in drain and in
+// the drain of an earlier block's tiles at prepareBlock alike.
+TEST_F(BlockTest, ADaemonThatSendsNoResultFailsTheWorkerAtTheStallLimit) {
+  struct Case {
+    const char* wait;
+    bool handsTheTileBack;  // an earlier block's tiles are not the caller's
+  };
+  for (const Case c : {Case{"drain", true}, Case{"prepareBlock", false}}) {
+    SCOPED_TRACE(c.wait);
+    auto worker = connect();
+    Block first(64);
+    ASSERT_TRUE(prepare(*worker, first, 32));
+    auto tile = std::make_shared<ParTile>(0, 0, 32);
+    ASSERT_TRUE(worker->issueTile(tile, *first.block, first.text, &first.layout));
+    ASSERT_TRUE(receivedTile());
+
+    Block second(64);
+    CaptureStdout capture;
+    const auto start = std::chrono::steady_clock::now();
+    if (c.handsTheTileBack) {
+      worker->drain();
+    } else {
+      EXPECT_FALSE(worker->prepareBlock(*second.block, second.text, &second.layout, 32));
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(linesStarting(capture.finish()),
+              std::vector<std::string>{"par: remote 127.0.0.1: the daemon sent no result in time"});
+    EXPECT_TRUE(worker->isLost());
+    EXPECT_GE(waited, std::chrono::milliseconds(testing::kTestTiming.stallMs));
+    EXPECT_EQ(worker->takeOrphanTiles(), c.handsTheTileBack ? ParTiles{tile} : ParTiles{});
+    EXPECT_FALSE(tile->done);
+    EXPECT_EQ(first.arrays->y[5], 1);
+  }
 }
 
 }  // namespace

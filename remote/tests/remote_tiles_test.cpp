@@ -204,5 +204,16 @@ TEST_F(TileTest, AFullyHeldTileSavesItsUploadTime) {
   EXPECT_EQ(worker->cachedSavingsMicros(*changed), 0) << "one slice not held";
 }
 
+TEST_F(TileTest, AWorkerThatDidNotStartTheBlockSavesNothingAndReadsNoneOfIt) {
+  auto worker = connect();
+  RemoteWorkerAccess::setLinkFigures(*worker, 500, 1000);
+  auto b = std::make_unique<Block>(64);
+  ASSERT_FALSE(prepare(*worker, *b, 64, {}, {.taken = 0}));
+  b.reset();  // a driver goes on to another worker, with no endBlock here
+  ParTile tile(0, 0, 64);
+  EXPECT_EQ(worker->cachedSavingsMicros(tile), 0);
+  EXPECT_FALSE(tile.hashesComputed) << "nothing of the freed block is read";
+}
+
 }  // namespace
 }  // namespace ot

@@ -19,6 +19,7 @@ int64_t signedField(std::span<const uint8_t> payload, std::string_view name, int
 std::vector<uint8_t> tilePayload(int64_t index, int64_t lo, int64_t hi,
                                  std::span<const uint8_t> slices) {
   std::vector<uint8_t> data;
+  data.reserve(4 * kFieldHeaderBytes + 3 * sizeof(uint64_t) + slices.size());
   appendIndex(data, index);
   appendU64Field(data, kFieldLo, static_cast<uint64_t>(lo));
   appendU64Field(data, kFieldHi, static_cast<uint64_t>(hi));
@@ -52,15 +53,37 @@ std::vector<uint8_t> doneMissPayload(int64_t index) {
 std::vector<uint8_t> doneResultPayload(int64_t index, std::span<const uint8_t> slices,
                                        const std::optional<DoneParts>& parts,
                                        uint64_t kernelMicros) {
+  std::vector<uint8_t> data =
+      beginDoneResult(index, slices.size(), parts ? parts->parts.size() : 0);
+  data.insert(data.end(), slices.begin(), slices.end());
+  finishDoneResult(data, parts, kernelMicros);
+  return data;
+}
+
+std::vector<uint8_t> beginDoneResult(int64_t index, size_t slicesBytes, size_t partsBytes) {
+  // INDEX, SLICES' head, the records, PARTS and NBACK, KERNELUS.
+  constexpr size_t kU64FieldBytes = kFieldHeaderBytes + sizeof(uint64_t);
   std::vector<uint8_t> data;
+  data.reserve(kU64FieldBytes + kFieldHeaderBytes + slicesBytes + kFieldHeaderBytes + partsBytes +
+               2 * kU64FieldBytes);
   appendIndex(data, index);
-  appendBytesField(data, kFieldSlices, slices);
+  appendFieldName(data, kFieldSlices);
+  appendU32(data, 0);  // set by finishDoneResult
+  return data;
+}
+
+void finishDoneResult(std::vector<uint8_t>& data, const std::optional<DoneParts>& parts,
+                      uint64_t kernelMicros) {
+  constexpr size_t kSlicesAt = kFieldHeaderBytes + sizeof(uint64_t) + kFieldHeaderBytes;
+  const auto length = static_cast<uint32_t>(data.size() - kSlicesAt);
+  for (size_t i = 0; i < kLengthBytes; ++i) {
+    data[kSlicesAt - kLengthBytes + i] = static_cast<uint8_t>(length >> (8 * i));
+  }
   if (parts) {
     appendBytesField(data, kFieldParts, parts->parts);
     appendU64Field(data, kFieldPartSets, parts->partSets);
   }
   appendU64Field(data, kFieldKernelMicros, kernelMicros);
-  return data;
 }
 
 Done readDone(std::span<const uint8_t> payload) {

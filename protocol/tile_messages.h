@@ -39,6 +39,15 @@ std::vector<uint8_t> doneResultPayload(int64_t index, std::span<const uint8_t> s
                                        const std::optional<DoneParts>& parts,
                                        uint64_t kernelMicros);
 
+// The same payload with its slice records written in place rather than
+// copied in: beginDoneResult gives INDEX and the head of SLICES, with room
+// reserved for slicesBytes of records and partsBytes of PARTS after them;
+// the caller appends the records; finishDoneResult sets SLICES' length to
+// what was appended (below 2^32: the caller's to keep) and adds the rest.
+std::vector<uint8_t> beginDoneResult(int64_t index, size_t slicesBytes, size_t partsBytes = 0);
+void finishDoneResult(std::vector<uint8_t>& data, const std::optional<DoneParts>& parts,
+                      uint64_t kernelMicros);
+
 struct Done {
   int64_t index = -1;
   uint8_t refused = 0;

@@ -22,24 +22,26 @@ constexpr uint64_t kPayloadGrowth = 4;
 // the zeroing of a fresh piece is still in the cache when the read fills it.
 constexpr uint32_t kPayloadPieceBytes = 1u << 20;
 
-// A payload up to this size goes out in the header's write: one TLS record
-// and one segment instead of two, which halves the wake-ups of a small
-// frame's reader (the bytes on the stream are the same). A longer payload
-// is written straight from the caller's buffer, never copied.
-constexpr size_t kJoinedPayloadBytes = 4096;
+// A frame's first bytes up to this many, header and payload, go out in one
+// write: one TLS record of the largest size instead of a record of 12 bytes
+// (and a segment and a wake-up of the reader of its own) before the
+// payload's. The rest of a longer payload is written straight from the
+// caller's buffer, never copied.
+constexpr size_t kJoinedFrameBytes = 16384;
 
 }  // namespace
 
 bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t> payload) {
   if (payload.size() > kPayloadBytesMax) return false;
-  const bool joined = payload.size() <= kJoinedPayloadBytes;
-  std::vector<uint8_t> header;
-  header.reserve(kFrameHeaderBytes + (joined ? payload.size() : 0));
-  appendFieldName(header, kind);
-  appendU32(header, static_cast<uint32_t>(payload.size()));
-  if (joined) header.insert(header.end(), payload.begin(), payload.end());
-  if (!streamWriteAll(stream, header.data(), static_cast<uint32_t>(header.size()))) return false;
-  return joined || streamWriteAll(stream, payload.data(), static_cast<uint32_t>(payload.size()));
+  const size_t joined = std::min(payload.size(), kJoinedFrameBytes - kFrameHeaderBytes);
+  std::vector<uint8_t> head;
+  head.reserve(kFrameHeaderBytes + joined);
+  appendFieldName(head, kind);
+  appendU32(head, static_cast<uint32_t>(payload.size()));
+  head.insert(head.end(), payload.begin(), payload.begin() + static_cast<ptrdiff_t>(joined));
+  if (!streamWriteAll(stream, head.data(), static_cast<uint32_t>(head.size()))) return false;
+  return joined == payload.size() ||
+         streamWriteAll(stream, payload.data() + joined, static_cast<uint32_t>(payload.size() - joined));
 }
 
 namespace {

@@ -24,8 +24,9 @@ namespace ot {
 inline constexpr int32_t kFramePayloadWaitMs = 30000;
 
 // Writes the header (the kind cut at 8 bytes, zero-padded, and the payload
-// length) and the payload: a payload of up to 4 KiB in the header's write,
-// a longer one straight from the caller's buffer in a second write. True
+// length) and the payload: the frame's first 16 KiB in one write (one TLS
+// record), the rest of a longer payload straight from the caller's buffer in
+// a second write. True
 // when every byte was taken; false at once for a stream that is closed or
 // has no session, or a payload longer than a 32-bit length. A failed write
 // closes the stream.

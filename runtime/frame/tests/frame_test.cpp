@@ -69,6 +69,13 @@ FrameWord word(std::string_view text) {
   return w;
 }
 
+// Bytes that differ from their neighbours, so a piece out of place shows.
+Bytes counting(size_t count) {
+  Bytes bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(i % 251);
+  return bytes;
+}
+
 TEST_F(FrameTest, SixtyFourMegabytesRoundTrip) {
   Bytes sent(64u << 20);
   std::mt19937_64 random(7);
@@ -104,8 +111,9 @@ TEST_F(FrameTest, FramesFollowOneAnotherInStep) {
       {"VRAMFREE", word("VRAMFREE"), Bytes{1}},
       {"RESULTSXY", word("RESULTSX"), Bytes{2, 3}},
       {"", word(""), Bytes(300, 4)},
-      {"DATA", word("DATA"), Bytes(4096, 5)},  // the longest joined to its header
-      {"DONE", word("DONE"), Bytes(4097, 6)},  // the shortest written on its own
+      {"DATA", word("DATA"), Bytes(16384 - 12, 5)},  // the longest in one write
+      {"DONE", word("DONE"), Bytes(16384 - 11, 6)},  // the shortest in two
+      {"TILE", word("TILE"), counting(60000)},
   };
   for (const FrameCase& c : cases) {
     ASSERT_TRUE(c.payload ? sendFrame(writer(), c.kind, *c.payload) : sendFrame(writer(), c.kind))

@@ -23,6 +23,13 @@ struct Tile {
 // INDEX, LO, HI, SLICES (always written, empty when none is sliced).
 std::vector<uint8_t> tilePayload(int64_t index, int64_t lo, int64_t hi,
                                  std::span<const uint8_t> slices);
+// The same payload with its slice records written in place rather than
+// copied in: beginTile gives INDEX, LO, HI and the head of SLICES, with room
+// reserved for slicesBytes of records; the caller appends the records;
+// finishTile sets SLICES' length to what was appended (below 2^32: the
+// caller's to keep).
+std::vector<uint8_t> beginTile(int64_t index, int64_t lo, int64_t hi, size_t slicesBytes);
+void finishTile(std::vector<uint8_t>& data);
 Tile readTile(std::span<const uint8_t> payload);
 
 // A DONE body: INDEX, then REFUSED, MISS, or the result fields.

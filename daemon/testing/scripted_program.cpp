@@ -113,18 +113,18 @@ Bytes OfferedBlock::tile(int64_t index, int64_t lo, int64_t hi, bool held) const
   for (uint32_t g = 0; g < l.globalCount; ++g) {
     if (l.globalHasFootprint[g]) plan(globalFootprint(l, g), globalData(g), l.globalWriteOnly[g]);
   }
-  // Made at its full size at once, as the remote worker makes it.
-  Bytes slices;
-  slices.reserve(recordBytes);
+  // Made at its full size at once, the records written in place.
+  Bytes payload = beginTile(index, lo, hi, recordBytes);
   for (const Sliced& s : sliced) {
     const uint64_t hash = s.bytes.empty() ? 0 : contentHash(s.bytes.data(), s.bytes.size());
     if (held && !s.bytes.empty()) {
-      appendHeldSlice(slices, s.offset, s.bytes.size(), hash);
+      appendHeldSlice(payload, s.offset, s.bytes.size(), hash);
     } else {
-      appendPresentSlice(slices, s.offset, hash, s.bytes);
+      appendPresentSlice(payload, s.offset, hash, s.bytes);
     }
   }
-  return tilePayload(index, lo, hi, slices);
+  finishTile(payload);
+  return payload;
 }
 
 bool OfferedBlock::applyResult(std::span<const uint8_t> donePayload) const {

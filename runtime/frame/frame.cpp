@@ -47,11 +47,13 @@ bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t
 namespace {
 
 // One frame, its header and its payload each read by the given reader
-// (bytes, count → all of them came).
+// (bytes, count → all of them came), into the first bytes of `payload`,
+// whose size only ever grows (bytes past the frame's length are left over
+// from earlier frames); the frame's length, or none.
 template <class ReadHeader, class ReadPayload>
-std::optional<std::vector<uint8_t>> readFrame(TlsStream& stream, FrameWord& kind,
-                                              uint32_t maxLength, ReadHeader readHeader,
-                                              ReadPayload readPayload) {
+std::optional<uint32_t> readFrame(TlsStream& stream, FrameWord& kind, uint32_t maxLength,
+                                  std::vector<uint8_t>& payload, ReadHeader readHeader,
+                                  ReadPayload readPayload) {
   uint8_t header[kFrameHeaderBytes];
   if (!readHeader(header, static_cast<uint32_t>(kFrameHeaderBytes))) return std::nullopt;
   std::memcpy(kind.data(), header, kWordBytes);
@@ -62,21 +64,32 @@ std::optional<std::vector<uint8_t>> readFrame(TlsStream& stream, FrameWord& kind
     return std::nullopt;
   }
 
-  std::vector<uint8_t> payload;
-  payload.reserve(std::min(length, kEagerPayloadBytes));
+  if (payload.capacity() < std::min(length, kEagerPayloadBytes)) {
+    payload.reserve(std::min(length, kEagerPayloadBytes));
+  }
   uint32_t have = 0;
   while (have < length) {
     if (have == payload.capacity())
       payload.reserve(std::min<uint64_t>(length, have * kPayloadGrowth));
     uint32_t piece = std::min({length - have, static_cast<uint32_t>(payload.capacity()) - have,
                                kPayloadPieceBytes});
-    payload.resize(have + piece);
+    if (payload.size() < have + piece) payload.resize(have + piece);
     if (!readPayload(payload.data() + have, piece)) {
       closeStream(stream);
       return std::nullopt;
     }
     have += piece;
   }
+  return length;
+}
+
+// readFrame into a payload of its own.
+template <class ReadHeader, class ReadPayload>
+std::optional<std::vector<uint8_t>> readOwnFrame(TlsStream& stream, FrameWord& kind,
+                                                 uint32_t maxLength, ReadHeader readHeader,
+                                                 ReadPayload readPayload) {
+  std::vector<uint8_t> payload;
+  if (!readFrame(stream, kind, maxLength, payload, readHeader, readPayload)) return std::nullopt;
   return payload;
 }
 
@@ -85,12 +98,27 @@ std::optional<std::vector<uint8_t>> readFrame(TlsStream& stream, FrameWord& kind
 std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& kind,
                                                  int32_t timeoutMs, uint32_t maxLength,
                                                  int32_t payloadWaitMs) {
-  return readFrame(
+  return readOwnFrame(
       stream, kind, maxLength,
       [&](uint8_t* bytes, uint32_t count) { return streamReadExact(stream, bytes, count, timeoutMs); },
       [&](uint8_t* bytes, uint32_t count) {
         return streamReadExact(stream, bytes, count, payloadWaitMs);
       });
+}
+
+std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
+                                                         int32_t timeoutMs, uint32_t maxLength,
+                                                         std::vector<uint8_t>& buffer,
+                                                         int32_t payloadWaitMs) {
+  if (buffer.size() > kKeptFrameBufferBytes) buffer = {};
+  const std::optional<uint32_t> length = readFrame(
+      stream, kind, maxLength, buffer,
+      [&](uint8_t* bytes, uint32_t count) { return streamReadExact(stream, bytes, count, timeoutMs); },
+      [&](uint8_t* bytes, uint32_t count) {
+        return streamReadExact(stream, bytes, count, payloadWaitMs);
+      });
+  if (!length) return std::nullopt;
+  return std::span<const uint8_t>(buffer.data(), *length);
 }
 
 std::optional<std::vector<uint8_t>> receiveFrameBefore(TlsStream& stream, FrameWord& kind,
@@ -99,7 +127,7 @@ std::optional<std::vector<uint8_t>> receiveFrameBefore(TlsStream& stream, FrameW
   auto before = [&](uint8_t* bytes, uint32_t count) {
     return streamReadExactBefore(stream, bytes, count, deadlineMicros);
   };
-  return readFrame(stream, kind, maxLength, before, before);
+  return readOwnFrame(stream, kind, maxLength, before, before);
 }
 
 }  // namespace ot

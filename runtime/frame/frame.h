@@ -48,6 +48,21 @@ std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& k
                                                  int32_t timeoutMs, uint32_t maxLength,
                                                  int32_t payloadWaitMs = kFramePayloadWaitMs);
 
+// A buffer that receiveFrameInto was handed holding more than this from an
+// earlier frame is let go before the next frame, so one large frame does
+// not keep its memory for the life of the link.
+inline constexpr size_t kKeptFrameBufferBytes = 32u << 20;
+
+// Reads one frame as receiveFrame does, into the caller's buffer, which
+// keeps its memory from frame to frame (up to kKeptFrameBufferBytes): a
+// link's frames of a similar size then cost no allocation, no fresh pages
+// and no zeroing. The payload is a view of the buffer's first bytes, good
+// until the buffer's next use.
+std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
+                                                         int32_t timeoutMs, uint32_t maxLength,
+                                                         std::vector<uint8_t>& buffer,
+                                                         int32_t payloadWaitMs = kFramePayloadWaitMs);
+
 // Reads one frame as receiveFrame does, but the whole frame, header and
 // payload, must come before the deadline (monotonic microseconds,
 // runtime/base/clock.h): the first frame of a link that has not

@@ -110,7 +110,7 @@ std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, Fram
                                                          int32_t timeoutMs, uint32_t maxLength,
                                                          std::vector<uint8_t>& buffer,
                                                          int32_t payloadWaitMs) {
-  if (buffer.size() > kKeptFrameBufferBytes) buffer = {};
+  if (buffer.size() > kKeptFrameBufferBytes) std::vector<uint8_t>().swap(buffer);  // its memory too
   const std::optional<uint32_t> length = readFrame(
       stream, kind, maxLength, buffer,
       [&](uint8_t* bytes, uint32_t count) { return streamReadExact(stream, bytes, count, timeoutMs); },

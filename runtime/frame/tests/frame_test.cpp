@@ -346,6 +346,46 @@ TEST_F(FrameTest, LyingLengthCostsOnlyWhatArrives) {
   EXPECT_LE(largestAllocation.load(), size_t{16} << 20);
 }
 
+// One buffer for a link's frames: each view holds its own frame whole, a
+// shorter frame after a longer one included, and a buffer grown past what
+// is kept is let go before the next frame.
+TEST_F(FrameTest, FramesReadIntoOneBufferEachSeeTheirOwnBytes) {
+  const std::vector<Bytes> frames = {counting(100000), Bytes(10, 9), Bytes{}, counting(70000)};
+  auto sending = std::async(std::launch::async, [&] {
+    bool ok = true;
+    for (const Bytes& f : frames) ok = ok && sendFrame(writer(), "TILE", f);
+    return ok && sendFrame(writer(), "DATA", Bytes(kKeptFrameBufferBytes + 1, 3)) &&
+           sendFrame(writer(), "PING", Bytes(5, 4));
+  });
+  std::vector<uint8_t> buffer;
+  FrameWord kind{};
+  for (const Bytes& f : frames) {
+    auto got = receiveFrameInto(reader(), kind, 5000, kFrameCapAfterAuth, buffer);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(Bytes(got->begin(), got->end()), f);
+  }
+  ASSERT_TRUE(receiveFrameInto(reader(), kind, 5000, kFrameCapAfterAuth, buffer).has_value());
+  EXPECT_GT(buffer.size(), kKeptFrameBufferBytes);
+  auto last = receiveFrameInto(reader(), kind, 5000, kFrameCapAfterAuth, buffer);
+  ASSERT_TRUE(sending.get());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(Bytes(last->begin(), last->end()), Bytes(5, 4));
+  EXPECT_LT(buffer.capacity(), kKeptFrameBufferBytes);
+}
+
+// A lying length costs a reused buffer no more than a fresh one.
+TEST_F(FrameTest, LyingLengthIntoAKeptBufferCostsOnlyWhatArrives) {
+  Bytes frame = header("DATA", 0xFFFFFFFFu);
+  frame.resize(frame.size() + 1000, 1);
+  sendRaw(frame);
+  std::vector<uint8_t> buffer(4096, 0);
+  largestAllocation = 0;
+  FrameWord kind{};
+  EXPECT_FALSE(receiveFrameInto(reader(), kind, 5000, kFrameCapAfterAuth, buffer, 300));
+  EXPECT_FALSE(streamIsOpen(reader()));
+  EXPECT_LE(largestAllocation.load(), size_t{16} << 20);
+}
+
 TEST_F(FrameTest, EndOfStreamInsideThePayloadFails) {
   Bytes frame = header("TILE", 100);
   frame.resize(frame.size() + 10, 1);

@@ -192,8 +192,8 @@ void serveControlLink(ControlLink& link) {
     }
     if (!frameReady(link)) continue;
     FrameWord word{};
-    std::optional<std::vector<uint8_t>> payload =
-        receiveFrame(link.stream, word, -1, kFrameCapAfterAuth);
+    std::optional<ByteView> payload =
+        receiveFrameInto(link.stream, word, -1, kFrameCapAfterAuth, link.frameBuffer);
     if (!payload) return;
     if (!dispatch(link, word, *payload)) return;
   }

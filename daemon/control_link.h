@@ -50,6 +50,7 @@ struct ControlLink {
   EventQueueRef events;   // watches the link's socket; the watch wakes it
   TileWatchRef watch;     // none when it could not be started
   LinkSources sources;    // the source texts this link has sent
+  std::vector<uint8_t> frameBuffer;  // the received frames' payloads, reused
 
   // The running block: set together by a PREPARE a worker took, dropped by
   // FINISH (a block runs exactly while blockWorker is set).

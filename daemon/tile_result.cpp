@@ -43,6 +43,8 @@ std::optional<DescribedCopy> arrayCopy(ParRemoteChunk& chunk, const ParLayout& l
   return copyAt(chunk.arrays(), address);
 }
 
+// The records of a result: planned first, so that the payload is made once
+// at its full size, then written into it.
 class ResultSlices {
  public:
   ResultSlices(uint32_t sourceFnv, const ParTile& tile, SliceCache& cache, ResultHooks hooks)
@@ -51,35 +53,51 @@ class ResultSlices {
   // One record for a sliced, writable array (buffer false) or named buffer
   // over `described` (none: the layout names no copy, and the record is
   // empty).
-  void append(bool buffer, SliceFootprint footprint,
-              const std::optional<DescribedCopy>& described) {
+  void plan(bool buffer, SliceFootprint footprint, const std::optional<DescribedCopy>& described) {
     footprint.byteSize = described ? std::min<int64_t>(footprint.byteSize,
                                                        static_cast<int64_t>(described->copy->size))
                                    : 0;
-    const SliceRange range = tileSliceRange(footprint, tile_.lo, tile_.hi);
-    std::span<const uint8_t> bytes;
-    if (range.byteLength() > 0) {
-      bytes = {described->copy->bytes.data() + range.byteOffset(),
-               static_cast<size_t>(range.byteLength())};
+    Planned planned{buffer, tileSliceRange(footprint, tile_.lo, tile_.hi), {}, 0};
+    if (planned.range.byteLength() > 0) {
+      planned.bytes = {described->copy->bytes.data() + planned.range.byteOffset(),
+                       static_cast<size_t>(planned.range.byteLength())};
+      planned.index = described->index;
     }
-    const uint64_t hash = bytes.empty() ? 0 : contentHash(bytes.data(), bytes.size());
-    appendResultSliceRecord(slices_, range.first, range.end, bytes, hash);
-    if (bytes.empty()) return;
-    if (hooks_.corrupt && !buffer) slices_[slices_.size() - kHashBytes - 1] ^= 1;
-    const SliceKey key =
-        sliceCacheKey(sourceFnv_, buffer, described->index, range.byteOffset(), range.byteLength());
-    cache_.putCachedSlice(key, hash, bytes);
-    if (hooks_.report && !buffer) reportSliceWritten(key, hash);
+    recordBytes_ += resultSliceRecordBytes(planned.bytes.size());
+    planned_.push_back(planned);
   }
 
-  const std::vector<uint8_t>& bytes() const { return slices_; }
+  size_t recordBytes() const { return recordBytes_; }
+
+  // Appends every planned record to the payload, and keeps each slice in the
+  // cache.
+  void write(std::vector<uint8_t>& data) const {
+    for (const Planned& p : planned_) {
+      const uint64_t hash = p.bytes.empty() ? 0 : contentHash(p.bytes.data(), p.bytes.size());
+      appendResultSliceRecord(data, p.range.first, p.range.end, p.bytes, hash);
+      if (p.bytes.empty()) continue;
+      if (hooks_.corrupt && !p.buffer) data[data.size() - kHashBytes - 1] ^= 1;
+      const SliceKey key = sliceCacheKey(sourceFnv_, p.buffer, p.index, p.range.byteOffset(),
+                                         p.range.byteLength());
+      cache_.putCachedSlice(key, hash, p.bytes);
+      if (hooks_.report && !p.buffer) reportSliceWritten(key, hash);
+    }
+  }
 
  private:
+  struct Planned {
+    bool buffer = false;
+    SliceRange range;
+    std::span<const uint8_t> bytes;
+    uint32_t index = 0;  // of the copy in the block description
+  };
+
   uint32_t sourceFnv_;
   const ParTile& tile_;
   SliceCache& cache_;
   ResultHooks hooks_;
-  std::vector<uint8_t> slices_;
+  std::vector<Planned> planned_;
+  size_t recordBytes_ = 0;
 };
 
 bool testCorruptionOn() {
@@ -96,12 +114,11 @@ std::vector<uint8_t> tileResultPayload(ParRemoteChunk& chunk, uint32_t sourceFnv
   ResultSlices slices(sourceFnv, tile, cache, hooks);
   for (uint32_t a = 0; a < layout.arrayCount; ++a) {
     if (!layout.arrayHasFootprint[a] || layout.arrayReadOnly[a]) continue;
-    slices.append(false, arrayFootprint(layout, a), arrayCopy(chunk, layout, a));
+    slices.plan(false, arrayFootprint(layout, a), arrayCopy(chunk, layout, a));
   }
   for (uint32_t g = 0; g < layout.globalCount; ++g) {
     if (!layout.globalHasFootprint[g] || layout.globalReadOnly[g]) continue;
-    slices.append(true, globalFootprint(layout, g),
-                  copyAt(chunk.buffers(), layout.globalAddress[g]));
+    slices.plan(true, globalFootprint(layout, g), copyAt(chunk.buffers(), layout.globalAddress[g]));
   }
 
   std::optional<DoneParts> parts;
@@ -111,7 +128,11 @@ std::vector<uint8_t> tileResultPayload(ParRemoteChunk& chunk, uint32_t sourceFnv
         tile.partials ? std::span<const uint8_t>(*tile.partials) : std::span<const uint8_t>(),
         static_cast<uint64_t>(layout.partialSets)};
   }
-  return doneResultPayload(tile.index, slices.bytes(), parts, static_cast<uint64_t>(tile.micros));
+  std::vector<uint8_t> payload =
+      beginDoneResult(tile.index, slices.recordBytes(), parts ? parts->parts.size() : 0);
+  slices.write(payload);
+  finishDoneResult(payload, parts, static_cast<uint64_t>(tile.micros));
+  return payload;
 }
 
 }  // namespace ot

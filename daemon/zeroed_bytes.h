@@ -2,7 +2,10 @@
 // pages of a large one come from the system already zeroed and cost memory
 // only once written. The daemon's copies of a block's arrays and buffers
 // are such buffers, so an array that is described but never filled costs
-// nothing. Owned by one thread at a time; no lock.
+// nothing. A large one is one of the runtime's large host arrays
+// (par/host_array/host_array.h), which a GPU worker on an integrated device
+// maps as it stands instead of copying it in and out. Owned by one thread at
+// a time; no lock.
 #pragma once
 
 #include <cstddef>
@@ -26,10 +29,13 @@ class ZeroedBytes {
   size_t size() const { return length_; }
 
  private:
-  ZeroedBytes(uint8_t* bytes, size_t length) : bytes_(bytes), length_(length) {}
+  ZeroedBytes(uint8_t* bytes, size_t length, bool large)
+      : bytes_(bytes), length_(length), large_(large) {}
+  void release();
 
   uint8_t* bytes_ = nullptr;
   size_t length_ = 0;
+  bool large_ = false;  // from allocLargeArray, not calloc
 };
 
 }  // namespace ot

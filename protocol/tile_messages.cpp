@@ -11,6 +11,25 @@ void appendIndex(std::vector<uint8_t>& data, int64_t index) {
   appendU64Field(data, kFieldIndex, static_cast<uint64_t>(index));
 }
 
+constexpr size_t kU64FieldBytes = kFieldHeaderBytes + sizeof(uint64_t);
+// Where the records of SLICES begin: after INDEX, LO and HI in a TILE, after
+// INDEX in a DONE.
+constexpr size_t kTileSlicesAt = 3 * kU64FieldBytes + kFieldHeaderBytes;
+constexpr size_t kDoneSlicesAt = kU64FieldBytes + kFieldHeaderBytes;
+
+// SLICES' head, its length set by finishSlices once the records are in.
+void beginSlices(std::vector<uint8_t>& data) {
+  appendFieldName(data, kFieldSlices);
+  appendU32(data, 0);
+}
+
+void finishSlices(std::vector<uint8_t>& data, size_t recordsAt) {
+  const auto length = static_cast<uint32_t>(data.size() - recordsAt);
+  for (size_t i = 0; i < kLengthBytes; ++i) {
+    data[recordsAt - kLengthBytes + i] = static_cast<uint8_t>(length >> (8 * i));
+  }
+}
+
 int64_t signedField(std::span<const uint8_t> payload, std::string_view name, int64_t fallback) {
   return static_cast<int64_t>(fieldU64(payload, name, static_cast<uint64_t>(fallback)));
 }
@@ -19,13 +38,23 @@ int64_t signedField(std::span<const uint8_t> payload, std::string_view name, int
 
 std::vector<uint8_t> tilePayload(int64_t index, int64_t lo, int64_t hi,
                                  std::span<const uint8_t> slices) {
+  std::vector<uint8_t> data = beginTile(index, lo, hi, slices.size());
+  data.insert(data.end(), slices.begin(), slices.end());
+  finishTile(data);
+  return data;
+}
+
+std::vector<uint8_t> beginTile(int64_t index, int64_t lo, int64_t hi, size_t slicesBytes) {
   std::vector<uint8_t> data;
+  data.reserve(kTileSlicesAt + slicesBytes);
   appendIndex(data, index);
   appendU64Field(data, kFieldLo, static_cast<uint64_t>(lo));
   appendU64Field(data, kFieldHi, static_cast<uint64_t>(hi));
-  appendBytesField(data, kFieldSlices, slices);
+  beginSlices(data);
   return data;
 }
+
+void finishTile(std::vector<uint8_t>& data) { finishSlices(data, kTileSlicesAt); }
 
 Tile readTile(std::span<const uint8_t> payload) {
   Tile tile;
@@ -79,15 +108,30 @@ std::vector<uint8_t> doneMissPayload(int64_t index) {
 std::vector<uint8_t> doneResultPayload(int64_t index, std::span<const uint8_t> slices,
                                        const std::optional<DoneParts>& parts,
                                        uint64_t kernelMicros) {
+  std::vector<uint8_t> data =
+      beginDoneResult(index, slices.size(), parts ? parts->parts.size() : 0);
+  data.insert(data.end(), slices.begin(), slices.end());
+  finishDoneResult(data, parts, kernelMicros);
+  return data;
+}
+
+std::vector<uint8_t> beginDoneResult(int64_t index, size_t slicesBytes, size_t partsBytes) {
+  // The records, then PARTS, NBACK and KERNELUS.
   std::vector<uint8_t> data;
+  data.reserve(kDoneSlicesAt + slicesBytes + kFieldHeaderBytes + partsBytes + 2 * kU64FieldBytes);
   appendIndex(data, index);
-  appendBytesField(data, kFieldSlices, slices);
+  beginSlices(data);
+  return data;
+}
+
+void finishDoneResult(std::vector<uint8_t>& data, const std::optional<DoneParts>& parts,
+                      uint64_t kernelMicros) {
+  finishSlices(data, kDoneSlicesAt);
   if (parts) {
     appendBytesField(data, kFieldParts, parts->parts);
     appendU64Field(data, kFieldPartSets, parts->partSets);
   }
   appendU64Field(data, kFieldKernelMicros, kernelMicros);
-  return data;
 }
 
 Done readDone(std::span<const uint8_t> payload) {

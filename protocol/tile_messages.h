@@ -23,6 +23,13 @@ struct Tile {
 // INDEX, LO, HI, SLICES (always written, empty when none is sliced).
 std::vector<uint8_t> tilePayload(int64_t index, int64_t lo, int64_t hi,
                                  std::span<const uint8_t> slices);
+// The same payload with its slice records written in place rather than
+// copied in: beginTile gives INDEX, LO, HI and the head of SLICES, with room
+// reserved for slicesBytes of records; the caller appends the records;
+// finishTile sets SLICES' length to what was appended (below 2^32: the
+// caller's to keep).
+std::vector<uint8_t> beginTile(int64_t index, int64_t lo, int64_t hi, size_t slicesBytes);
+void finishTile(std::vector<uint8_t>& data);
 Tile readTile(std::span<const uint8_t> payload);
 
 // The same TILE built in place, record by record, so that a present slice's
@@ -59,6 +66,15 @@ struct DoneParts {
 std::vector<uint8_t> doneResultPayload(int64_t index, std::span<const uint8_t> slices,
                                        const std::optional<DoneParts>& parts,
                                        uint64_t kernelMicros);
+
+// The same payload with its slice records written in place rather than
+// copied in: beginDoneResult gives INDEX and the head of SLICES, with room
+// reserved for slicesBytes of records and partsBytes of PARTS after them;
+// the caller appends the records; finishDoneResult sets SLICES' length to
+// what was appended (below 2^32: the caller's to keep) and adds the rest.
+std::vector<uint8_t> beginDoneResult(int64_t index, size_t slicesBytes, size_t partsBytes = 0);
+void finishDoneResult(std::vector<uint8_t>& data, const std::optional<DoneParts>& parts,
+                      uint64_t kernelMicros);
 
 struct Done {
   int64_t index = -1;

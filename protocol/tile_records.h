@@ -52,6 +52,10 @@ struct ResultSliceRecord {
   uint64_t hash = 0;
 };
 
+// What appendResultSliceRecord appends for a slice of that many bytes.
+inline constexpr size_t resultSliceRecordBytes(size_t sliceBytes) {
+  return 2 * sizeof(uint64_t) + sizeof(uint32_t) + sliceBytes + sizeof(uint64_t);
+}
 // The caller keeps the bytes below 2^32.
 void appendResultSliceRecord(std::vector<uint8_t>& data, int64_t first, int64_t end,
                              std::span<const uint8_t> bytes, uint64_t hash);

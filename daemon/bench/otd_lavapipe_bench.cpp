@@ -1,7 +1,8 @@
 // saxpy over 16M items on lavapipe through otd (a subprocess, a scripted
 // program sending tiles of 1M items, three outstanding, and writing each
 // DONE back), beside the same Vulkan worker driven in this process over the
-// same block and tiles. Both runs take the time from PREPARE (or the
+// same block and tiles, the program's arrays in both allocated as the
+// runtime allocates them. Both runs take the time from PREPARE (or the
 // worker's prepareBlock) to the last result, and both results are checked
 // against the CPU's. Prints the two times and their ratio (aim >= 0.8).
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "daemon/testing/otd_process.h"
 #include "daemon/testing/scripted_program.h"
 #include "gpu/vulkan/vulkan_worker.h"
+#include "par/host_array/host_array.h"
 #include "par/examples/saxpy.h"
 #include "par/testing/worker_driver.h"
 #include "protocol/tile_messages.h"
@@ -29,9 +31,14 @@ constexpr int64_t kItems = int64_t{1} << 24;
 constexpr int64_t kTile = int64_t{1} << 20;
 constexpr float kA = 2.0f;
 
+// The program's arrays as the runtime allocates them (large host arrays,
+// which the worker on an integrated device maps rather than copies), so the
+// in-process run is the one a real program gets.
 struct Arrays {
-  std::vector<float> x = std::vector<float>(kItems);
-  std::vector<float> y = std::vector<float>(kItems);
+  ot::LargeArrayPtr xArray{ot::allocLargeArray(kItems, sizeof(float), nullptr)};
+  ot::LargeArrayPtr yArray{ot::allocLargeArray(kItems, sizeof(float), nullptr)};
+  float* x = static_cast<float*>(xArray.get());
+  float* y = static_cast<float*>(yArray.get());
   Arrays() {
     for (int64_t i = 0; i < kItems; ++i) {
       x[i] = static_cast<float>(i % 1013);
@@ -51,7 +58,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // In this process: the worker driven as the runtime drives it.
 double inProcess() {
   Arrays a;
-  ot::examples::SaxpyBlock block(kA, a.x.data(), a.y.data(), kItems);
+  ot::examples::SaxpyBlock block(kA, a.x, a.y, kItems);
   std::vector<std::shared_ptr<ot::ParWorker>> workers{ot::makeVulkanWorker()};
   if (workers[0]->name().empty()) return -1;
   const Clock::time_point at = Clock::now();
@@ -69,7 +76,7 @@ double throughOtd(const std::string& bin) {
     return -1;
   }
   Arrays a;
-  ot::examples::SaxpyBlock block(kA, a.x.data(), a.y.data(), kItems);
+  ot::examples::SaxpyBlock block(kA, a.x, a.y, kItems);
   ot::testing::OfferedBlock offered(block, kItems);
   std::optional<ot::testing::ProgramLinks> links = ot::testing::ProgramLinks::open(otd.port());
   if (!links || !offered.valid()) return -1;

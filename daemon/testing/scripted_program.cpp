@@ -94,27 +94,37 @@ Bytes OfferedBlock::data(std::span<const uint8_t> needPayload) const {
 
 Bytes OfferedBlock::tile(int64_t index, int64_t lo, int64_t hi, bool held) const {
   const ParLayout& l = *layout_;
-  Bytes slices;
-  auto put = [&](const SliceFootprint& footprint, const uint8_t* data, bool writeOnlyBuffer) {
+  struct Sliced {
+    std::span<const uint8_t> bytes;
+    uint64_t offset = 0;
+  };
+  std::vector<Sliced> sliced;
+  size_t recordBytes = 0;
+  auto plan = [&](const SliceFootprint& footprint, const uint8_t* data, bool writeOnlyBuffer) {
     SliceRange range = tileSliceRange(footprint, lo, hi);
     if (writeOnlyBuffer && footprint.stride == 1) range.end = range.first;
-    const std::span<const uint8_t> bytes(data + range.byteOffset(),
-                                         static_cast<size_t>(range.byteLength()));
-    const uint64_t hash = bytes.empty() ? 0 : contentHash(bytes.data(), bytes.size());
-    const auto offset = static_cast<uint64_t>(range.byteOffset());
-    if (held && !bytes.empty()) {
-      appendHeldSlice(slices, offset, bytes.size(), hash);
-    } else {
-      appendPresentSlice(slices, offset, hash, bytes);
-    }
+    sliced.push_back({{data + range.byteOffset(), static_cast<size_t>(range.byteLength())},
+                      static_cast<uint64_t>(range.byteOffset())});
+    recordBytes += kSliceRecordHeadBytes + sizeof(uint32_t) + sliced.back().bytes.size();
   };
   for (uint32_t a = 0; a < l.arrayCount; ++a) {
-    if (l.arrayHasFootprint[a]) put(arrayFootprint(l, a), arrayData(a), false);
+    if (l.arrayHasFootprint[a]) plan(arrayFootprint(l, a), arrayData(a), false);
   }
   for (uint32_t g = 0; g < l.globalCount; ++g) {
-    if (l.globalHasFootprint[g]) put(globalFootprint(l, g), globalData(g), l.globalWriteOnly[g]);
+    if (l.globalHasFootprint[g]) plan(globalFootprint(l, g), globalData(g), l.globalWriteOnly[g]);
   }
-  return tilePayload(index, lo, hi, slices);
+  // Made at its full size at once, the records written in place.
+  Bytes payload = beginTile(index, lo, hi, recordBytes);
+  for (const Sliced& s : sliced) {
+    const uint64_t hash = s.bytes.empty() ? 0 : contentHash(s.bytes.data(), s.bytes.size());
+    if (held && !s.bytes.empty()) {
+      appendHeldSlice(payload, s.offset, s.bytes.size(), hash);
+    } else {
+      appendPresentSlice(payload, s.offset, hash, s.bytes);
+    }
+  }
+  finishTile(payload);
+  return payload;
 }
 
 bool OfferedBlock::applyResult(std::span<const uint8_t> donePayload) const {

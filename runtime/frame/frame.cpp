@@ -22,34 +22,38 @@ constexpr uint64_t kPayloadGrowth = 4;
 // the zeroing of a fresh piece is still in the cache when the read fills it.
 constexpr uint32_t kPayloadPieceBytes = 1u << 20;
 
-// A payload up to this size goes out in the header's write: one TLS record
-// and one segment instead of two, which halves the wake-ups of a small
-// frame's reader (the bytes on the stream are the same). A longer payload
-// is written straight from the caller's buffer, never copied.
-constexpr size_t kJoinedPayloadBytes = 4096;
+// A frame's first bytes up to this many, header and payload, go out in one
+// write: one TLS record of the largest size instead of a record of 12 bytes
+// (and a segment and a wake-up of the reader of its own) before the
+// payload's. The rest of a longer payload is written straight from the
+// caller's buffer, never copied.
+constexpr size_t kJoinedFrameBytes = 16384;
 
 }  // namespace
 
 bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t> payload) {
   if (payload.size() > kPayloadBytesMax) return false;
-  const bool joined = payload.size() <= kJoinedPayloadBytes;
-  std::vector<uint8_t> header;
-  header.reserve(kFrameHeaderBytes + (joined ? payload.size() : 0));
-  appendFieldName(header, kind);
-  appendU32(header, static_cast<uint32_t>(payload.size()));
-  if (joined) header.insert(header.end(), payload.begin(), payload.end());
-  if (!streamWriteAll(stream, header.data(), static_cast<uint32_t>(header.size()))) return false;
-  return joined || streamWriteAll(stream, payload.data(), static_cast<uint32_t>(payload.size()));
+  const size_t joined = std::min(payload.size(), kJoinedFrameBytes - kFrameHeaderBytes);
+  std::vector<uint8_t> head;
+  head.reserve(kFrameHeaderBytes + joined);
+  appendFieldName(head, kind);
+  appendU32(head, static_cast<uint32_t>(payload.size()));
+  head.insert(head.end(), payload.begin(), payload.begin() + static_cast<ptrdiff_t>(joined));
+  if (!streamWriteAll(stream, head.data(), static_cast<uint32_t>(head.size()))) return false;
+  return joined == payload.size() ||
+         streamWriteAll(stream, payload.data() + joined, static_cast<uint32_t>(payload.size() - joined));
 }
 
 namespace {
 
 // One frame, its header and its payload each read by the given reader
-// (bytes, count → all of them came).
+// (bytes, count → all of them came), into the first bytes of `payload`,
+// whose size only ever grows (bytes past the frame's length are left over
+// from earlier frames); the frame's length, or none.
 template <class ReadHeader, class ReadPayload>
-std::optional<std::vector<uint8_t>> readFrame(TlsStream& stream, FrameWord& kind,
-                                              uint32_t maxLength, ReadHeader readHeader,
-                                              ReadPayload readPayload) {
+std::optional<uint32_t> readFrame(TlsStream& stream, FrameWord& kind, uint32_t maxLength,
+                                  std::vector<uint8_t>& payload, ReadHeader readHeader,
+                                  ReadPayload readPayload) {
   uint8_t header[kFrameHeaderBytes];
   if (!readHeader(header, static_cast<uint32_t>(kFrameHeaderBytes))) return std::nullopt;
   std::memcpy(kind.data(), header, kWordBytes);
@@ -60,21 +64,32 @@ std::optional<std::vector<uint8_t>> readFrame(TlsStream& stream, FrameWord& kind
     return std::nullopt;
   }
 
-  std::vector<uint8_t> payload;
-  payload.reserve(std::min(length, kEagerPayloadBytes));
+  if (payload.capacity() < std::min(length, kEagerPayloadBytes)) {
+    payload.reserve(std::min(length, kEagerPayloadBytes));
+  }
   uint32_t have = 0;
   while (have < length) {
     if (have == payload.capacity())
       payload.reserve(std::min<uint64_t>(length, have * kPayloadGrowth));
     uint32_t piece = std::min({length - have, static_cast<uint32_t>(payload.capacity()) - have,
                                kPayloadPieceBytes});
-    payload.resize(have + piece);
+    if (payload.size() < have + piece) payload.resize(have + piece);
     if (!readPayload(payload.data() + have, piece)) {
       closeStream(stream);
       return std::nullopt;
     }
     have += piece;
   }
+  return length;
+}
+
+// readFrame into a payload of its own.
+template <class ReadHeader, class ReadPayload>
+std::optional<std::vector<uint8_t>> readOwnFrame(TlsStream& stream, FrameWord& kind,
+                                                 uint32_t maxLength, ReadHeader readHeader,
+                                                 ReadPayload readPayload) {
+  std::vector<uint8_t> payload;
+  if (!readFrame(stream, kind, maxLength, payload, readHeader, readPayload)) return std::nullopt;
   return payload;
 }
 
@@ -83,12 +98,27 @@ std::optional<std::vector<uint8_t>> readFrame(TlsStream& stream, FrameWord& kind
 std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& kind,
                                                  int32_t timeoutMs, uint32_t maxLength,
                                                  int32_t payloadWaitMs) {
-  return readFrame(
+  return readOwnFrame(
       stream, kind, maxLength,
       [&](uint8_t* bytes, uint32_t count) { return streamReadExact(stream, bytes, count, timeoutMs); },
       [&](uint8_t* bytes, uint32_t count) {
         return streamReadExact(stream, bytes, count, payloadWaitMs);
       });
+}
+
+std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
+                                                         int32_t timeoutMs, uint32_t maxLength,
+                                                         std::vector<uint8_t>& buffer,
+                                                         int32_t payloadWaitMs) {
+  if (buffer.size() > kKeptFrameBufferBytes) std::vector<uint8_t>().swap(buffer);  // its memory too
+  const std::optional<uint32_t> length = readFrame(
+      stream, kind, maxLength, buffer,
+      [&](uint8_t* bytes, uint32_t count) { return streamReadExact(stream, bytes, count, timeoutMs); },
+      [&](uint8_t* bytes, uint32_t count) {
+        return streamReadExact(stream, bytes, count, payloadWaitMs);
+      });
+  if (!length) return std::nullopt;
+  return std::span<const uint8_t>(buffer.data(), *length);
 }
 
 std::optional<std::vector<uint8_t>> receiveFrameBefore(TlsStream& stream, FrameWord& kind,
@@ -97,7 +127,7 @@ std::optional<std::vector<uint8_t>> receiveFrameBefore(TlsStream& stream, FrameW
   auto before = [&](uint8_t* bytes, uint32_t count) {
     return streamReadExactBefore(stream, bytes, count, deadlineMicros);
   };
-  return readFrame(stream, kind, maxLength, before, before);
+  return readOwnFrame(stream, kind, maxLength, before, before);
 }
 
 }  // namespace ot

@@ -24,8 +24,9 @@ namespace ot {
 inline constexpr int32_t kFramePayloadWaitMs = 30000;
 
 // Writes the header (the kind cut at 8 bytes, zero-padded, and the payload
-// length) and the payload: a payload of up to 4 KiB in the header's write,
-// a longer one straight from the caller's buffer in a second write. True
+// length) and the payload: the frame's first 16 KiB in one write (one TLS
+// record), the rest of a longer payload straight from the caller's buffer in
+// a second write. True
 // when every byte was taken; false at once for a stream that is closed or
 // has no session, or a payload longer than a 32-bit length. A failed write
 // closes the stream.
@@ -46,6 +47,21 @@ bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t
 std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& kind,
                                                  int32_t timeoutMs, uint32_t maxLength,
                                                  int32_t payloadWaitMs = kFramePayloadWaitMs);
+
+// A buffer that receiveFrameInto was handed holding more than this from an
+// earlier frame is let go before the next frame, so one large frame does
+// not keep its memory for the life of the link.
+inline constexpr size_t kKeptFrameBufferBytes = 32u << 20;
+
+// Reads one frame as receiveFrame does, into the caller's buffer, which
+// keeps its memory from frame to frame (up to kKeptFrameBufferBytes): a
+// link's frames of a similar size then cost no allocation, no fresh pages
+// and no zeroing. The payload is a view of the buffer's first bytes, good
+// until the buffer's next use.
+std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
+                                                         int32_t timeoutMs, uint32_t maxLength,
+                                                         std::vector<uint8_t>& buffer,
+                                                         int32_t payloadWaitMs = kFramePayloadWaitMs);
 
 // Reads one frame as receiveFrame does, but the whole frame, header and
 // payload, must come before the deadline (monotonic microseconds,

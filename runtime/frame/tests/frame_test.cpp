@@ -69,6 +69,13 @@ FrameWord word(std::string_view text) {
   return w;
 }
 
+// Bytes that differ from their neighbours, so a piece out of place shows.
+Bytes counting(size_t count) {
+  Bytes bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(i % 251);
+  return bytes;
+}
+
 TEST_F(FrameTest, SixtyFourMegabytesRoundTrip) {
   Bytes sent(64u << 20);
   std::mt19937_64 random(7);
@@ -104,8 +111,9 @@ TEST_F(FrameTest, FramesFollowOneAnotherInStep) {
       {"VRAMFREE", word("VRAMFREE"), Bytes{1}},
       {"RESULTSXY", word("RESULTSX"), Bytes{2, 3}},
       {"", word(""), Bytes(300, 4)},
-      {"DATA", word("DATA"), Bytes(4096, 5)},  // the longest joined to its header
-      {"DONE", word("DONE"), Bytes(4097, 6)},  // the shortest written on its own
+      {"DATA", word("DATA"), Bytes(16384 - 12, 5)},  // the longest in one write
+      {"DONE", word("DONE"), Bytes(16384 - 11, 6)},  // the shortest in two
+      {"TILE", word("TILE"), counting(60000)},
   };
   for (const FrameCase& c : cases) {
     ASSERT_TRUE(c.payload ? sendFrame(writer(), c.kind, *c.payload) : sendFrame(writer(), c.kind))
@@ -335,6 +343,46 @@ TEST_F(FrameTest, LyingLengthCostsOnlyWhatArrives) {
   EXPECT_FALSE(got.has_value());
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(streamIsOpen(reader()));  // the frame boundary is lost
+  EXPECT_LE(largestAllocation.load(), size_t{16} << 20);
+}
+
+// One buffer for a link's frames: each view holds its own frame whole, a
+// shorter frame after a longer one included, and a buffer grown past what
+// is kept is let go before the next frame.
+TEST_F(FrameTest, FramesReadIntoOneBufferEachSeeTheirOwnBytes) {
+  const std::vector<Bytes> frames = {counting(100000), Bytes(10, 9), Bytes{}, counting(70000)};
+  auto sending = std::async(std::launch::async, [&] {
+    bool ok = true;
+    for (const Bytes& f : frames) ok = ok && sendFrame(writer(), "TILE", f);
+    return ok && sendFrame(writer(), "DATA", Bytes(kKeptFrameBufferBytes + 1, 3)) &&
+           sendFrame(writer(), "PING", Bytes(5, 4));
+  });
+  std::vector<uint8_t> buffer;
+  FrameWord kind{};
+  for (const Bytes& f : frames) {
+    auto got = receiveFrameInto(reader(), kind, 5000, kFrameCapAfterAuth, buffer);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(Bytes(got->begin(), got->end()), f);
+  }
+  ASSERT_TRUE(receiveFrameInto(reader(), kind, 5000, kFrameCapAfterAuth, buffer).has_value());
+  EXPECT_GT(buffer.size(), kKeptFrameBufferBytes);
+  auto last = receiveFrameInto(reader(), kind, 5000, kFrameCapAfterAuth, buffer);
+  ASSERT_TRUE(sending.get());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(Bytes(last->begin(), last->end()), Bytes(5, 4));
+  EXPECT_LT(buffer.capacity(), kKeptFrameBufferBytes);
+}
+
+// A lying length costs a reused buffer no more than a fresh one.
+TEST_F(FrameTest, LyingLengthIntoAKeptBufferCostsOnlyWhatArrives) {
+  Bytes frame = header("DATA", 0xFFFFFFFFu);
+  frame.resize(frame.size() + 1000, 1);
+  sendRaw(frame);
+  std::vector<uint8_t> buffer(4096, 0);
+  largestAllocation = 0;
+  FrameWord kind{};
+  EXPECT_FALSE(receiveFrameInto(reader(), kind, 5000, kFrameCapAfterAuth, buffer, 300));
+  EXPECT_FALSE(streamIsOpen(reader()));
   EXPECT_LE(largestAllocation.load(), size_t{16} << 20);
 }
 

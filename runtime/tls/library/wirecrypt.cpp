@@ -145,12 +145,12 @@ X509Ptr selfSignedCertificate(EVP_PKEY* key, const char* commonName) {
   return cert;
 }
 
-// One receive takes in as many records as have come (up to the buffer),
-// instead of two receives (record header, then body) per 16 KiB record.
-void readAhead(SSL_CTX* ctx) {
-  SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, 256 * 1024);
-}
+// One receive takes in the record header and body together (and what of the
+// next record has come, up to the buffer), instead of two receives per
+// record. The buffer stays at its default of one whole record: before each
+// record the library moves whatever the buffer holds past it to the front,
+// so a buffer of many records would copy each byte many times over.
+void readAhead(SSL_CTX* ctx) { SSL_CTX_set_read_ahead(ctx, 1); }
 
 // The connection's transport: the socket, read and written as OpenSSL's own
 // socket BIO would, except that a probe (otsec_pending) never waits on it. A

@@ -65,14 +65,8 @@ Tile readTile(std::span<const uint8_t> payload) {
   return tile;
 }
 
-TilePayloadWriter::TilePayloadWriter(int64_t index, int64_t lo, int64_t hi, size_t reserveBytes) {
-  data_.reserve(3 * (kFieldHeaderBytes + 8) + kFieldHeaderBytes + reserveBytes);
-  appendIndex(data_, index);
-  appendU64Field(data_, kFieldLo, static_cast<uint64_t>(lo));
-  appendU64Field(data_, kFieldHi, static_cast<uint64_t>(hi));
-  appendField(data_, kFieldSlices, nullptr, 0);  // its length is written by finish()
-  slicesAt_ = data_.size();
-}
+TilePayloadWriter::TilePayloadWriter(int64_t index, int64_t lo, int64_t hi, size_t reserveBytes)
+    : data_(beginTile(index, lo, hi, reserveBytes)) {}
 
 void TilePayloadWriter::appendHeld(uint64_t offset, uint64_t length, uint64_t hash) {
   appendHeldSlice(data_, offset, length, hash);
@@ -84,10 +78,8 @@ void TilePayloadWriter::appendPresent(uint64_t offset, uint64_t hash,
 }
 
 std::optional<std::vector<uint8_t>> TilePayloadWriter::finish() {
-  const size_t length = data_.size() - slicesAt_;
-  if (length > kPayloadBytesMax) return std::nullopt;
-  uint8_t* lengthBytes = data_.data() + slicesAt_ - kLengthBytes;
-  for (size_t i = 0; i < kLengthBytes; ++i) lengthBytes[i] = static_cast<uint8_t>(length >> (8 * i));
+  if (data_.size() - kTileSlicesAt > kPayloadBytesMax) return std::nullopt;
+  finishTile(data_);
   return std::move(data_);
 }
 

@@ -50,7 +50,6 @@ class TilePayloadWriter {
 
  private:
   std::vector<uint8_t> data_;
-  size_t slicesAt_ = 0;  // the first byte of SLICES's value
 };
 
 // A DONE body: INDEX, then REFUSED, MISS, or the result fields.

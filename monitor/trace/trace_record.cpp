@@ -23,11 +23,17 @@ std::string workerName(const MonProgram& program, uint8_t index) {
 }
 
 void addToCount(Map<Number>& counts, std::string_view name, int64_t delta) {
-  const Number* stored = mapGet(counts, name);
+  // One look-up for a name already counted, the common case.
+  Number* stored = mapGetMutable(counts, name);
   int64_t value = stored ? stored->integerValue() : 0;
   // Saturates rather than wrapping, for a sender that never stops.
   if (__builtin_add_overflow(value, delta, &value)) value = delta > 0 ? INT64_MAX : INT64_MIN;
-  mapSet(counts, name, Number{std::max<int64_t>(0, value)});
+  const Number result{std::max<int64_t>(0, value)};
+  if (stored) {
+    *stored = result;
+  } else {
+    mapSet(counts, name, result);
+  }
 }
 
 void applyTraceRecord(MonProgram& program, TraceRecordBytes record) {

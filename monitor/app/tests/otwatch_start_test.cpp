@@ -78,5 +78,19 @@ TEST_F(OtwatchStartTest, PrintsTheBannerAndWatchesEveryAtNodeOnce) {
   EXPECT_TRUE(connectSocket("127.0.0.1", 9300, 2000)) << "the trace port listens";
 }
 
+TEST_F(OtwatchStartTest, RunsTheGpuWarmUpDecisionFirst) {
+  // Asked for, the warm-up opens a GPU in the background while otwatch
+  // starts, and says so; OT_PAR_WARMUP=0 (the fixture's) leaves it out.
+  OtwatchProcess warming({.environment = {{"OT_PAR", "gpu"}, {"OT_PAR_WARMUP", "1"}, {"OT_PAR_REPORT", "1"}}});
+  ASSERT_TRUE(warming.start()) << warming.output();
+  EXPECT_TRUE(warming.waitForOutput(" in the background (", 30000)) << warming.output();
+
+  warming.stop();
+
+  OtwatchProcess cold({.environment = {{"OT_PAR", "gpu"}, {"OT_PAR_REPORT", "1"}}});
+  ASSERT_TRUE(cold.start()) << cold.output();
+  EXPECT_FALSE(cold.waitForOutput(" in the background (", 1000)) << cold.output();
+}
+
 }  // namespace
 }  // namespace ot

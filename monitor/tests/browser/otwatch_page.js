@@ -109,6 +109,19 @@ run(async (page) => {
     await page.waitForFunction(() => document.querySelector('.program .pill').textContent === 'ended', null,
                                { timeout: 5000 });
 
+    // otwatch paused: the feed stays open but silent, and the page says its
+    // figures are stale until snapshots come again.
+    check(await page.isHidden('#stale'), 'a live feed shows the stale warning');
+    process.kill(Number(pid), 'SIGSTOP');
+    try {
+      await page.waitForSelector('#stale', { state: 'visible', timeout: 10000 });
+      const silent = await stateText(page);
+      check(silent === 'live', `a silent open feed shows '${silent}' beside the stale warning`);
+    } finally {
+      process.kill(Number(pid), 'SIGCONT');
+    }
+    await page.waitForSelector('#stale', { state: 'hidden', timeout: 10000 });
+
     const beforeStop = await page.evaluate(() => window.__snapshots);
     process.kill(Number(pid), 'SIGTERM');
     await waitForState(page, 'disconnected', 10000);

@@ -4,8 +4,9 @@
 // inputs are small integers, exact in floating point in any order). Also:
 // a second run of the same block holds its slices on the daemon, a daemon
 // that corrupts its results is caught by the sampled check, one that drops
-// the connection hands its tiles back in order, and one without device
-// memory declines the block.
+// the connection hands its tiles back in order, one without device memory
+// declines the block, and the results checked on the CPU are the sampled
+// ones, every one, or none, as the verify mode says.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -160,6 +161,51 @@ TEST_F(OtdTest, ADaemonThatDropsTheLinkHandsItsTilesBackInOrder) {
   DriveStats rest = driveTiles({cpu}, saxpy.block, kItems, kTileItems, run.unfinished);
   EXPECT_TRUE(rest.finished);
   EXPECT_TRUE(saxpy.equalsTheCpus());
+}
+
+// saxpy that notes, each time the worker clones it to check a result on the
+// CPU, which result of the block that is (1 for the first).
+class CheckedSaxpy : public examples::SaxpyBlock {
+ public:
+  CheckedSaxpy(SaxpyRun& run, ParRemoteWorker& worker, std::vector<int32_t>& checked)
+      : SaxpyBlock(2, run.x.data(), run.y.data(), kItems), worker_(worker), checked_(checked) {}
+
+  std::shared_ptr<ParChunk> clone() const override {
+    checked_.push_back(RemoteWorkerAccess::tilesThisBlock(worker_));
+    return SaxpyBlock(*this).clone();  // a clone of saxpy's own class
+  }
+
+ private:
+  ParRemoteWorker& worker_;
+  std::vector<int32_t>& checked_;
+};
+
+TEST_F(OtdTest, TheResultsCheckedOnTheCpuAreTheOnesTheVerifyModeNames) {
+  ASSERT_TRUE(startOtd());
+  constexpr int64_t kSmallTile = kItems / 64;  // 64 results
+  std::vector<int32_t> everyOne;
+  for (int32_t n = 1; n <= 64; ++n) everyOne.push_back(n);
+  const struct {
+    VerifyMode mode;
+    std::vector<int32_t> checked;
+  } cases[] = {
+      {VerifyMode::Sampled, {1, 16, 32, 48, 64}},  // the 1st, then every 16th
+      {VerifyMode::All, everyOne},
+      {VerifyMode::Off, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    auto remote = worker(c.mode);
+    SaxpyRun saxpy;
+    std::vector<int32_t> checked;
+    CheckedSaxpy block(saxpy, *remote, checked);
+    DriveStats run = driveBlock({remote}, block, kItems, kSmallTile);
+    ASSERT_TRUE(run.finished) << otd->output();
+    EXPECT_EQ(run.tilesMade, 64);
+    EXPECT_EQ(checked, c.checked);
+    EXPECT_TRUE(saxpy.equalsTheCpus());
+    EXPECT_TRUE(remote->isUsable(monotonicMicros()));
+  }
 }
 
 TEST_F(OtdTest, ADaemonWithoutDeviceMemoryDeclinesTheBlock) {

@@ -1,13 +1,14 @@
 // Test block for the daemon's block handling: y[i] += x[i] * table[i % 16]
-// over n items, with x and y sliced (one float per item) and the 16-float
-// table whole, so a block has both tiles' slices and a whole array that
+// over n items, with x and y sliced (one float per item) and the table whole
+// (16 floats, or more for a large whole array, of which the kernel reads the
+// first 16), so a block has both tiles' slices and a whole array that
 // PREPARE announces by hash. Its GPU version is a header only (the fake GPU
 // worker runs the CPU body, fakeDevice, against the daemon's copies); the
 // tag in its header gives each test source texts, and so cache keys, of
 // its own. One thread runs a block.
 #pragma once
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -34,11 +35,16 @@ class TableBlock : public examples::ExampleBlock<TableBlock, TableRecord> {
       " size=48 buf=24:0:4 buf=32:1:4 buf=40:2:4 fp=0:1:0:1 fp=2:1:0:1 ops=2";
 
   // The block over n items with its own arrays, x[i] = i % 97 and y[i] = 1,
-  // the table 1..16; `tag` opens the header ("// par <tag>").
-  TableBlock(int64_t n, const std::string& tag, std::string_view name = "tbl")
-      : ExampleBlock(TableRecord{}, name), n_(n), x_(n), y_(n, 1.0f) {
+  // the table 1, 2, 3, ...; `tag` opens the header ("// par <tag>").
+  TableBlock(int64_t n, const std::string& tag, std::string_view name = "tbl",
+             int64_t tableEntries = kTableEntries)
+      : ExampleBlock(TableRecord{}, name),
+        n_(n),
+        x_(n),
+        table_(static_cast<size_t>(std::max(tableEntries, kTableEntries))),
+        y_(n, 1.0f) {
     for (int64_t i = 0; i < n; ++i) x_[i] = static_cast<float>(i % 97);
-    for (int64_t i = 0; i < kTableEntries; ++i) table_[i] = static_cast<float>(i + 1);
+    for (size_t i = 0; i < table_.size(); ++i) table_[i] = static_cast<float>(i + 1);
     TableRecord r{};
     r.x = x_.data();
     r.table = table_.data();
@@ -55,7 +61,7 @@ class TableBlock : public examples::ExampleBlock<TableBlock, TableRecord> {
   }
   SourceView sourceText() const override { return source_; }
   int64_t arrayBytes(uint32_t id) const override {
-    if (id == 1) return kTableEntries * int64_t{sizeof(float)};
+    if (id == 1) return static_cast<int64_t>(table_.size() * sizeof(float));
     return id <= 2 ? n_ * int64_t{sizeof(float)} : -1;
   }
   bool arrayReadOnly(uint32_t id) const override { return id <= 1; }
@@ -81,7 +87,7 @@ class TableBlock : public examples::ExampleBlock<TableBlock, TableRecord> {
  private:
   int64_t n_;
   std::vector<float> x_;
-  std::array<float, kTableEntries> table_{};
+  std::vector<float> table_;
   std::vector<float> y_;
   SourceView source_;
 };

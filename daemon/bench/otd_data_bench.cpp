@@ -1,0 +1,125 @@
+// DATA through the daemon's connection handler in this process over loopback
+// TLS, in one run: a block whose one whole array is 256 MiB (and, as a
+// probe, 1 MiB) is prepared, and the time from DATA's first byte sent to
+// the ANSWER read (the frame read, the hash check, the copies into the
+// block and the cache) is set beside the same bytes sent as one frame over
+// a bare loopback TLS pair and read by the same stream layer. Each round
+// uses a block of its own (its own source text), so the daemon lacks the
+// array every time. Prints MB/s and the ratio.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/testing/latency_spread.h"
+#include "daemon/testing/quiet_fake_gpu_daemon.h"
+#include "daemon/testing/scripted_program.h"
+#include "daemon/tests/table_block.h"
+#include "protocol/block_messages.h"
+#include "runtime/frame/frame.h"
+#include "runtime/frame/frame_format.h"
+#include "runtime/testing/loopback_tls.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ot::testing::Bytes;
+
+constexpr int64_t kItems = 4096;
+constexpr int64_t kTileItems = 4096;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Seconds from DATA sent to ANSWER read for a fresh block whose table is
+// `tableBytes`; negative when a step failed. Each call's block has a source
+// text, and so cache keys, of its own.
+double dataThroughDaemon(uint16_t port, int64_t tableBytes) {
+  static int blocks = 0;
+  ot::testing::TableBlock block(kItems, "otd_data_bench " + std::to_string(++blocks), "tbl",
+                                tableBytes / int64_t{sizeof(float)});
+  ot::testing::OfferedBlock offered(block, kItems);
+  std::optional<ot::testing::ProgramLinks> links = ot::testing::ProgramLinks::open(port);
+  if (!links || !offered.valid()) return -1;
+  double taken = -1;
+  if (links->control->send(ot::FrameKind::Prepare, offered.prepare(kTileItems))) {
+    std::optional<Bytes> need = links->expect(ot::FrameKind::Need);
+    if (need) {
+      const Bytes data = offered.data(*need);
+      const Clock::time_point at = Clock::now();
+      std::optional<Bytes> answer;
+      if (links->control->send(ot::FrameKind::Data, data)) answer = links->expect(ot::FrameKind::Answer, 60000);
+      if (answer && ot::readAnswer(*answer).taken == 1 &&
+          data.size() >= static_cast<size_t>(tableBytes)) {
+        taken = seconds(Clock::now() - at);
+      }
+    }
+    links->control->send(ot::FrameKind::Finish);
+    links->ping();
+  }
+  links->control->close();
+  links->results->close();
+  return taken;
+}
+
+// Seconds to send `bytes` as one frame over a bare loopback TLS pair and
+// read it whole on the other end; negative when a step failed.
+double bareTls(const std::vector<uint8_t>& bytes) {
+  ot::testing::StreamPair pair = ot::testing::LoopbackTls::get().connect();
+  if (!pair.server || !pair.client) return -1;
+  const Clock::time_point at = Clock::now();
+  std::thread sender([&] { ot::sendFrame(*pair.client, "DATA", bytes); });
+  ot::FrameWord kind{};
+  auto got = ot::receiveFrame(*pair.server, kind, 60000, ot::kFrameCapAfterAuth);
+  const double taken = seconds(Clock::now() - at);
+  sender.join();
+  return got && got->size() == bytes.size() ? taken : -1;
+}
+
+struct Rate {
+  double daemon = 0;  // MB/s
+  double bare = 0;
+  bool ok = true;
+};
+
+Rate measure(uint16_t port, int64_t bytes, int rounds) {
+  Rate rate;
+  std::vector<double> daemonTimes;
+  std::vector<double> bareTimes;
+  const std::vector<uint8_t> payload(static_cast<size_t>(bytes), 0x5a);
+  for (int r = 0; r < rounds && rate.ok; ++r) {
+    const double d = dataThroughDaemon(port, bytes);
+    const double b = bareTls(payload);
+    rate.ok = d > 0 && b > 0;
+    daemonTimes.push_back(d);
+    bareTimes.push_back(b);
+  }
+  const double mb = static_cast<double>(bytes) / 1e6;
+  rate.daemon = mb / ot::testing::spread(daemonTimes).p50;
+  rate.bare = mb / ot::testing::spread(bareTimes).p50;
+  return rate;
+}
+
+}  // namespace
+
+int main() {
+  ot::testing::QuietFakeGpuDaemon daemon;
+  if (!ot::testing::LoopbackTls::get().ready() || !daemon.start()) {
+    std::printf("otd_data_bench: the daemon or the loopback TLS did not start\n");
+    return 1;
+  }
+  measure(daemon.port(), int64_t{1} << 20, 3);  // warm
+  const Rate probe = measure(daemon.port(), int64_t{1} << 20, 21);
+  const Rate large = measure(daemon.port(), int64_t{256} << 20, 3);
+  daemon.finish();
+  if (!probe.ok || !large.ok) {
+    std::printf("otd_data_bench: a run failed\n");
+    return 1;
+  }
+  std::printf("DATA of 256 MiB through otd:   %8.0f MB/s   bare loopback TLS frame: %8.0f MB/s   %.2fx\n",
+              large.daemon, large.bare, large.daemon / large.bare);
+  std::printf("DATA of 1 MiB through otd:     %8.0f MB/s   bare loopback TLS frame: %8.0f MB/s   %.2fx\n",
+              probe.daemon, probe.bare, probe.daemon / probe.bare);
+  return 0;
+}

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/testing/in_process_daemon.h"
+#include "daemon/testing/latency_spread.h"
 #include "daemon/testing/scripted_program.h"
 #include "daemon/tests/table_block.h"
 #include "par/testing/fake_gpu_worker.h"
@@ -29,23 +30,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using ot::testing::Bytes;
+using ot::testing::micros;
+using ot::testing::Spread;
+using ot::testing::spread;
 
 constexpr int64_t kTileItems = 1024;  // 4 KiB of floats
 constexpr int64_t kTiles = 3000;
 constexpr int kOpenings = 100;
-
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-struct Spread {
-  double p50 = 0;
-  double p99 = 0;
-};
-
-Spread spread(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  if (samples.empty()) return {};
-  return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
-}
 
 struct TileRun {
   Spread latency;

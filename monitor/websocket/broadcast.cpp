@@ -51,7 +51,10 @@ std::vector<bool> broadcastWebSocketFrame(std::span<const std::shared_ptr<WebSoc
     entries.clear();
     for (const size_t i : waiting) entries.push_back({clients[i]->transport.socket->handle(), POLLOUT, 0});
     if (leftMs == 0 || pollRetrying(entries.data(), entries.size(), leftMs) < 0) {
-      for (const size_t i : waiting) failWebSocket(*clients[i]);
+      for (const size_t i : waiting) {
+        setAbortiveClose(*clients[i]->transport.socket);
+        failWebSocket(*clients[i]);
+      }
       break;
     }
   }

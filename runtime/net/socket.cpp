@@ -162,6 +162,12 @@ void setSendTimeout(const Socket& socket, int32_t timeoutMs) {
   (void)setsockopt(socket.handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
+void setAbortiveClose(const Socket& socket) {
+  if (!socket.isOpen()) return;
+  const linger reset{1, 0};
+  (void)setsockopt(socket.handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 void closeSocket(Socket& socket) {
   if (socket.open_) close(socket.handle_);
   socket.open_ = false;

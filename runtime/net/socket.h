@@ -88,6 +88,12 @@ void setNoDelay(const Socket& socket);
 // Nothing on a closed socket or for a time-out of 0 or less.
 void setSendTimeout(const Socket& socket, int32_t timeoutMs);
 
+// Makes the socket's close reset the connection, dropping what is still
+// queued for the peer, for a peer that is being dropped because it stopped
+// reading (a plain close would leave the system trickling those bytes into
+// its window for minutes). Nothing on a closed socket.
+void setAbortiveClose(const Socket& socket);
+
 // Closes an open handle; in every case the socket is left closed (-1).
 void closeSocket(Socket& socket);
 

@@ -100,7 +100,7 @@ TEST_F(FeedTest, AClientThatLeftIsDroppedAndTheOthersGoOn) {
 }
 
 TEST_F(FeedTest, AClientThatStopsReadingCannotStallTheOthers) {
-  const int64_t g0 = monotonicMicros(); growSnapshot(512 * 1024); fprintf(stderr, "grow %lld ms\n", (long long)(monotonicMicros() - g0) / 1000);
+  growSnapshot(512 * 1024);
   start({.periodMs = 50, .sendDeadlineMs = 300});
   std::unique_ptr<FeedClient> stalled = openClient();
   ASSERT_TRUE(stalled);
@@ -114,14 +114,16 @@ TEST_F(FeedTest, AClientThatStopsReadingCannotStallTheOthers) {
   // its buffers filled; with it, that client is dropped and the reader goes on.
   const int64_t start = monotonicMicros();
   int frames = 0;
-  while (frames < 20 && reader->nextText(10000)) { ++frames; fprintf(stderr, "frame %d at %lld clients %zu\n", frames, (long long)(monotonicMicros() - start) / 1000, clientCount()); }
+  while (frames < 20 && reader->nextText(10000)) ++frames;
   EXPECT_EQ(frames, 20);
   EXPECT_TRUE(eventually([&] { return clientCount() == 1; }));
   // At most one cycle waited for the send bound.
   EXPECT_LT(monotonicMicros() - start, 20 * 50'000 + 300'000 + 5'000'000);
-  fprintf(stderr, "before close %lld\n", (long long)(monotonicMicros() - start) / 1000);
+  // The dropped client's connection is reset, not left to trickle the frame
+  // it could not take into its small window.
+  const int64_t closing = monotonicMicros();
   EXPECT_TRUE(stalled->closedWithin(10000));
-  fprintf(stderr, "after close %lld\n", (long long)(monotonicMicros() - start) / 1000);
+  EXPECT_LT(monotonicMicros() - closing, 5'000'000);
 }
 
 TEST_F(FeedTest, ClientsPastTheCapAreClosedAtOnce) {

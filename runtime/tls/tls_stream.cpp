@@ -106,6 +106,11 @@ int64_t streamSocketHandle(const TlsStream& stream) {
   return streamIsOpen(stream) ? stream.socket_->handle() : -1;
 }
 
+// Set once a probe of the bound library took bytes from the socket: from then
+// on, bytes on the socket after a probe that found no whole record came
+// after it, and they may still be only part of a record.
+static std::atomic<bool> probeTakesSocketBytes{false};
+
 bool streamWaitReadable(TlsStream& stream, int32_t timeoutMs) {
   if (!streamIsOpen(stream)) return true;
   if (stream.session_ == nullptr) return waitReadable(*stream.socket_, timeoutMs);
@@ -113,17 +118,22 @@ bool streamWaitReadable(TlsStream& stream, int32_t timeoutMs) {
   // A readable socket may hold only part of a record, inside which a read
   // would wait for the rest past the time-out. The library of
   // runtime/tls/library/ counts what came to the socket too, taking it in
-  // without waiting, and whole records only: when it took the bytes and
-  // still holds no whole record, the wait goes on. A library that leaves
-  // the socket's bytes to its read is taken at the socket's word.
+  // without waiting, and whole records only: when it took bytes and still
+  // holds no whole record, the wait goes on, and a byte that lands meanwhile
+  // is probed again rather than trusted. A library that leaves the socket's
+  // bytes to its read (its probe took nothing) is taken at the socket's word.
   const int64_t deadline = timeoutMs > 0 ? monotonicMicros() + int64_t{timeoutMs} * 1000 : 0;
   for (int32_t waitMs = timeoutMs;;) {
     if (!waitReadable(*stream.socket_, waitMs)) return false;
-    if (tlsSessionPending(stream.session_) >= 1 || waitReadable(*stream.socket_, 0)) return true;
-    if (timeoutMs > 0) {
-      const int64_t leftMicros = deadline - monotonicMicros();
-      waitMs = leftMicros <= 0 ? 0 : static_cast<int32_t>((leftMicros + 999) / 1000);
+    const int64_t before = unreadBytes(*stream.socket_);
+    const bool whole = tlsSessionPending(stream.session_) >= 1;
+    if (unreadBytes(*stream.socket_) < before) {
+      probeTakesSocketBytes.store(true, std::memory_order_relaxed);
+    } else if (!probeTakesSocketBytes.load(std::memory_order_relaxed)) {
+      return true;
     }
+    if (whole) return true;
+    if (timeoutMs > 0) waitMs = millisecondsBefore(deadline);
   }
 }
 

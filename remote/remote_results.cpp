@@ -107,7 +107,7 @@ std::shared_ptr<ParTile> ParRemoteWorker::readTileResult(const Done& done) {
   // Nothing of a body that fails a check is used; the tile is still in
   // flight, so failing the worker hands it back.
   const ResultTargets targets = tileResultTargets(block, layout);
-  Decoded<CheckedResult> checked = checkResultBody(done, targets, layout, tile->hi - tile->lo);
+  Decoded<CheckedResult> checked = checkResultBody(done, targets, layout, tile->lo, tile->hi);
   if (!checked) {
     failRemote("a bad result from the daemon: " + std::string(checked.why()));
     return nullptr;

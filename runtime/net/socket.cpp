@@ -9,7 +9,6 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -149,12 +148,6 @@ bool waitReadable(const Socket& socket, int32_t timeoutMs) {
   pollfd entry{socket.handle(), POLLIN, 0};
   const int ready = pollRetrying(&entry, 1, timeoutMs);
   return ready > 0 && (entry.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL));
-}
-
-int64_t unreadBytes(const Socket& socket) {
-  int count = 0;
-  if (!socket.isOpen() || ioctl(socket.handle(), FIONREAD, &count) != 0) return 0;
-  return count;
 }
 
 void setNoDelay(const Socket& socket) {

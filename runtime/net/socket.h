@@ -79,10 +79,6 @@ SocketRef acceptSocket(Socket& listener, int32_t timeoutMs);
 // valid; false on time-out. Leaves no pending error.
 bool waitReadable(const Socket& socket, int32_t timeoutMs);
 
-// Bytes that have come to the socket and were not read yet; 0 for a closed
-// socket or when the system cannot tell.
-int64_t unreadBytes(const Socket& socket);
-
 // Switches the Nagle delay off on an open socket; nothing on a closed one.
 void setNoDelay(const Socket& socket);
 

@@ -106,33 +106,25 @@ int64_t streamSocketHandle(const TlsStream& stream) {
   return streamIsOpen(stream) ? stream.socket_->handle() : -1;
 }
 
-// Set once a probe of the bound library took bytes from the socket: from then
-// on, bytes on the socket after a probe that found no whole record came
-// after it, and they may still be only part of a record.
-static std::atomic<bool> probeTakesSocketBytes{false};
-
 bool streamWaitReadable(TlsStream& stream, int32_t timeoutMs) {
   if (!streamIsOpen(stream)) return true;
   if (stream.session_ == nullptr) return waitReadable(*stream.socket_, timeoutMs);
   if (tlsSessionPending(stream.session_) >= 1) return true;
+  // A library that leaves the socket's bytes to its read is taken at the
+  // socket's word.
+  if (!tlsPendingTakesSocketBytes()) return waitReadable(*stream.socket_, timeoutMs);
+  // The library of runtime/tls/library/ takes in what came to the socket
+  // with each pending count, without waiting, and counts whole records only.
   // A readable socket may hold only part of a record, inside which a read
-  // would wait for the rest past the time-out. The library of
-  // runtime/tls/library/ counts what came to the socket too, taking it in
-  // without waiting, and whole records only: when it took bytes and still
-  // holds no whole record, the wait goes on, and a byte that lands meanwhile
-  // is probed again rather than trusted. A library that leaves the socket's
-  // bytes to its read (its probe took nothing) is taken at the socket's word.
+  // would wait for the rest past the time-out; and bytes the socket shows
+  // after a count that found no whole record came after it, a byte of a
+  // trickled record as much as a whole one. So the socket's readability is
+  // never taken as the stream's: only the count, asked again each time the
+  // socket turns readable, until the time-out.
   const int64_t deadline = timeoutMs > 0 ? monotonicMicros() + int64_t{timeoutMs} * 1000 : 0;
   for (int32_t waitMs = timeoutMs;;) {
     if (!waitReadable(*stream.socket_, waitMs)) return false;
-    const int64_t before = unreadBytes(*stream.socket_);
-    const bool whole = tlsSessionPending(stream.session_) >= 1;
-    if (unreadBytes(*stream.socket_) < before) {
-      probeTakesSocketBytes.store(true, std::memory_order_relaxed);
-    } else if (!probeTakesSocketBytes.load(std::memory_order_relaxed)) {
-      return true;
-    }
-    if (whole) return true;
+    if (tlsSessionPending(stream.session_) >= 1) return true;
     if (timeoutMs > 0) waitMs = millisecondsBefore(deadline);
   }
 }

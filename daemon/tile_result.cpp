@@ -58,6 +58,7 @@ class ResultSlices {
                                                        static_cast<int64_t>(described->copy->size))
                                    : 0;
     Planned planned{buffer, tileSliceRange(footprint, tile_.lo, tile_.hi), {}, 0};
+    if (!buffer) reshape(planned.range, footprint);
     if (planned.range.byteLength() > 0) {
       planned.bytes = {described->copy->bytes.data() + planned.range.byteOffset(),
                        static_cast<size_t>(planned.range.byteLength())};
@@ -68,6 +69,30 @@ class ResultSlices {
   }
 
   size_t recordBytes() const { return recordBytes_; }
+
+  // The test hook's range in place of the tile's, inside the copy.
+  void reshape(SliceRange& range, const SliceFootprint& footprint) const {
+    const int64_t count = footprint.elementSize > 0 ? footprint.byteSize / footprint.elementSize : 0;
+    switch (hooks_.records) {
+      case RecordRange::Tiles:
+        break;
+      case RecordRange::Empty:
+        range.end = range.first;
+        break;
+      case RecordRange::Shifted:  // on, or back at the array's end
+        if (range.end < count) {
+          ++range.first;
+          ++range.end;
+        } else if (range.first > 0 && range.end > range.first) {
+          --range.first;
+          --range.end;
+        }
+        break;
+      case RecordRange::Short:
+        range.end = range.first + (range.end - range.first) / 2;
+        break;
+    }
+  }
 
   // Appends every planned record to the payload, and keeps each slice in the
   // cache.
@@ -105,9 +130,20 @@ bool testCorruptionOn() {
   return on;
 }
 
+RecordRange testRecordRange() {
+  static const RecordRange range = [] {
+    const std::string text = environmentVariable("OTD_TEST_RECORDS");
+    if (text == "empty") return RecordRange::Empty;
+    if (text == "shifted") return RecordRange::Shifted;
+    if (text == "short") return RecordRange::Short;
+    return RecordRange::Tiles;
+  }();
+  return range;
+}
+
 }  // namespace
 
-ResultHooks resultHooks() { return {testCorruptionOn(), reportsSlices()}; }
+ResultHooks resultHooks() { return {testCorruptionOn(), reportsSlices(), testRecordRange()}; }
 
 std::vector<uint8_t> tileResultPayload(ParRemoteChunk& chunk, uint32_t sourceFnv, ParLayout& layout,
                                        const ParTile& tile, SliceCache& cache, ResultHooks hooks) {

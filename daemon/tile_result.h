@@ -20,6 +20,10 @@
 
 namespace ot {
 
+// Which range an array slice's record covers: the tile's, or, for tests of a
+// program's checks, none of it, the range one element on, or its first half.
+enum class RecordRange : uint8_t { Tiles, Empty, Shifted, Short };
+
 struct ResultHooks {
   // Flip bit 0 of the last byte of every non-empty array slice on the wire
   // (the hash and the cached copy keep the true bytes), so that tests see
@@ -27,9 +31,11 @@ struct ResultHooks {
   bool corrupt = false;
   // The "otd: cache: <key> written at <hash>" line per array slice.
   bool report = false;
+  RecordRange records = RecordRange::Tiles;  // never for named buffers
 };
 
-// corrupt: OTD_TEST_CORRUPT non-empty, read once per process;
+// corrupt: OTD_TEST_CORRUPT non-empty, read once per process; records:
+// OTD_TEST_RECORDS "empty", "shifted" or "short", read once per process;
 // report: OT_PAR_REPORT "2" now.
 ResultHooks resultHooks();
 

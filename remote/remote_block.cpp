@@ -26,11 +26,17 @@ namespace {
 bool sameText(SourceView a, SourceView b) { return a.data() == b.data() && a.size() == b.size(); }
 
 // Whether the block can go to a daemon at all; the reason goes to a report
-// line. Its reductions come back as partials, which fold into clones.
-bool blockTravels(ParChunk& block, const ParLayout& layout, const std::string& host) {
+// line. Its reductions come back as partials, which fold into clones, and
+// results checked on the CPU run on a clone: a block that makes none would
+// have its results taken unchecked.
+bool blockTravels(ParChunk& block, const ParLayout& layout, bool resultsChecked,
+                  const std::string& host) {
   std::optional<std::string_view> why = blockCannotTravel(block, layout);
-  if (!why && layout.reductionCount > 0 && !block.clone()) {
-    why = "its reductions need a clone of the block, which it does not make";
+  if (!why && (layout.reductionCount > 0 || resultsChecked) && !block.clone()) {
+    why = layout.reductionCount > 0
+              ? "its reductions need a clone of the block, which it does not make"
+              : "its results are checked on the CPU, which needs a clone of the block, which it "
+                "does not make";
   }
   if (!why) return true;
   const std::string name(block.blockName());
@@ -109,7 +115,7 @@ std::optional<std::vector<uint8_t>> ParRemoteWorker::awaitBlockReply(FrameKind w
 
 bool ParRemoteWorker::takesBlock(ParChunk& block, SourceView text, ParLayout* layout) {
   if (wrongResult_ || !isGpuSource(text) || layout == nullptr) return false;
-  if (!blockTravels(block, *layout, host_)) return false;
+  if (!blockTravels(block, *layout, resultsChecked(text, *layout), host_)) return false;
   if (!remoteHandshake()) return false;
   if (sameText(text, offeredSource_)) return offerAnswer_ != 0;
   offeredSource_ = text;
@@ -165,7 +171,10 @@ bool ParRemoteWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* 
   resultFrameMax_ = 0;
   doneTiles_.clear();  // finished tiles of an earlier block are no tiles of this one
   // The daemon closes the link on a TILE of no items.
-  if (layout == nullptr || tileItems < 1 || !blockTravels(block, *layout, host_)) return false;
+  if (layout == nullptr || tileItems < 1 ||
+      !blockTravels(block, *layout, resultsChecked(text, *layout), host_)) {
+    return false;
+  }
 
   if (!sameText(text, hashedSource_)) {
     hashedSource_ = text;

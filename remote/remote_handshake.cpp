@@ -4,6 +4,8 @@
 //   control link:  < HELLO   > AUTH (PROTO, VERSION, LAYOUT, PROOF)   < OK (TOKEN)
 //   results link:  < HELLO   > RESULTS (TOKEN)                        < OK
 //   link test:     > PING kind 0  < PONG     > PING kind 1 + 1 MiB  < PONG
+#include <algorithm>
+
 #include "protocol/handshake.h"
 #include "protocol/heartbeat.h"
 #include "remote/link_figures.h"
@@ -35,7 +37,9 @@ bool ParRemoteWorker::remoteHandshake() {
 
   // The daemon's figures count even when a later check fails.
   machine_ = hello.machine;
-  daemonDepth_ = static_cast<int32_t>(hello.depth);
+  // A daemon takes 1 to 3 tiles in flight: a DEPTH of 0 would have every
+  // tile refused, one past 3 more tiles sent than the protocol allows.
+  daemonDepth_ = static_cast<int32_t>(std::clamp<uint32_t>(hello.depth, 1, kDaemonDepthMax));
   daemonFloor_ = static_cast<int64_t>(hello.floor);
   vramTotal_.store(static_cast<int64_t>(hello.vramTotal), std::memory_order_relaxed);
   vramFree_.store(static_cast<int64_t>(hello.vramFree), std::memory_order_relaxed);

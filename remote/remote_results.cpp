@@ -36,6 +36,11 @@ bool reductionsMatch(const ParLayout& l, ParChunk& merged, ParChunk& cpu) {
 
 }  // namespace
 
+bool ParRemoteWorker::resultsChecked(SourceView text, const ParLayout& layout) const {
+  return wrongResult_ ||
+         (verifyMode_ != VerifyMode::Off && isExactSource(text) && resultsAreAllSliced(layout));
+}
+
 bool ParRemoteWorker::shouldVerifyTile() {
   if (verifyMode_ == VerifyMode::Off || !exactSource_ || block_ == nullptr) return false;
   const int32_t n = tilesThisBlock_++;
@@ -49,6 +54,7 @@ bool ParRemoteWorker::readResultFrame() {
     payload = receiveFrame(*resultsLink_, kind, timing_.stallMs, resultFrameMax_, timing_.stallMs);
   }
   if (!payload || kindOf(kind) != FrameKind::Done) return failRemote("lost the results link");
+  lastResultMicros_ = now();
   const Done done = readDone(*payload);
 
   if (done.refused != 0) {
@@ -107,7 +113,7 @@ std::shared_ptr<ParTile> ParRemoteWorker::readTileResult(const Done& done) {
   // Nothing of a body that fails a check is used; the tile is still in
   // flight, so failing the worker hands it back.
   const ResultTargets targets = tileResultTargets(block, layout);
-  Decoded<CheckedResult> checked = checkResultBody(done, targets, layout, tile->hi - tile->lo);
+  Decoded<CheckedResult> checked = checkResultBody(done, targets, layout, tile->lo, tile->hi);
   if (!checked) {
     failRemote("a bad result from the daemon: " + std::string(checked.why()));
     return nullptr;
@@ -181,9 +187,19 @@ bool ParRemoteWorker::dropStaleTiles(ParTiles& stale) {
 }
 
 std::shared_ptr<ParTile> ParRemoteWorker::pollTile() {
-  while (doneTiles_.empty() && tilesInFlight_ > 0 && resultsLink_ &&
-         streamIsOpen(*resultsLink_) && streamWaitReadable(*resultsLink_, 0)) {
+  // The link is read with no tile in flight too: the end of a daemon that
+  // went away between tiles shows there.
+  while (doneTiles_.empty() && !isLost() && resultsLink_ && streamIsOpen(*resultsLink_) &&
+         streamWaitReadable(*resultsLink_, 0)) {
     if (!readResultFrame()) break;
+  }
+  if (blockRunning_ && !isLost()) {
+    if (!resultsLink_ || !streamIsOpen(*resultsLink_) || !controlLinkOpen()) {
+      failRemote("lost the connection");
+    } else if (doneTiles_.empty() && tilesInFlight_ > 0 &&
+               now() - lastResultMicros_ > int64_t{timing_.stallMs} * 1000) {
+      failRemote("the daemon sent no result in time");
+    }
   }
   if (doneTiles_.empty()) return nullptr;
   std::shared_ptr<ParTile> tile = doneTiles_.front();

@@ -83,13 +83,13 @@ ResultTargets tileResultTargets(ParChunk& block, const ParLayout& l) {
   ResultTargets targets;
   for (uint32_t a = 0; a < l.arrayCount; ++a) {
     if (!l.arrayHasFootprint[a] || l.arrayReadOnly[a]) continue;
-    targets.at[targets.count++] = {kSliceOfArray, a, arrayAddress(block, l, a), l.arrayElemSize[a],
-                                   l.arrayBytes[a] / l.arrayElemSize[a]};
+    targets.at[targets.count++] = {kSliceOfArray, a, arrayAddress(block, l, a),
+                                   arrayFootprint(l, a)};
   }
   for (uint32_t g = 0; g < l.globalCount; ++g) {
     if (!l.globalHasFootprint[g] || l.globalReadOnly[g]) continue;
     targets.at[targets.count++] = {kSliceOfBuffer, g, reinterpret_cast<uint8_t*>(l.globalAddress[g]),
-                                   l.globalElemSize[g], l.globalBytes[g] / l.globalElemSize[g]};
+                                   globalFootprint(l, g)};
   }
   return targets;
 }

@@ -15,6 +15,7 @@
 
 #include "par/chunk.h"
 #include "par/layout.h"
+#include "protocol/tile_slice_range.h"
 #include "remote/held_slices.h"
 
 namespace ot {
@@ -55,9 +56,8 @@ InputSlices tileInputSlices(ParChunk& block, const ParLayout& layout, int64_t lo
 struct ResultTarget {
   uint8_t kind = kSliceOfArray;
   uint32_t index = 0;
-  uint8_t* base = nullptr;  // its first byte in the program's memory
-  int64_t elementSize = 1;
-  int64_t elements = 0;     // byte size / element size
+  uint8_t* base = nullptr;   // its first byte in the program's memory
+  SliceFootprint footprint;  // which of its elements a tile writes
 };
 
 struct ResultTargets {

@@ -34,11 +34,14 @@ void ParRemoteWorker::computeSliceHashes(ParTile& tile, ParChunk& block, const P
 
 bool ParRemoteWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& block,
                                 SourceView /*text*/, ParLayout* layout) {
-  if (static_cast<uint32_t>(tilesInFlight_) >= static_cast<uint32_t>(daemonDepth_) ||
-      !controlLinkOpen() || !blockRunning_ || layout == nullptr || tile == nullptr) {
+  if (isLost() || static_cast<uint32_t>(tilesInFlight_) >= static_cast<uint32_t>(daemonDepth_) ||
+      !blockRunning_ || layout == nullptr || tile == nullptr) {
     return false;
   }
-  return sendTile(tile, block, *layout);
+  // A control link that closed (a send failed, or the daemon went) takes no
+  // tile again: the worker fails, so its tiles go back to the program.
+  if (controlLinkOpen() && sendTile(tile, block, *layout)) return true;
+  return controlLinkOpen() ? false : failRemote("lost the connection");
 }
 
 bool ParRemoteWorker::sendTile(const std::shared_ptr<ParTile>& tile, ParChunk& block,
@@ -55,6 +58,7 @@ bool ParRemoteWorker::sendTile(const std::shared_ptr<ParTile>& tile, ParChunk& b
   if (!frame || !sendFrame(*controlLink_, kindWord(FrameKind::Tile), *frame)) return false;
 
   tile->worker = weak_from_this().lock();
+  if (tilesInFlight_ == 0) lastResultMicros_ = now();  // the wait for a DONE starts
   inFlight_.push_back(tile);
   ++tilesInFlight_;
   resultFrameMax_ = std::max(resultFrameMax_, resultFrameMax(layout, tile->lo, tile->hi));

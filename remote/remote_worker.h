@@ -95,6 +95,9 @@ class ParRemoteWorker final : public ParWorker {
   // The tiles handed back (in flight when the worker failed), once.
   ParTiles takeOrphanTiles() override;
   // A tile whose result came, without waiting; none when no result waits.
+  // During a block, a link found closed fails the worker ("lost the
+  // connection"), and so do tiles in flight with no DONE for the stall limit
+  // ("the daemon sent no result in time"): their tiles go back.
   std::shared_ptr<ParTile> pollTile() override;
   // PREPARE, NEED, DATA, ANSWER: true when the daemon started the block.
   bool prepareBlock(ParChunk& block, SourceView text, ParLayout* layout,
@@ -103,8 +106,9 @@ class ParRemoteWorker final : public ParWorker {
   // heartbeat when the last PING is over a second old; then whether the
   // daemon said it is available and refused no tile of this block.
   bool isUsable(int64_t nowMicros) override;
-  // Sends TILE: false, sending nothing, at the daemon's depth, with the
-  // control link closed, or when the daemon did not start the block.
+  // Sends TILE: false, sending nothing, at the daemon's depth, once lost, or
+  // when the daemon did not start the block. A control link that is closed
+  // or whose send failed fails the worker ("lost the connection").
   bool issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& block, SourceView text,
                  ParLayout* layout) override;
   // The results link's socket handle; -1 when it is none or closed.
@@ -180,6 +184,9 @@ class ParRemoteWorker final : public ParWorker {
   bool readResultFrame();
   std::shared_ptr<ParTile> readTileResult(const Done& done);
   bool shouldVerifyTile();
+  // Some results of a block of this source and layout would be checked on
+  // the CPU (the worker's verify mode, or a wrong result seen before).
+  bool resultsChecked(SourceView text, const ParLayout& layout) const;
   // Waits for the results link to turn readable: false, the worker failed,
   // when it is closed or nothing came within the stall limit (a daemon that
   // holds its tiles without a word would otherwise hold this thread).
@@ -245,6 +252,9 @@ class ParRemoteWorker final : public ParWorker {
   TileSendCounts sendCounts_;  // what its tiles and DATA moved and did not
   // The longest DONE a tile in flight can need, fixed when it was sent.
   uint32_t resultFrameMax_ = 0;
+  // When the last DONE came, or the first tile went out with none in flight:
+  // pollTile fails the worker once tiles have waited past the stall limit.
+  int64_t lastResultMicros_ = 0;
 
   // --- Tiles and what the client remembers of the daemon's caches (fresh
   // with every handshake, so nothing outlives the worker object).

@@ -21,20 +21,29 @@ constexpr int64_t kResultFrameSlack = 64 * 1024;
 int64_t ceilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
 // Each record's first element, end element and bytes must agree with its
-// array; an empty one is fine and carries nothing.
+// array, and a record with bytes must be exactly the tile's range of it, as
+// the daemon works it out: one that is empty, shifted or short would leave
+// the tile's elements unwritten, or write another tile's. An empty record
+// is fine where the tile's range is empty, and carries nothing.
 std::optional<std::string_view> takeRecord(ByteCursor& cursor, const ResultTarget& target,
-                                           CheckedResult& result) {
+                                           int64_t lo, int64_t hi, CheckedResult& result) {
   std::optional<ResultSliceRecord> record = readResultSliceRecord(cursor);
   if (!record) return kWhyRecordPastSlices;
-  if (record->first < 0 || record->first > record->end || record->end > target.elements) {
+  const int64_t elementSize = target.footprint.elementSize;
+  const int64_t elements = target.footprint.byteSize / elementSize;
+  if (record->first < 0 || record->first > record->end || record->end > elements) {
     return kWhyRecordOutsideArray;
   }
   // Both below 2^32 elements of at least one byte inside an array under
   // 4 GiB: the product stays far inside 64 bits.
-  const int64_t length = (record->end - record->first) * target.elementSize;
+  const int64_t length = (record->end - record->first) * elementSize;
   if (static_cast<uint64_t>(length) != record->bytes.size()) return kWhyRecordBytes;
+  const SliceRange range = tileSliceRange(target.footprint, lo, hi);
+  if (length != range.byteLength() || (length > 0 && record->first != range.first)) {
+    return kWhyRecordNotTheTiles;
+  }
   if (length == 0) return std::nullopt;
-  const int64_t offset = record->first * target.elementSize;
+  const int64_t offset = record->first * elementSize;
   result.slices[result.sliceCount++] = {{target.kind, target.index, offset, length},
                                         target.base + offset, record->bytes, record->hash};
   return std::nullopt;
@@ -49,12 +58,13 @@ int64_t partialSetsAtMost(const ParLayout& l, int64_t items) {
 }
 
 Decoded<CheckedResult> checkResultBody(const Done& done, const ResultTargets& targets,
-                                       const ParLayout& l, int64_t tileItems) {
+                                       const ParLayout& l, int64_t lo, int64_t hi) {
+  const int64_t tileItems = hi - lo;
   CheckedResult result;
   if (targets.count > 0 && !done.slices) return Result::refused(kWhyNoResultRecords);
   ByteCursor slices(done.slices.value_or(std::span<const uint8_t>()));
   for (uint32_t t = 0; t < targets.count; ++t) {
-    if (std::optional<std::string_view> why = takeRecord(slices, targets.at[t], result)) {
+    if (std::optional<std::string_view> why = takeRecord(slices, targets.at[t], lo, hi, result)) {
       return Result::refused(*why);
     }
   }

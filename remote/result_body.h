@@ -1,6 +1,7 @@
 // A DONE result body checked against the tile it answers before any of it
 // reaches the program's memory: each result record must lie inside SLICES
 // and inside its array or named buffer, with exactly its range's bytes, and
+// be the tile's own range of that array (tile_slice_range.h), and
 // the reduction partials must lie inside PARTS, no more sets than the
 // tile's items can make. A daemon's numbers choose where bytes are written,
 // so nothing of a body that fails one check is used. Pure functions of the
@@ -42,10 +43,11 @@ struct CheckedResult {
 // device reduction, one with the device's last fold.
 int64_t partialSetsAtMost(const ParLayout& layout, int64_t items);
 
-// The body of a DONE that is neither REFUSED nor MISS, for a tile of the
-// block whose result records go to `targets` (tileResultTargets).
+// The body of a DONE that is neither REFUSED nor MISS, for the tile of items
+// [lo, hi) of the block whose result records go to `targets`
+// (tileResultTargets).
 Decoded<CheckedResult> checkResultBody(const Done& done, const ResultTargets& targets,
-                                       const ParLayout& layout, int64_t tileItems);
+                                       const ParLayout& layout, int64_t lo, int64_t hi);
 
 // The longest DONE frame a tile of [lo, hi) can need: its records at their
 // ranges' sizes, its partials at the most sets, the fields, some slack.
@@ -55,6 +57,7 @@ inline constexpr std::string_view kWhyNoResultRecords = "no result records";
 inline constexpr std::string_view kWhyRecordPastSlices = "a result record runs past SLICES";
 inline constexpr std::string_view kWhyRecordOutsideArray = "a result record lies outside its array";
 inline constexpr std::string_view kWhyRecordBytes = "a result record's bytes are not its range's";
+inline constexpr std::string_view kWhyRecordNotTheTiles = "a result record is not its tile's range";
 inline constexpr std::string_view kWhyTooManyPartSets = "more partial sets than the tile makes";
 inline constexpr std::string_view kWhyShortParts = "PARTS is shorter than its partial sets";
 

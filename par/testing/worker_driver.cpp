@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "par/layout.h"
+#include "runtime/net/socket_poll.h"
 
 namespace ot {
 namespace {
@@ -24,6 +25,23 @@ WorkerLayout layoutFor(ParWorker& worker, ParChunk& block, SourceView section, i
   result.layout = buildLayout(block, section, 0, hi, 0, hi);
   result.usable = result.layout.has_value() || !worker.isGpu();
   return result;
+}
+
+// The longest one wait for a worker with tiles in flight lasts before the
+// driver looks again (a worker that fails on a time limit is polled).
+constexpr int32_t kWaitSliceMs = 20;
+
+// Waits for the worker's handle to turn readable, or a short slice of time,
+// so that a driver waiting on a silent worker does not spin; a worker with
+// no handle is only yielded to.
+void awaitWorker(ParWorker& worker) {
+  const int64_t handle = worker.waitHandle();
+  if (handle < 0) {
+    std::this_thread::yield();
+    return;
+  }
+  pollfd entry{static_cast<int>(handle), POLLIN, 0};
+  pollRetrying(&entry, 1, kWaitSliceMs);
 }
 
 std::string fault(const char* what, const ParTile& tile) {
@@ -119,6 +137,8 @@ void runTiles(ParChunk& block, std::deque<std::shared_ptr<ParTile>> unissued, Wo
       idlePasses = 0;
     } else if (inFlight == 0 && ++idlePasses >= stallPasses) {
       break;
+    } else if (inFlight > 0) {
+      awaitWorker(worker);
     } else {
       std::this_thread::yield();
     }

@@ -38,7 +38,8 @@ struct DriveStats {
 // GPU is offered the block without a layout when none can be built (a CPU
 // body has no GPU header to build one from). Gives up when the worker is
 // lost, or when it refuses `stallPasses` passes in a row with nothing in
-// flight.
+// flight. While tiles are in flight and none came, it waits on the worker's
+// waitHandle (a short slice at a time) rather than spinning.
 DriveStats driveBlock(const std::vector<std::shared_ptr<ParWorker>>& workers, ParChunk& block,
                       int64_t items, int64_t tileItems, int64_t stallPasses = 1000000);
 

@@ -1,8 +1,8 @@
 // libFuzzer target over the check of a DONE's result body: the first byte
 // picks the layout's reductions, their strides, the device folds and the
 // tile's items; the rest is the DONE payload. Whatever the body says, every
-// result slice the check lets through lies inside its array and inside the
-// payload with exactly its key's bytes, and every partial lies inside PARTS;
+// result slice the check lets through is the tile's range of its array,
+// inside the payload with exactly its key's bytes, and every partial lies inside PARTS;
 // the slices are then written into arrays of exactly their size, so
 // AddressSanitizer sees any byte outside them.
 #include <cstdint>
@@ -48,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> array(64 * 4);
   std::vector<uint8_t> buffer(10 * 8);
   ot::ResultTargets targets;
-  targets.at[targets.count++] = {ot::kSliceOfArray, 1, array.data(), 4, 64};
-  targets.at[targets.count++] = {ot::kSliceOfBuffer, 0, buffer.data(), 8, 10};
+  targets.at[targets.count++] = {ot::kSliceOfArray, 1, array.data(), {64 * 4, 4, 1, 0, 1}};
+  targets.at[targets.count++] = {ot::kSliceOfBuffer, 0, buffer.data(), {10 * 8, 8, 1, 0, 1}};
 
   const ot::Done done = ot::readDone(payload);
-  ot::Decoded<ot::CheckedResult> checked = ot::checkResultBody(done, targets, layout, tileItems);
+  ot::Decoded<ot::CheckedResult> checked = ot::checkResultBody(done, targets, layout, 0, tileItems);
   if (!checked) return 0;
 
   check(checked->sliceCount <= targets.count);

@@ -130,6 +130,11 @@ class BlockTest : public RemoteTest {
     return readTile(*lastTile);
   }
 
+  // Issues the tile of the block and has the daemon read its TILE.
+  bool issueAndReceive(ParRemoteWorker& w, Block& b, const std::shared_ptr<ParTile>& tile) {
+    return w.issueTile(tile, *b.block, b.text, &b.layout) && receivedTile().has_value();
+  }
+
   FakeDaemon daemon{listener};
   std::vector<std::shared_ptr<ParRemoteWorker>> workers;  // connect()'s
   std::optional<FakeDaemon::Preparation> lastPreparation;

@@ -5,13 +5,17 @@
 // endBlock reports, and tiles of an earlier block that are still in flight.
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "protocol/array_entries.h"
 #include "protocol/block_description.h"
 #include "protocol/block_messages.h"
+#include "par/testing/worker_driver.h"
 #include "remote/tests/block_fixture.h"
 #include "runtime/testing/capture_stdout.h"
 #include "runtime/testing/case_name.h"
@@ -521,8 +525,7 @@ TEST_F(BlockTest, ADaemonThatSendsNoResultFailsTheWorkerAtTheStallLimit) {
     Block first(64);
     ASSERT_TRUE(prepare(*worker, first, 32));
     auto tile = std::make_shared<ParTile>(0, 0, 32);
-    ASSERT_TRUE(worker->issueTile(tile, *first.block, first.text, &first.layout));
-    ASSERT_TRUE(receivedTile());
+    ASSERT_TRUE(issueAndReceive(*worker, first, tile));
 
     Block second(64);
     CaptureStdout capture;
@@ -540,6 +543,92 @@ TEST_F(BlockTest, ADaemonThatSendsNoResultFailsTheWorkerAtTheStallLimit) {
     EXPECT_EQ(worker->takeOrphanTiles(), c.handsTheTileBack ? ParTiles{tile} : ParTiles{});
     EXPECT_FALSE(tile->done);
     EXPECT_EQ(first.arrays->y[5], 1);
+  }
+}
+
+// The same through the contract driver, which polls: with tiles in flight
+// and no DONE for the stall limit the worker fails and hands them back, and
+// the driver's wait meanwhile takes little of the processor.
+TEST_F(BlockTest, ADriverWaitingOnASilentDaemonGetsItsTilesBackAtTheStallLimitWithoutSpinning) {
+  auto worker = connect();
+  Block b(128);
+  auto [run, tilesTaken] = bothSides(
+      [&] {
+        int taken = 0;
+        if (!daemon.answerHolds({.taken = 1}) || !daemon.servePreparation({}, {.taken = 1})) {
+          return taken;
+        }
+        while (daemon.expectControl(FrameKind::Tile)) ++taken;  // until the worker gives up
+        // Should it never give up, the links end, so the test does too.
+        daemon.control().close();
+        daemon.results().close();
+        return taken;
+      },
+      [&] {
+        timespec cpu0{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu0);
+        const auto start = std::chrono::steady_clock::now();
+        CaptureStdout capture;
+        DriveStats stats = driveBlock({worker}, *b.block, 128, 32);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        timespec cpu1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu1);
+        const int64_t cpuMicros = (cpu1.tv_sec - cpu0.tv_sec) * 1000000 +
+                                  (cpu1.tv_nsec - cpu0.tv_nsec) / 1000;
+        const std::vector<std::string> lines = linesStarting(capture.finish(), "par: remote");
+        std::printf("silent daemon: recovered in %lld ms, %lld us of CPU while waiting\n",
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()),
+                    static_cast<long long>(cpuMicros));
+        EXPECT_EQ(lines, std::vector<std::string>{
+                             "par: remote 127.0.0.1: the daemon sent no result in time"});
+        EXPECT_GE(waited, std::chrono::milliseconds(testing::kTestTiming.stallMs));
+        EXPECT_LT(cpuMicros, 300000) << "the wait spun";
+        return stats;
+      });
+  EXPECT_EQ(tilesTaken, 3) << "the daemon's depth";
+  EXPECT_TRUE(run.started);
+  EXPECT_TRUE(run.lost);
+  EXPECT_FALSE(run.finished);
+  EXPECT_TRUE(run.faults.empty());
+  std::vector<int64_t> unfinished;
+  for (const auto& tile : run.unfinished) unfinished.push_back(tile->index);
+  EXPECT_EQ(unfinished, (std::vector<int64_t>{0, 1, 2, 3})) << "every tile, in order";
+  EXPECT_EQ(b.arrays->y, std::vector<int32_t>(128, 1));
+}
+
+// A block that makes no clone cannot be checked on the CPU: where some of
+// its results would be, it is not offered (its reason is reported), and
+// where none would be it goes as any other.
+TEST_F(BlockTest, ABlockWithoutACloneTravelsOnlyWhereNoResultIsChecked) {
+  class Uncloneable : public testing::TestBlock {
+   public:
+    using TestBlock::TestBlock;
+    std::shared_ptr<ParChunk> clone() const override { return nullptr; }
+  };
+  for (VerifyMode mode : {VerifyMode::Sampled, VerifyMode::All, VerifyMode::Off}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto worker = connect();
+    RemoteWorkerAccess::setVerifyMode(*worker, mode);
+    Block b(64);
+    b.layout.reductionCount = 0;  // nothing else needs a clone
+    b.block = std::make_unique<Uncloneable>(b.text, b.arrays);
+    CaptureStdout capture;
+    if (mode != VerifyMode::Off) {
+      EXPECT_FALSE(worker->takesBlock(*b.block, b.text, &b.layout));
+      EXPECT_FALSE(worker->prepareBlock(*b.block, b.text, &b.layout, 16));
+      EXPECT_FALSE(daemon.control().receive(100)) << "a frame went out";
+      const std::string line = "par: remote 127.0.0.1 cannot take test: its results are checked "
+                               "on the CPU, which needs a clone of the block, which it does not "
+                               "make";
+      EXPECT_EQ(linesStarting(capture.finish()), (std::vector<std::string>{line, line}));
+    } else {
+      auto [taken, holds] = bothSides([&] { return daemon.answerHolds({.taken = 1}); },
+                                      [&] { return worker->takesBlock(*b.block, b.text, &b.layout); });
+      EXPECT_TRUE(taken);
+      EXPECT_TRUE(holds);
+    }
+    EXPECT_FALSE(worker->isLost());
   }
 }
 

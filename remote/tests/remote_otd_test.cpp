@@ -6,11 +6,22 @@
 // that corrupts its results is caught by the sampled check, one that drops
 // the connection hands its tiles back in order, one without device memory
 // declines the block, and the results checked on the CPU are the sampled
-// ones, every one, or none, as the verify mode says.
+// ones, every one, or none, as the verify mode says. Then the daemon's
+// faults mid-block, one row each (killed, stopped, its port silent, restarted
+// with a new certificate, records not the tile's, a block that cannot be
+// checked): the block ends equal to the CPU's through the tiles handed back,
+// a named line says why, and the time to recover and the waiting driver's
+// CPU time are printed.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +36,7 @@
 #include "remote/testing/remote_worker_access.h"
 #include "remote/tests/remote_fixture.h"
 #include "runtime/testing/capture_stdout.h"
+#include "runtime/testing/private_network.h"
 #include "runtime/testing/temporary_directory.h"
 
 namespace ot {
@@ -171,7 +183,10 @@ class CheckedSaxpy : public examples::SaxpyBlock {
       : SaxpyBlock(2, run.x.data(), run.y.data(), kItems), worker_(worker), checked_(checked) {}
 
   std::shared_ptr<ParChunk> clone() const override {
-    checked_.push_back(RemoteWorkerAccess::tilesThisBlock(worker_));
+    // The offer and the preparation clone it too, before any result (at 0),
+    // to see that it makes one.
+    const int32_t result = RemoteWorkerAccess::tilesThisBlock(worker_);
+    if (result > 0) checked_.push_back(result);
     return SaxpyBlock(*this).clone();  // a clone of saxpy's own class
   }
 
@@ -221,6 +236,253 @@ TEST_F(OtdTest, ADaemonWithoutDeviceMemoryDeclinesTheBlock) {
     declined = declined || line.find("of device memory there") != std::string::npos;
   }
   EXPECT_TRUE(declined) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(remote->isLost());
+}
+
+// --- The daemon's faults mid-block, one row each.
+
+// The worker's waits for these rows: a short stall limit, so that a silent
+// daemon is given up on quickly.
+constexpr RemoteTiming kFaultTiming{.stallMs = 2000};
+constexpr int64_t kFaultTileItems = kItems / 64;  // 64 tiles
+
+int64_t threadCpuMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
+}
+
+// saxpy that runs `fault` when the worker clones it to check its 16th result
+// (sampled verification), so the fault comes mid-block, and notes when.
+class FaultAtResult : public examples::SaxpyBlock {
+ public:
+  FaultAtResult(SaxpyRun& run, ParRemoteWorker& worker, std::function<void()> fault)
+      : SaxpyBlock(2, run.x.data(), run.y.data(), kItems), worker_(worker), fault_(std::move(fault)) {}
+
+  std::shared_ptr<ParChunk> clone() const override {
+    if (!faulted_ && RemoteWorkerAccess::tilesThisBlock(worker_) == 16) {
+      faulted_ = true;
+      fault_();
+      faultMicros_ = monotonicMicros();
+      faultCpuMicros_ = threadCpuMicros();
+    }
+    return SaxpyBlock(*this).clone();
+  }
+
+  bool faulted() const { return faulted_; }
+  int64_t faultMicros() const { return faultMicros_; }
+  int64_t faultCpuMicros() const { return faultCpuMicros_; }
+
+ private:
+  ParRemoteWorker& worker_;
+  std::function<void()> fault_;
+  mutable bool faulted_ = false;
+  mutable int64_t faultMicros_ = 0;
+  mutable int64_t faultCpuMicros_ = 0;
+};
+
+// A row's outcome: the remote worker's run, the report lines it wrote, and
+// from the fault to the driver's return, the time and the CPU time taken.
+struct FaultRun {
+  DriveStats run;
+  std::vector<std::string> lines;
+  int64_t recoverMs = 0;
+  int64_t cpuMs = 0;
+};
+
+class OtdFaultTest : public OtdTest {
+ protected:
+  // The block through the driver on a worker with kFaultTiming, the fault
+  // at its 16th result; then what the worker handed back on the CPU.
+  FaultRun runWithFault(SaxpyRun& saxpy, std::function<void()> fault) {
+    auto remote = std::make_shared<ParRemoteWorker>("127.0.0.1", otd->port(), kFaultTiming);
+    EXPECT_FALSE(remote->name().empty()) << otd->output();
+    RemoteWorkerAccess::setVerifyMode(*remote, VerifyMode::Sampled);
+    FaultAtResult block(saxpy, *remote, std::move(fault));
+    FaultRun out;
+    CaptureStdout capture;
+    out.run = driveBlock({remote}, block, kItems, kFaultTileItems);
+    const int64_t endMicros = monotonicMicros();
+    const int64_t endCpu = threadCpuMicros();
+    out.lines = linesStarting(capture.finish());
+    EXPECT_TRUE(block.faulted());
+    if (block.faulted()) {
+      out.recoverMs = (endMicros - block.faultMicros()) / 1000;
+      out.cpuMs = (endCpu - block.faultCpuMicros()) / 1000;
+    }
+    finishOnTheCpu(block, out.run);
+    return out;
+  }
+
+  // The tiles a lost worker handed back, and those never issued, on the CPU.
+  static void finishOnTheCpu(ParChunk& block, const DriveStats& run) {
+    if (run.unfinished.empty()) return;
+    auto cpu = std::make_shared<ParCpuWorker>();
+    EXPECT_TRUE(driveTiles({cpu}, block, kItems, kFaultTileItems, run.unfinished).finished);
+  }
+
+  // The row as the table prints it.
+  static void printRow(const char* fault, const SaxpyRun& saxpy, const FaultRun& f,
+                       const std::string& line) {
+    std::printf("fault row | %-44s | results %s | %-58s | recovered in %5lld ms | %4lld ms CPU\n",
+                fault, saxpy.equalsTheCpus() ? "equal to the CPU's" : "WRONG", line.c_str(),
+                static_cast<long long>(f.recoverMs), static_cast<long long>(f.cpuMs));
+  }
+
+  // The one line about the loss, which must be the worker's failure.
+  static std::string lossLine(const FaultRun& f) {
+    for (const std::string& line : f.lines) {
+      if (line.rfind("par: remote 127.0.0.1: ", 0) == 0 && line.find("us round trip") == std::string::npos &&
+          line.find("certificate") == std::string::npos) {
+        return line;
+      }
+    }
+    return "";
+  }
+
+  // What every row holds: the worker was lost mid-block with tiles handed
+  // back, the line says why, and the block ends equal to the CPU's.
+  void expectRecovered(const char* fault, const SaxpyRun& saxpy, const FaultRun& f,
+                       std::string_view lineStart, int64_t atMostMs) {
+    const std::string line = lossLine(f);
+    printRow(fault, saxpy, f, line);
+    EXPECT_TRUE(f.run.started);
+    EXPECT_TRUE(f.run.lost);
+    EXPECT_FALSE(f.run.unfinished.empty());
+    EXPECT_TRUE(f.run.faults.empty()) << ::testing::PrintToString(f.run.faults);
+    EXPECT_EQ(line.rfind(lineStart, 0), 0u) << ::testing::PrintToString(f.lines);
+    EXPECT_TRUE(saxpy.equalsTheCpus());
+    EXPECT_LE(f.recoverMs, atMostMs);
+  }
+};
+
+TEST_F(OtdFaultTest, KilledMidBlock) {
+  ASSERT_TRUE(startOtd());
+  SaxpyRun saxpy;
+  const pid_t pid = otd->pid();
+  FaultRun f = runWithFault(saxpy, [pid] { kill(pid, SIGKILL); });
+  expectRecovered("otd SIGKILLed", saxpy, f, "par: remote 127.0.0.1: lost the",
+                  kFaultTiming.stallMs);
+}
+
+TEST_F(OtdFaultTest, StoppedPastTheStallLimit) {
+  ASSERT_TRUE(startOtd());
+  SaxpyRun saxpy;
+  const pid_t pid = otd->pid();
+  FaultRun f = runWithFault(saxpy, [pid] { kill(pid, SIGSTOP); });
+  kill(pid, SIGCONT);
+  expectRecovered("otd SIGSTOPped", saxpy, f,
+                  "par: remote 127.0.0.1: the daemon sent no result in time",
+                  kFaultTiming.stallMs + 5000);
+  EXPECT_GE(f.recoverMs, kFaultTiming.stallMs * 9 / 10);
+  EXPECT_LT(f.cpuMs, 300) << "the wait spun";
+}
+
+TEST_F(OtdFaultTest, ItsPortSilentlyDroppedInAPrivateNetwork) {
+  OT_ENTER_PRIVATE_NETWORK();
+  ASSERT_TRUE(startOtd());
+  SaxpyRun saxpy;
+  FaultRun f = runWithFault(saxpy, [] { EXPECT_TRUE(testing::setPrivateLoopbackUp(false)); });
+  EXPECT_TRUE(testing::setPrivateLoopbackUp(true));
+  expectRecovered("the daemon's port dropped (private network)", saxpy, f,
+                  "par: remote 127.0.0.1: the daemon sent no result in time",
+                  kFaultTiming.stallMs + 5000);
+  EXPECT_LT(f.cpuMs, 300) << "the wait spun";
+}
+
+TEST_F(OtdFaultTest, RestartedWithANewCertificate) {
+  ASSERT_TRUE(startOtd());
+  const uint16_t port = otd->port();
+  SaxpyRun saxpy;
+  const pid_t pid = otd->pid();
+  auto remote = std::make_shared<ParRemoteWorker>("127.0.0.1", port, kFaultTiming);
+  ASSERT_FALSE(remote->name().empty()) << otd->output();
+  RemoteWorkerAccess::setVerifyMode(*remote, VerifyMode::Sampled);
+  // Killed at the 16th result, then up again on the same port under a new
+  // home, so with a certificate of its own; a program's new worker for it
+  // meets that certificate mid-run.
+  std::shared_ptr<ParRemoteWorker> again;
+  FaultAtResult block(saxpy, *remote, [&] {
+    kill(pid, SIGKILL);
+    otd.reset();
+    OtdProcess::Options options;
+    options.arguments = std::vector<std::string>{"-no-mdns", "-port", std::to_string(port)};
+    options.unset = {"OT_PAR_SECRET"};
+    otd = std::make_unique<OtdProcess>(options);
+    EXPECT_TRUE(otd->start()) << otd->output();
+  });
+  FaultRun f;
+  CaptureStdout capture;
+  f.run = driveBlock({remote}, block, kItems, kFaultTileItems);
+  again = std::make_shared<ParRemoteWorker>("127.0.0.1", port, kFaultTiming);
+  DriveStats rest = driveTiles({again, std::make_shared<ParCpuWorker>()}, block, kItems,
+                               kFaultTileItems, f.run.unfinished);
+  f.recoverMs = (monotonicMicros() - block.faultMicros()) / 1000;
+  f.cpuMs = (threadCpuMicros() - block.faultCpuMicros()) / 1000;
+  f.lines = linesStarting(capture.finish());
+  EXPECT_TRUE(rest.finished);
+  EXPECT_NE(rest.worker, again) << "the new certificate is not trusted";
+  EXPECT_TRUE(again->name().empty());
+  bool changed = false;
+  for (const std::string& line : f.lines) {
+    changed = changed || line.find("certificate changed") != std::string::npos;
+  }
+  EXPECT_TRUE(changed) << ::testing::PrintToString(f.lines);
+  // The restart is in the time: the daemon's start-up, not the worker's.
+  expectRecovered("otd restarted with a new certificate", saxpy, f,
+                  "par: remote 127.0.0.1: lost the", 60000);
+}
+
+// A daemon whose records are not the tile's range: the first result checked
+// at all (each one is checked before it is written) fails the worker.
+TEST_F(OtdFaultTest, RecordsEmptyShiftedOrShort) {
+  for (const char* shape : {"empty", "shifted", "short"}) {
+    SCOPED_TRACE(shape);
+    ASSERT_TRUE(startOtd({{"OTD_TEST_RECORDS", shape}}));
+    auto remote = std::make_shared<ParRemoteWorker>("127.0.0.1", otd->port(), kFaultTiming);
+    ASSERT_FALSE(remote->name().empty()) << otd->output();
+    SaxpyRun saxpy;
+    FaultRun f;
+    const int64_t start = monotonicMicros();
+    const int64_t startCpu = threadCpuMicros();
+    CaptureStdout capture;
+    f.run = driveBlock({remote}, saxpy.block, kItems, kFaultTileItems);
+    f.recoverMs = (monotonicMicros() - start) / 1000;
+    f.cpuMs = (threadCpuMicros() - startCpu) / 1000;
+    f.lines = linesStarting(capture.finish());
+    finishOnTheCpu(saxpy.block, f.run);
+    const std::string row = std::string("records ") + shape;
+    expectRecovered(row.c_str(), saxpy, f,
+                    "par: remote 127.0.0.1: a bad result from the daemon: a result record is not "
+                    "its tile's range",
+                    kFaultTiming.stallMs);
+  }
+}
+
+// A block that makes no clone, every result to be checked, a daemon that
+// corrupts them: it never goes there.
+TEST_F(OtdFaultTest, ABlockWithoutACloneWithVerificationOn) {
+  class Uncloneable : public examples::SaxpyBlock {
+   public:
+    using SaxpyBlock::SaxpyBlock;
+    std::shared_ptr<ParChunk> clone() const override { return nullptr; }
+  };
+  ASSERT_TRUE(startOtd({{"OTD_TEST_CORRUPT", "1"}}));
+  auto remote = worker(VerifyMode::All);
+  SaxpyRun saxpy;
+  Uncloneable block(2, saxpy.x.data(), saxpy.y.data(), kItems);
+  CaptureStdout capture;
+  FaultRun f;
+  f.run = driveBlock({remote}, block, kItems, kFaultTileItems);
+  f.lines = linesStarting(capture.finish());
+  EXPECT_FALSE(f.run.offered);
+  runOnCpu(block, 0, kItems);  // where the program runs a block no worker takes
+  const std::string line = "par: remote 127.0.0.1 cannot take saxpy: its results are checked on "
+                           "the CPU, which needs a clone of the block, which it does not make";
+  printRow("a block without clone, verification on", saxpy, f, line);
+  EXPECT_TRUE(saxpy.equalsTheCpus());
+  EXPECT_NE(std::find(f.lines.begin(), f.lines.end(), line), f.lines.end())
+      << ::testing::PrintToString(f.lines);
   EXPECT_FALSE(remote->isLost());
 }
 

@@ -1,7 +1,8 @@
 // The results link against the fake daemon: REFUSED, MISS and results for
 // indexes in flight or not; malformed result bodies, each failing the worker
-// before a byte reaches the block's arrays (run under ASan/UBSan too); the
-// empty record that is skipped; which results are checked on the CPU in
+// before a byte reaches the block's arrays (run under ASan/UBSan too),
+// records that are not the tile's own range among them; the empty record
+// that is skipped where the tile's range is empty; which results are checked on the CPU in
 // each verify mode, and what a wrong one does.
 #include <gtest/gtest.h>
 
@@ -146,6 +147,16 @@ const BadBodyCase kBadBodies[] = {
      "a result record's bytes are not its range's"},
     {"range_with_no_bytes", done(record(0, 32, {}), kParts, 1),
      "a result record's bytes are not its range's"},
+    {"an_empty_record_where_the_tile_wrote", done(record(0, 0, {}), kParts, 1),
+     "a result record is not its tile's range"},
+    {"an_empty_record_at_the_tiles_end", done(record(32, 32, {}), kParts, 1),
+     "a result record is not its tile's range"},
+    {"the_next_tiles_range", done(record(32, 64, Bytes(128, 9)), kParts, 1),
+     "a result record is not its tile's range"},
+    {"shifted_by_one", done(record(1, 33, Bytes(128, 9)), kParts, 1),
+     "a result record is not its tile's range"},
+    {"half_the_range", done(record(0, 16, Bytes(64, 9)), kParts, 1),
+     "a result record is not its tile's range"},
     {"a_record_overrunning_SLICES",
      done(join({le64(0), le64(32), le32(128), Bytes(10, 9)}), kParts, 1),
      "a result record runs past SLICES"},

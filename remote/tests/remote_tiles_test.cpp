@@ -72,6 +72,72 @@ TEST_F(TileTest, TheDaemonsDepthCapsTheTilesInFlight) {
   EXPECT_EQ(RemoteWorkerAccess::tilesInFlight(*worker), 3);
 }
 
+// DEPTH is taken within the protocol's bounds, 1 to 3: a daemon that said 0
+// would have every tile refused and the driver stall with nothing back.
+TEST_F(TileTest, TheDaemonsDepthIsTakenBetweenOneAndThree) {
+  const struct {
+    uint32_t said;
+    int32_t taken;
+  } cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 3}, {9, 3}, {UINT32_MAX, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.said);
+    Hello hello = testing::daemonHello();
+    hello.depth = c.said;
+    auto worker = connect(hello);
+    EXPECT_EQ(worker->depth(), c.taken);
+    Block b(128);
+    ASSERT_TRUE(prepare(*worker, b, 32));
+    for (int64_t t = 0; t < c.taken; ++t) {
+      ASSERT_TRUE(issueAndReceive(*worker, b, std::make_shared<ParTile>(t, t * 32, t * 32 + 32)))
+          << t;
+    }
+    EXPECT_FALSE(worker->issueTile(std::make_shared<ParTile>(3, 96, 128), *b.block, b.text,
+                                   &b.layout));
+    EXPECT_FALSE(worker->isLost());
+  }
+}
+
+// A daemon gone between tiles: the control link that a failed send closed
+// fails the worker at the next tile, and a results link that ended fails it
+// at the next poll even with no tile in flight, so the program learns of it
+// and gets the tiles back, rather than being refused for ever.
+TEST_F(TileTest, ALinkThatClosedBetweenTilesFailsTheWorker) {
+  const struct {
+    const char* closed;
+    bool control;
+    std::string line;
+  } cases[] = {
+      {"the control link, by a failed send", true, "par: remote 127.0.0.1: lost the connection"},
+      {"the results link, by the daemon", false, "par: remote 127.0.0.1: lost the results link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.closed);
+    auto worker = connect();
+    Block b(128);
+    ASSERT_TRUE(prepare(*worker, b, 32));
+    auto first = std::make_shared<ParTile>(0, 0, 32);
+    ASSERT_TRUE(issueAndReceive(*worker, b, first));
+    ASSERT_TRUE(daemon.sendDone(testing::scaleResult(*b.arrays, 3, 0, 0, 32)));
+    ASSERT_EQ(nextResult(*worker), first);
+
+    CaptureStdout capture;
+    auto next = std::make_shared<ParTile>(1, 32, 64);
+    if (c.control) {
+      closeStream(*RemoteWorkerAccess::controlLink(*worker));
+      EXPECT_FALSE(worker->issueTile(next, *b.block, b.text, &b.layout));
+    } else {
+      daemon.results().close();
+      ASSERT_TRUE(streamWaitReadable(*RemoteWorkerAccess::resultsLink(*worker), 5000));
+      EXPECT_EQ(worker->pollTile(), nullptr);
+    }
+    EXPECT_TRUE(worker->isLost());
+    EXPECT_EQ(linesStarting(capture.finish()), std::vector<std::string>{c.line});
+    EXPECT_EQ(next->worker, nullptr) << "the tile was not taken";
+    EXPECT_FALSE(worker->issueTile(next, *b.block, b.text, &b.layout));
+    EXPECT_EQ(worker->pollTile(), nullptr);
+  }
+}
+
 TEST_F(TileTest, TheSameContentGoesHeldAChangedByteAndAResendGoPresent) {
   setenv("OT_PAR_REPORT", "2", 1);
   auto worker = connect();

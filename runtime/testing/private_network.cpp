@@ -27,13 +27,22 @@ sockaddr ipv4(const char* dotted) {
   return plain;
 }
 
-// lo up with multicast, and 224.0.0.0/4 routed on it.
-std::string setUpLoopback(int control) {
+// lo's flags with `set` added and `clear` taken away.
+std::string changeLoopbackFlags(int control, short set, short clear) {
   ifreq request{};
   std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
   if (ioctl(control, SIOCGIFFLAGS, &request) != 0) return failure("SIOCGIFFLAGS lo");
-  request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP | IFF_MULTICAST);
+  request.ifr_flags = static_cast<short>((request.ifr_flags | set) & ~clear);
   if (ioctl(control, SIOCSIFFLAGS, &request) != 0) return failure("SIOCSIFFLAGS lo");
+  return "";
+}
+
+// lo up with multicast, and 224.0.0.0/4 routed on it.
+std::string setUpLoopback(int control) {
+  if (std::string problem = changeLoopbackFlags(control, IFF_UP | IFF_MULTICAST, 0);
+      !problem.empty()) {
+    return problem;
+  }
 
   char device[] = "lo";
   rtentry route{};
@@ -65,6 +74,15 @@ PrivateNetwork enterPrivateNetwork() {
   close(control);
   if (!problem.empty()) return {PrivateNetwork::kFailed, problem};
   return {PrivateNetwork::kReady, ""};
+}
+
+bool setPrivateLoopbackUp(bool up) {
+  const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (control < 0) return false;
+  const std::string problem =
+      up ? changeLoopbackFlags(control, IFF_UP, 0) : changeLoopbackFlags(control, 0, IFF_UP);
+  close(control);
+  return problem.empty();
 }
 
 }  // namespace ot::testing

@@ -16,6 +16,12 @@ struct PrivateNetwork {
 
 PrivateNetwork enterPrivateNetwork();
 
+// Inside the private network: takes its loopback down, so that every packet
+// on it is dropped without a word to either end, as a firewall that drops
+// them would, or brings it up again (what was held back then flows). False
+// when its flags could not be set.
+bool setPrivateLoopbackUp(bool up);
+
 }  // namespace ot::testing
 
 // In a test body: skips when this system cannot make network namespaces

@@ -34,6 +34,10 @@ struct Exports {
   decltype(&otsec_close) close = nullptr;
 };
 
+// Whether the library's pending count takes in the socket's bytes
+// (otsec_pending_takes_socket_bytes, an optional export); set with exports.
+bool pendingTakesSocketBytes = false;
+
 enum LoadState : int { kNotTried = 0, kLoaded = 1, kFailed = 2, kLoading = 3 };
 
 std::atomic<int> loadState{kNotTried};
@@ -58,6 +62,9 @@ bool load() {
     if (library != nullptr) break;
   }
   if (library == nullptr) return false;
+  auto takes = reinterpret_cast<decltype(&otsec_pending_takes_socket_bytes)>(
+      dlsym(library, "otsec_pending_takes_socket_bytes"));
+  pendingTakesSocketBytes = takes != nullptr && takes() == 1;
   // A library that lacks an export stays loaded and is not used.
   return bind(exports.makeSelfSigned, "otsec_make_self_signed") &&
          bind(exports.server, "otsec_server") &&
@@ -159,6 +166,8 @@ std::string certificateFingerprint(std::string_view path) {
 }
 
 int tlsSessionPending(TlsSession* session) { return exports.pending(session); }
+
+bool tlsPendingTakesSocketBytes() { return pendingTakesSocketBytes; }
 
 int tlsSessionRead(TlsSession* session, void* buffer, int count) {
   return exports.read(session, buffer, count);

@@ -65,6 +65,9 @@ std::string certificateFingerprint(std::string_view path);
 // The session's operations for TlsStream (tls_stream.h); each needs a
 // session, which exists only when the library is bound.
 int tlsSessionPending(TlsSession* session);
+// True when the bound library's pending count takes in what came to the
+// socket (whole records only); false for one that leaves it to its read.
+bool tlsPendingTakesSocketBytes();
 int tlsSessionRead(TlsSession* session, void* buffer, int count);
 int tlsSessionWrite(TlsSession* session, const void* bytes, int count);
 void tlsSessionClose(TlsSession* session);

@@ -110,20 +110,22 @@ bool streamWaitReadable(TlsStream& stream, int32_t timeoutMs) {
   if (!streamIsOpen(stream)) return true;
   if (stream.session_ == nullptr) return waitReadable(*stream.socket_, timeoutMs);
   if (tlsSessionPending(stream.session_) >= 1) return true;
+  // A library that leaves the socket's bytes to its read is taken at the
+  // socket's word.
+  if (!tlsPendingTakesSocketBytes()) return waitReadable(*stream.socket_, timeoutMs);
+  // The library of runtime/tls/library/ takes in what came to the socket
+  // with each pending count, without waiting, and counts whole records only.
   // A readable socket may hold only part of a record, inside which a read
-  // would wait for the rest past the time-out. The library of
-  // runtime/tls/library/ counts what came to the socket too, taking it in
-  // without waiting, and whole records only: when it took the bytes and
-  // still holds no whole record, the wait goes on. A library that leaves
-  // the socket's bytes to its read is taken at the socket's word.
+  // would wait for the rest past the time-out; and bytes the socket shows
+  // after a count that found no whole record came after it, a byte of a
+  // trickled record as much as a whole one. So the socket's readability is
+  // never taken as the stream's: only the count, asked again each time the
+  // socket turns readable, until the time-out.
   const int64_t deadline = timeoutMs > 0 ? monotonicMicros() + int64_t{timeoutMs} * 1000 : 0;
   for (int32_t waitMs = timeoutMs;;) {
     if (!waitReadable(*stream.socket_, waitMs)) return false;
-    if (tlsSessionPending(stream.session_) >= 1 || waitReadable(*stream.socket_, 0)) return true;
-    if (timeoutMs > 0) {
-      const int64_t leftMicros = deadline - monotonicMicros();
-      waitMs = leftMicros <= 0 ? 0 : static_cast<int32_t>((leftMicros + 999) / 1000);
-    }
+    if (tlsSessionPending(stream.session_) >= 1) return true;
+    if (timeoutMs > 0) waitMs = millisecondsBefore(deadline);
   }
 }
 

@@ -51,6 +51,20 @@ class FrameTest : public testing::StreamPairTest {
   TlsStream& reader() { return server(); }
   TlsStream& writer() { return client(); }
 
+  // FIRST and SECOND, 40 bytes each, written through the tap and held in it:
+  // their bytes on the wire and the length of each record (one a frame).
+  struct HeldRecords {
+    Bytes bytes;
+    std::vector<size_t> lengths;
+  };
+  HeldRecords holdTwoFrames(testing::TlsRecordTap& tap) {
+    EXPECT_TRUE(sendFrame(writer(), "FIRST", Bytes(40, 1)));
+    EXPECT_TRUE(sendFrame(writer(), "SECOND", Bytes(40, 2)));
+    HeldRecords held{tap.take(), {}};
+    held.lengths = testing::tlsRecordLengths(held.bytes);
+    return held;
+  }
+
   // Raw bytes as the writer's TLS stream carries them, outside sendFrame.
   void sendRaw(const Bytes& bytes) {
     ASSERT_TRUE(streamWriteAll(writer(), bytes.data(), static_cast<uint32_t>(bytes.size())));
@@ -211,10 +225,7 @@ TEST_F(FrameTest, PartOfARecordIsNotReadableBeforeItsRest) {
   {
     testing::TlsRecordTap tap(writer());
     ASSERT_TRUE(tap.ready());
-    ASSERT_TRUE(sendFrame(writer(), "FIRST", Bytes(40, 1)));
-    ASSERT_TRUE(sendFrame(writer(), "SECOND", Bytes(40, 2)));
-    const Bytes records = tap.take();
-    const std::vector<size_t> lengths = testing::tlsRecordLengths(records);
+    const auto [records, lengths] = holdTwoFrames(tap);
     ASSERT_EQ(lengths.size(), 2u) << "each small frame is one record";
     ASSERT_TRUE(tap.forward(std::span(records).first(lengths[0] + 10)));
     second.assign(records.begin() + static_cast<ptrdiff_t>(lengths[0] + 10), records.end());
@@ -260,10 +271,9 @@ TEST_F(FrameTest, PartOfARecordComingLaterIsNotReadable) {
     {
       testing::TlsRecordTap tap(writer());
       ASSERT_TRUE(tap.ready());
-      ASSERT_TRUE(sendFrame(writer(), "FIRST", Bytes(40, 1)));
-      ASSERT_TRUE(sendFrame(writer(), "SECOND", Bytes(40, 2)));
-      records = tap.take();
-      const std::vector<size_t> lengths = testing::tlsRecordLengths(records);
+      HeldRecords both = holdTwoFrames(tap);
+      records = std::move(both.bytes);
+      const std::vector<size_t>& lengths = both.lengths;
       ASSERT_EQ(lengths.size(), 2u) << "each small frame is one record";
       const std::span<const uint8_t> all(records);
       const size_t held = lengths[0] + c.withFirst;
@@ -296,6 +306,55 @@ TEST_F(FrameTest, PartOfARecordComingLaterIsNotReadable) {
     EXPECT_EQ(kind, word("SECOND")) << c.what;
     EXPECT_EQ(*got, Bytes(40, 2)) << c.what;
   }
+}
+
+// A record trickled a byte at a time while the reader waits for it: a probe
+// may take bytes, find no whole record, and see the next byte land before it
+// looks at the socket again. That byte must not count as readable, or the
+// read blocks inside the record until its last byte, which is held here
+// until the wait has ended. Many trials, with gaps of 5 and 50 us, so that
+// the race shows.
+TEST_F(FrameTest, ARecordTrickledAByteAtATimeIsNotReadableBeforeItsLastByte) {
+  constexpr int kTrials = 80;
+  constexpr auto kHoldAtMost = std::chrono::seconds(1);
+  int blockedInsideTheRecord = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const auto gap = std::chrono::microseconds(trial % 2 == 0 ? 5 : 50);
+    testing::TlsRecordTap tap(writer());
+    ASSERT_TRUE(tap.ready());
+    const auto [records, lengths] = holdTwoFrames(tap);
+    ASSERT_EQ(lengths.size(), 2u) << "each small frame is one record";
+    const std::span<const uint8_t> all(records);
+    ASSERT_TRUE(tap.forward(all.first(lengths[0])));
+    FrameWord kind{};
+    ASSERT_TRUE(receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth));
+
+    std::promise<void> waitEnded;
+    std::future<bool> trickled = std::async(std::launch::async, [&] {
+      for (size_t at = lengths[0]; at + 1 < all.size(); ++at) {
+        if (!tap.forward(all.subspan(at, 1))) return false;
+        for (const auto until = Clock::now() + gap; Clock::now() < until;) {
+        }
+      }
+      // The last byte goes once the reader's wait has ended, or after a
+      // second when it never ends without it.
+      const bool ended =
+          waitEnded.get_future().wait_for(kHoldAtMost) == std::future_status::ready;
+      return tap.forward(all.last(1)) && ended;
+    });
+    const bool readInsideTheWait = receiveFrame(reader(), kind, 15, kFrameCapBeforeAuth).has_value();
+    waitEnded.set_value();
+    const bool heldUntilTheWaitEnded = trickled.get();
+    ASSERT_TRUE(streamIsOpen(reader())) << trial;
+    if (readInsideTheWait || !heldUntilTheWaitEnded) {
+      ++blockedInsideTheRecord;
+      continue;
+    }
+    const auto got = receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth);
+    ASSERT_TRUE(got) << trial << ": nothing of the record was lost";
+    EXPECT_EQ(kind, word("SECOND"));
+  }
+  EXPECT_EQ(blockedInsideTheRecord, 0) << "of " << kTrials << " trials";
 }
 
 struct CapCase {

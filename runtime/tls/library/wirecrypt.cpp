@@ -407,6 +407,8 @@ int otsec_pending(void* conn) {
   return peekWithoutWaiting(c);
 }
 
+int otsec_pending_takes_socket_bytes(void) { return 1; }
+
 int otsec_read(void* conn, void* buf, int count) {
   return transfer(static_cast<Connection*>(conn), buf, count, [&](SSL* ssl, size_t* done) {
     return SSL_read_ex(ssl, buf, static_cast<size_t>(count), done);

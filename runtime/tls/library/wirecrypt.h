@@ -41,6 +41,12 @@ OTSEC_EXPORT int otsec_fingerprint(void* conn, unsigned char out[32]);
 // (close_notify, the end of the stream, an error).
 OTSEC_EXPORT int otsec_pending(void* conn);
 
+// 1: otsec_pending takes in what has come to the socket, as above, so bytes
+// the socket shows after it found no whole record came later and may be
+// only part of one. Optional: a library without it leaves the socket's bytes
+// to its read, and its socket's readability stands.
+OTSEC_EXPORT int otsec_pending_takes_socket_bytes(void);
+
 // At least 1 and at most count bytes; waits on the socket when nothing is
 // buffered. Below 1: end of stream or error (also a peer that stalls inside
 // a record for longer than the read stall limit).

@@ -182,6 +182,7 @@ TEST(TlsStreamLongCounts, CountsBeyondTheLibraryWidthGoInPieces) {
   alarm(20);  // a wait that spins ends the child, not the run
   const MemoryTlsPeer idle{};
   if (!testing::attachMemoryTls(OT_TEST_MEMORY_LIBRARY, &idle)) std::exit(2);
+  if (tlsPendingTakesSocketBytes()) std::exit(11);  // it says nothing of taking them
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::exit(3);
   TlsStream stream(std::make_shared<Socket>(fds[0]));

@@ -1,5 +1,9 @@
 #include "monitor/feed/feed_snapshot.h"
 
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
 #include "monitor/feed/json_text.h"
 #include "runtime/base/clock.h"
 
@@ -37,30 +41,54 @@ void appendNode(std::string& out, MonNode& node) {
   out += '}';
 }
 
+// Writes at a cursor into room made beforehand, which spares the output
+// text a length check and a call for each of the many small pieces.
+struct Cursor {
+  char* at;
+
+  void put(std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  }
+  template <class Integer>
+  void number(Integer value) {
+    at = std::to_chars(at, at + 20, value).ptr;
+  }
+  void string(std::string_view text) { at = writeJsonString(at, text); }
+};
+
+// The most bytes of a program object besides its texts and those of each
+// worker object besides its name.
+constexpr size_t kProgramRoom = 128;
+constexpr size_t kWorkerRoom = 80;
+
 void appendProgram(std::string& out, const MonProgram& program) {
-  out += "{\"id\":";
-  appendUnsigned(out, program.id);
-  out += ",\"live\":";
-  appendBool(out, program.live);
-  out += ",\"block\":";
-  appendJsonString(out, program.block);
-  out += ",\"run\":";
-  appendUnsigned(out, program.run);
-  out += ",\"lastRunUs\":";
-  appendInteger(out, program.lastRunMicros);
-  out += ",\"workers\":[";
+  size_t room = kProgramRoom + jsonStringBound(program.block.size());
+  for (const std::string& name : program.workers) room += kWorkerRoom + jsonStringBound(name.size());
+  const size_t start = out.size();
+  out.resize(start + room);
+  Cursor c{out.data() + start};
+  c.put("{\"id\":");
+  c.number(program.id);
+  c.put(program.live ? ",\"live\":true,\"block\":" : ",\"live\":false,\"block\":");
+  c.string(program.block);
+  c.put(",\"run\":");
+  c.number(program.run);
+  c.put(",\"lastRunUs\":");
+  c.number(program.lastRunMicros);
+  c.put(",\"workers\":[");
   for (size_t i = 0; i < program.workers.size(); ++i) {
     const std::string& name = program.workers[i];
-    if (i > 0) out += ',';
-    out += "{\"name\":";
-    appendJsonString(out, name);
-    out += ",\"out\":";
-    appendCount(out, program.out, name, i);
-    out += ",\"done\":";
-    appendCount(out, program.done, name, i);
-    out += '}';
+    c.put(i > 0 ? ",{\"name\":" : "{\"name\":");
+    c.string(name);
+    c.put(",\"out\":");
+    c.number(countOf(program.out, name, i));
+    c.put(",\"done\":");
+    c.number(countOf(program.done, name, i));
+    c.put("}");
   }
-  out += "]}";
+  c.put("]}");
+  out.resize(static_cast<size_t>(c.at - out.data()));
 }
 
 }  // namespace

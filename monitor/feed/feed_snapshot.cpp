@@ -62,9 +62,19 @@ struct Cursor {
 constexpr size_t kProgramRoom = 128;
 constexpr size_t kWorkerRoom = 80;
 
+// Room for at least need more bytes at the cursor, the text grown when
+// there is less.
+void makeRoom(std::string& out, Cursor& c, size_t need) {
+  const size_t at = static_cast<size_t>(c.at - out.data());
+  if (out.size() - at >= need) return;
+  out.resize(at + need);
+  c.at = out.data() + at;
+}
+
 void appendProgram(std::string& out, const MonProgram& program) {
+  // Room for plain names; one that needs more makes it.
   size_t room = kProgramRoom + jsonStringBound(program.block.size());
-  for (const std::string& name : program.workers) room += kWorkerRoom + jsonStringBound(name.size());
+  for (const std::string& name : program.workers) room += kWorkerRoom + name.size();
   const size_t start = out.size();
   out.resize(start + room);
   Cursor c{out.data() + start};
@@ -79,6 +89,7 @@ void appendProgram(std::string& out, const MonProgram& program) {
   c.put(",\"workers\":[");
   for (size_t i = 0; i < program.workers.size(); ++i) {
     const std::string& name = program.workers[i];
+    makeRoom(out, c, kWorkerRoom + jsonStringBound(name.size()));
     c.put(i > 0 ? ",{\"name\":" : "{\"name\":");
     c.string(name);
     c.put(",\"out\":");
@@ -87,6 +98,7 @@ void appendProgram(std::string& out, const MonProgram& program) {
     c.number(countOf(program.done, name, i));
     c.put("}");
   }
+  makeRoom(out, c, 2);
   c.put("]}");
   out.resize(static_cast<size_t>(c.at - out.data()));
 }
@@ -95,11 +107,12 @@ void appendProgram(std::string& out, const MonProgram& program) {
 
 std::string buildFeedJson(MonitorState& state) {
   std::string out;
-  writeFeedJson(state, out);
+  FeedJsonCache cache;
+  writeFeedJson(state, out, cache);
   return out;
 }
 
-void writeFeedJson(MonitorState& state, std::string& out) {
+void writeFeedJson(MonitorState& state, std::string& out, FeedJsonCache& cache) {
   out.assign("{\"t\":");
   appendInteger(out, monotonicMicros() / 1000);
   out += ",\"nodes\":[";
@@ -112,11 +125,20 @@ void writeFeedJson(MonitorState& state, std::string& out) {
       appendNode(out, *node);
     }
     out += "],\"programs\":[";
-    first = true;
-    for (const std::shared_ptr<MonProgram>& program : state.programs) {
-      if (!first) out += ',';
-      first = false;
-      appendProgram(out, *program);
+    std::vector<std::string>& ended = cache.endedPrograms;
+    for (size_t i = 0; i < state.programs.size(); ++i) {
+      if (i > 0) out += ',';
+      if (i < ended.size() && !ended[i].empty()) {
+        out += ended[i];
+        continue;
+      }
+      const MonProgram& program = *state.programs[i];
+      const size_t start = out.size();
+      appendProgram(out, program);
+      if (!program.live) {
+        if (ended.size() <= i) ended.resize(state.programs.size());
+        ended[i].assign(out, start);
+      }
     }
   }
   out += "]}";

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "monitor/state/monitor_state.h"
 
@@ -24,9 +25,19 @@ namespace ot {
 // key, so a daemon's name outlives its worker).
 std::string buildFeedJson(MonitorState& state);
 
+// What one snapshot leaves for the next: the text of each program that has
+// ended, which nothing changes any more, by its place in the program list
+// (programs are only ever appended); an empty text while it is live. Kept
+// for one MonitorState, by one thread.
+struct FeedJsonCache {
+  std::vector<std::string> endedPrograms;
+};
+
 // The same snapshot written over out, whose storage is kept: a caller that
 // builds one every cycle into the same text allocates (and faults in) its
-// megabytes once, not once a cycle with the lock held.
-void writeFeedJson(MonitorState& state, std::string& out);
+// megabytes once, not once a cycle with the lock held. An ended program's
+// text is written once and copied from the cache afterwards, so the lock is
+// held for the live programs' work, however many have ended.
+void writeFeedJson(MonitorState& state, std::string& out, FeedJsonCache& cache);
 
 }  // namespace ot

@@ -51,6 +51,24 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"U+FFFD itself passes", kFffd, kFffd}),
     [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
+// Long texts are scanned eight bytes at a time: a byte that needs care is
+// found at every place of a word, and the bytes beside each kind (space,
+// '!', '#', '[', ']', DEL) go out as they are.
+TEST(AppendJsonString, FindsEachByteThatNeedsCareAtEveryPlaceOfALongText) {
+  const std::string plain = " !#[]\x7F" + std::string(18, 'w');
+  const struct {
+    std::string byte, written;
+  } kinds[] = {{"\x01", ""}, {"\x1F", ""}, {"\"", "\\\""}, {"\\", "\\\\"}, {"\x80", kFffd}, {"\xFF", kFffd}};
+  for (const auto& kind : kinds) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      std::string out;
+      appendJsonString(out, plain.substr(0, at) + kind.byte + plain.substr(at));
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + kind.written + plain.substr(at) + "\"")
+          << "byte " << static_cast<int>(static_cast<uint8_t>(kind.byte[0])) << " at " << at;
+    }
+  }
+}
+
 TEST(AppendJsonString, NoTextIsTheEmptyString) {
   std::string out;
   appendJsonString(out, std::nullopt);

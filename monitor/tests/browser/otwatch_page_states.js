@@ -68,6 +68,7 @@ run(async (page) => {
   const liveTotal = snapshot.programs.length - endedTotal;
   let mode = 'live';  // then 'full', while the feed turns pages away
   const feedSockets = new Set();
+  const frame = () => textFrame(JSON.stringify(snapshot));
   const feed = http.createServer((request, response) => { response.writeHead(400); response.end(); });
   feed.on('upgrade', (request, socket) => {
     if (mode !== 'live') {
@@ -77,6 +78,7 @@ run(async (page) => {
     socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
                  `Sec-WebSocket-Accept: ${acceptKey(request.headers['sec-websocket-key'])}\r\n\r\n`);
     feedSockets.add(socket);
+    socket.write(frame());
     socket.on('error', () => {});
     socket.on('close', () => feedSockets.delete(socket));
   });
@@ -85,8 +87,8 @@ run(async (page) => {
     for (const program of snapshot.programs) {
       if (program.live) program.workers.forEach((worker, i) => { worker.done += 3 + i; });
     }
-    const frame = textFrame(JSON.stringify(snapshot));
-    for (const socket of feedSockets) socket.write(frame);
+    const next = frame();
+    for (const socket of feedSockets) socket.write(next);
   }, 500);
   const pageText = fs.readFileSync(pageFile, 'utf8').split('__FEED_PORT__').join(String(feedPort));
   const pageServer = http.createServer((request, response) => {
@@ -101,6 +103,20 @@ run(async (page) => {
     // Frames and long tasks from the start, so the first paint of the
     // snapshot is timed from the page's own navigation.
     await page.addInitScript(() => {
+      // How long the page takes over each snapshot, from its arrival.
+      window.__messageMs = [];
+      const onmessage = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
+      Object.defineProperty(WebSocket.prototype, 'onmessage', {
+        set(handler) {
+          onmessage.set.call(this, handler && ((event) => {
+            const start = performance.now();
+            if (window.__firstArrivalMs === undefined) window.__firstArrivalMs = start;
+            handler(event);
+            window.__messageMs.push(performance.now() - start);
+          }));
+        },
+        get() { return onmessage.get.call(this); },
+      });
       window.__longestTaskMs = 0;
       new PerformanceObserver((list) => {
         for (const entry of list.getEntries()) window.__longestTaskMs = Math.max(window.__longestTaskMs, entry.duration);
@@ -122,11 +138,14 @@ run(async (page) => {
     await page.waitForFunction(() => window.__firstPaintMs !== undefined, null, { timeout: 30000 });
     const timing = await page.evaluate(() => ({
       firstPaintMs: window.__firstPaintMs,
+      arrivalMs: window.__firstArrivalMs,
+      messageMs: window.__messageMs,
       longestTaskMs: window.__longestTaskMs,
       elements: document.getElementsByTagName('*').length,
     }));
     console.log(`first paint of ${snapshot.programs.length} programs (${endedTotal} ended, ` +
                 `${fs.statSync(snapshotFile).size} bytes): ${timing.firstPaintMs.toFixed(0)} ms after navigation, ` +
+                `${(timing.firstPaintMs - timing.arrivalMs).toFixed(0)} ms after the snapshot arrived; ` +
                 `longest task ${timing.longestTaskMs.toFixed(0)} ms, ${timing.elements} elements`);
     check(timing.elements < 3000, `${timing.elements} elements for ${endedTotal} ended programs`);
     check(timing.firstPaintMs < 8000, `first paint ${timing.firstPaintMs} ms after navigation`);
@@ -142,6 +161,8 @@ run(async (page) => {
 
     // 390 px: nothing sideways, and a worker's name has the card's width.
     await page.waitForFunction(() => window.__snapshots >= 3, null, { timeout: 5000 });
+    const messageMs = await page.evaluate(() => window.__messageMs.map((ms) => ms.toFixed(0)).join(', '));
+    console.log(`the page's work on each snapshot: ${messageMs} ms`);
     const layout = await page.evaluate(() => ({
       scrollWidth: document.documentElement.scrollWidth,
       headerHeight: document.querySelector('header').offsetHeight,

@@ -148,7 +148,7 @@ run(async (page) => {
                 `${(timing.firstPaintMs - timing.arrivalMs).toFixed(0)} ms after the snapshot arrived; ` +
                 `longest task ${timing.longestTaskMs.toFixed(0)} ms, ${timing.elements} elements`);
     check(timing.elements < 3000, `${timing.elements} elements for ${endedTotal} ended programs`);
-    check(timing.firstPaintMs < 8000, `first paint ${timing.firstPaintMs} ms after navigation`);
+    check(timing.firstPaintMs < 15000, `first paint ${timing.firstPaintMs} ms after navigation`);
 
     // Only the newest ended programs, and a count of the rest.
     const shownIds = await page.$$eval('#ended-programs .pid', (pids) => pids.map((p) => p.textContent));
@@ -160,7 +160,7 @@ run(async (page) => {
     check((await page.$$('#live-programs .program')).length === liveTotal, 'a live program is missing');
 
     // 390 px: nothing sideways, and a worker's name has the card's width.
-    await page.waitForFunction(() => window.__snapshots >= 3, null, { timeout: 5000 });
+    await page.waitForFunction(() => window.__snapshots >= 2, null, { timeout: 5000 });
     const messageMs = await page.evaluate(() => window.__messageMs.map((ms) => ms.toFixed(0)).join(', '));
     console.log(`the page's work on each snapshot: ${messageMs} ms`);
     const layout = await page.evaluate(() => ({

@@ -27,8 +27,8 @@ std::string testDirectory() {
 }
 
 // Two daemons online (one with a name of the full 40 bytes), one offline;
-// 2,000 ended programs and then 2 live ones, each of 8 workers with the
-// long names remote workers have.
+// a live program that started first, 2,000 ended programs and then 2 live
+// ones, each of 8 workers with the long names remote workers have.
 void fillMonitor(MonitorState& state) {
   const char* idents[] = {"gpu-box-1", "a-daemon-with-forty-bytes-of-name-012345", "gpu-box-3"};
   for (int i = 0; i < 3; ++i) {
@@ -42,12 +42,12 @@ void fillMonitor(MonitorState& state) {
     RemoteWorkerAccess::setPong(*node.worker, i == 0, 0, 180 + 40 * i);
     node.online = i < 2;
   }
-  for (int p = 0; p < kEndedPrograms + 2; ++p) {
+  for (int p = 0; p < kEndedPrograms + 3; ++p) {
     std::shared_ptr<MonProgram> program = addProgram(state);
     program->block = "saxpy_block_" + std::to_string(p % 13);
     program->run = static_cast<uint32_t>(p % 50);
     program->lastRunMicros = 12345 + p;
-    program->live = p >= kEndedPrograms;
+    program->live = p == 0 || p > kEndedPrograms;
     for (int w = 0; w < kWorkersEach; ++w) {
       const std::string name = w == 0 ? "cpu" : "remote:127.0.0." + std::to_string(w) + ":gpu-box-" + std::to_string(w);
       program->workers.push_back(name);

@@ -4,7 +4,8 @@
 // 500 ms with the live programs' tiles moving on. On a 390x844 screen:
 // first paint with the snapshot's many ended programs measured, only the
 // newest of them shown with a count of the rest, nothing wider than the
-// screen and worker names on a line of their own. Then the feed drops and
+// screen and worker names on a line of their own; a program that ran since
+// long before them ends and is shown first. Then the feed drops and
 // refuses pages as a full monitor does (503 before the upgrade): every
 // figure stale (dimmed, pills neutral, "as of" a time), the header saying
 // the monitor is full; then otwatch gone altogether: "disconnected".
@@ -64,6 +65,9 @@ async function waitForState(page, prefix, timeout) {
 
 run(async (page) => {
   const snapshot = JSON.parse(fs.readFileSync(snapshotFile, 'utf8'));
+  // The first program still runs, long after the others ended.
+  const longRunning = snapshot.programs[0];
+  check(longRunning.live, 'the first program of the snapshot has ended');
   const endedTotal = snapshot.programs.filter((p) => !p.live).length;
   const liveTotal = snapshot.programs.length - endedTotal;
   let mode = 'live';  // then 'full', while the feed turns pages away
@@ -179,6 +183,18 @@ run(async (page) => {
     await page.locator('#ended-more').scrollIntoViewIfNeeded();
     await shot('ended_390x844');
 
+    // The long-running program ends: the newest ended one, shown first
+    // though it started first.
+    longRunning.live = false;
+    try {
+      await page.waitForFunction((pid) => document.querySelector('#ended-programs .pid').textContent === pid,
+                                 `#${longRunning.id}`, { timeout: 10000 });
+    } catch (error) {
+      throw new Error(`the program that ended last is not shown first: ${error.message}`);
+    }
+    check((await page.textContent('#ended-more')) === `and ${endedTotal + 1 - kEndedShown} earlier, not shown`,
+          `after one more ended, the count of the rest reads '${await page.textContent('#ended-more')}'`);
+
     // The feed drops this page and refuses it again: a full monitor.
     mode = 'full';
     for (const socket of feedSockets) socket.destroy();
@@ -200,8 +216,9 @@ run(async (page) => {
     }
     check(stale.bar === 'rgb(91, 100, 117)', `a stale bar is ${stale.bar}`);
     await checkFits(page, 'disconnected');
+    await page.evaluate(() => window.scrollTo(0, 0));
     await shot('stale_390x844');
-    await waitForState(page, 'monitor full', 5000);
+    await waitForState(page, 'monitor full', 10000);
     await checkFits(page, 'refused');
     check(await page.$eval('body', (b) => b.classList.contains('is-stale')), 'a refused page looks live');
     await page.setViewportSize({ width: 1280, height: 800 });
@@ -219,4 +236,4 @@ run(async (page) => {
     feed.close();
     pageServer.close();
   }
-});
+}, 80000);  // within the test's own limit, for a loaded machine

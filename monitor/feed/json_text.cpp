@@ -121,10 +121,6 @@ int64_t countOf(const Map<Number>& counts, std::string_view name, size_t positio
   return stored ? stored->integerValue() : 0;
 }
 
-void appendCount(std::string& out, const Map<Number>& counts, std::string_view name, size_t position) {
-  appendInteger(out, countOf(counts, name, position));
-}
-
 void appendInteger(std::string& out, int64_t value) {
   char digits[24];
   const auto result = std::to_chars(digits, digits + sizeof digits, value);

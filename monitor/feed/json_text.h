@@ -36,8 +36,6 @@ char* writeJsonString(char* to, std::string_view text);
 // truncated, saturating, not-a-number 0); 0 when there is no entry.
 // position is where the entry usually stands (a program's counts are set
 // in the order its workers were named): looked at first, before the index.
-void appendCount(std::string& out, const Map<Number>& counts, std::string_view name, size_t position = 0);
-// That count as a number.
 int64_t countOf(const Map<Number>& counts, std::string_view name, size_t position = 0);
 
 // ASCII decimal, "-" before a negative value.

@@ -75,7 +75,7 @@ TEST(AppendJsonString, NoTextIsTheEmptyString) {
   EXPECT_EQ(out, "\"\"");
 }
 
-TEST(AppendCount, ReadsTheStoredNumberAsAnInteger) {
+TEST(CountOf, ReadsTheStoredNumberAsAnInteger) {
   Map<Number> counts;
   mapSet(counts, "int", Number{int64_t{-7}});
   mapSet(counts, "float", Number{-2.9});
@@ -83,7 +83,7 @@ TEST(AppendCount, ReadsTheStoredNumberAsAnInteger) {
   mapSet(counts, "huge", Number{1e300});
   std::string out;
   for (const char* name : {"int", "float", "nan", "huge", "missing"}) {
-    appendCount(out, counts, name);
+    appendInteger(out, countOf(counts, name));
     out += ' ';
   }
   EXPECT_EQ(out, "-7 -2 0 9223372036854775807 0 ");
@@ -91,9 +91,9 @@ TEST(AppendCount, ReadsTheStoredNumberAsAnInteger) {
   // The position is only a guess: the entry there, another key's, or none.
   out.clear();
   for (const size_t position : {size_t{0}, size_t{1}, size_t{3}, size_t{99}}) {
-    appendCount(out, counts, "int", position);
+    appendInteger(out, countOf(counts, "int", position));
     out += ' ';
-    appendCount(out, counts, "missing", position);
+    appendInteger(out, countOf(counts, "missing", position));
     out += ' ';
   }
   EXPECT_EQ(out, "-7 0 -7 0 -7 0 -7 0 ");

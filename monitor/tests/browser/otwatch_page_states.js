@@ -5,7 +5,8 @@
 // first paint with the snapshot's many ended programs measured, only the
 // newest of them shown with a count of the rest, nothing wider than the
 // screen and worker names on a line of their own; a program that ran since
-// long before them ends and is shown first. Then the feed drops and
+// long before them ends and is shown first. The feed goes silent while
+// open: every figure stale, then live again. Then the feed drops and
 // refuses pages as a full monitor does (503 before the upgrade): every
 // figure stale (dimmed, pills neutral, "as of" a time), the header saying
 // the monitor is full; then otwatch gone altogether: "disconnected".
@@ -70,7 +71,9 @@ run(async (page) => {
   check(longRunning.live, 'the first program of the snapshot has ended');
   const endedTotal = snapshot.programs.filter((p) => !p.live).length;
   const liveTotal = snapshot.programs.length - endedTotal;
-  let mode = 'live';  // then 'full', while the feed turns pages away
+  // 'silent' while the feed keeps its pages and sends nothing, then 'full'
+  // while it turns pages away.
+  let mode = 'live';
   const feedSockets = new Set();
   const frame = () => textFrame(JSON.stringify(snapshot));
   const feed = http.createServer((request, response) => { response.writeHead(400); response.end(); });
@@ -88,6 +91,7 @@ run(async (page) => {
   });
   const feedPort = await listen(feed);
   const sender = setInterval(() => {
+    if (mode === 'silent') return;
     for (const program of snapshot.programs) {
       if (program.live) program.workers.forEach((worker, i) => { worker.done += 3 + i; });
     }
@@ -194,6 +198,19 @@ run(async (page) => {
     }
     check((await page.textContent('#ended-more')) === `and ${endedTotal + 1 - kEndedShown} earlier, not shown`,
           `after one more ended, the count of the rest reads '${await page.textContent('#ended-more')}'`);
+
+    // The feed stays open and goes silent: stale after 2 s, and live again
+    // with its next snapshot.
+    mode = 'silent';
+    try {
+      await page.waitForFunction(() => document.body.classList.contains('is-stale'), null, { timeout: 10000 });
+    } catch (error) {
+      throw new Error(`a silent feed's figures do not look stale: ${error.message}`);
+    }
+    check(!(await page.isHidden('#stale')), 'a silent feed shows no stale pill');
+    check((await colorOf(page, '.node .pill.online')) !== live.online, 'a silent feed keeps the online pill green');
+    mode = 'live';
+    await page.waitForFunction(() => !document.body.classList.contains('is-stale'), null, { timeout: 10000 });
 
     // The feed drops this page and refuses it again: a full monitor.
     mode = 'full';

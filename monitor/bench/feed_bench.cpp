@@ -3,11 +3,12 @@
 // listener serves at once) with the rest ended. The feed's build of a
 // snapshot, as its thread makes one every cycle, beside the same document
 // written by a general JSON library (nlohmann::json::dump of the parsed
-// snapshot), and how long the monitor lock is held: the longest build, which
-// holds it for all but its first and last few bytes, and the longest wait
-// of another thread that wants the lock meanwhile (a trace reader; it
-// includes that thread's scheduling delays on a loaded machine). The aim is
-// 1 ms or less for both.
+// snapshot). The build's median, 99th percentile and longest time bound
+// how long it holds the monitor lock (it holds it while it writes the nodes
+// and the live programs, not while it copies the ended ones' kept texts);
+// the longest wait of another thread that wants the lock meanwhile (a trace
+// reader; it includes that thread's scheduling delays on a loaded machine)
+// is what the others see. The aim is 1 ms or less for both.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -106,9 +107,9 @@ void feedSnapshot(benchmark::State& run) {
   contender.join();
   run.counters["bytes"] = static_cast<double>(bytes);
   std::sort(buildNs.begin(), buildNs.end());
-  run.counters["lock_hold_median_us"] = static_cast<double>(buildNs[buildNs.size() / 2]) / 1000.0;
-  run.counters["lock_hold_p99_us"] = static_cast<double>(buildNs[buildNs.size() * 99 / 100]) / 1000.0;
-  run.counters["lock_hold_max_us"] = static_cast<double>(buildNs.back()) / 1000.0;
+  run.counters["build_median_us"] = static_cast<double>(buildNs[buildNs.size() / 2]) / 1000.0;
+  run.counters["build_p99_us"] = static_cast<double>(buildNs[buildNs.size() * 99 / 100]) / 1000.0;
+  run.counters["build_max_us"] = static_cast<double>(buildNs.back()) / 1000.0;
   run.counters["lock_wait_max_us"] = static_cast<double>(longestWaitNs.load()) / 1000.0;
 }
 

@@ -113,6 +113,12 @@ std::string buildFeedJson(MonitorState& state) {
 }
 
 void writeFeedJson(MonitorState& state, std::string& out, FeedJsonCache& cache) {
+  std::vector<std::string>& ended = cache.endedPrograms;
+  std::string& live = cache.livePrograms;
+  std::vector<size_t>& liveEnds = cache.liveProgramEnds;
+  live.clear();
+  liveEnds.clear();
+  size_t count = 0;
   out.assign("{\"t\":");
   appendInteger(out, monotonicMicros() / 1000);
   out += ",\"nodes\":[";
@@ -124,22 +130,32 @@ void writeFeedJson(MonitorState& state, std::string& out, FeedJsonCache& cache) 
       first = false;
       appendNode(out, *node);
     }
-    out += "],\"programs\":[";
-    std::vector<std::string>& ended = cache.endedPrograms;
-    for (size_t i = 0; i < state.programs.size(); ++i) {
-      if (i > 0) out += ',';
-      if (i < ended.size() && !ended[i].empty()) {
-        out += ended[i];
-        continue;
-      }
+    count = state.programs.size();
+    if (ended.size() < count) ended.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      if (!ended[i].empty()) continue;
       const MonProgram& program = *state.programs[i];
-      const size_t start = out.size();
-      appendProgram(out, program);
-      if (!program.live) {
-        if (ended.size() <= i) ended.resize(state.programs.size());
-        ended[i].assign(out, start);
+      if (program.live) {
+        appendProgram(live, program);
+        liveEnds.push_back(live.size());
+      } else {
+        appendProgram(ended[i], program);
       }
     }
+  }
+  // A program without a kept text was live: its text is the next live one.
+  out += "],\"programs\":[";
+  size_t liveAt = 0;
+  size_t nextLive = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    if (!ended[i].empty()) {
+      out += ended[i];
+      continue;
+    }
+    const size_t end = liveEnds[nextLive++];
+    out.append(live, liveAt, end - liveAt);
+    liveAt = end;
   }
   out += "]}";
 }

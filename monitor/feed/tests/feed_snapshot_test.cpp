@@ -162,6 +162,15 @@ TEST(WriteFeedJsonWithCache, WritesWhatAFreshBuildWritesWhileProgramsComeChangeA
     third->run = 2;
   }
   expectFresh("the second ended with its last change, the third changed");
+  std::shared_ptr<MonProgram> fourth = addProgram(state);
+  fourth->workers = {"]},{"};
+  expectFresh("a fourth came");
+  {
+    std::lock_guard<Mutex> hold(state.lock);
+    fourth->block = "]}]";
+    fourth->live = false;
+  }
+  expectFresh("the fourth ended before the third");
   expectFresh("nothing changed");
   EXPECT_NE(out.find("\"block\":\"next\""), std::string::npos) << out;
 }

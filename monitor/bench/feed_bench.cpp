@@ -1,9 +1,14 @@
 // The feed's snapshot for a large network: 256 daemons and 1024 programs of
-// 16 workers each. buildFeedJson's time beside the same document written by
-// a general JSON library (nlohmann::json::dump of the parsed snapshot), and
-// how long the monitor lock is held, as the longest wait of another thread
-// that wants the lock meanwhile (a trace reader; it includes that thread's
-// scheduling delays on a loaded machine). The aim is 1 ms or less.
+// 16 workers each, of which 768 are live, or 64 (as many as the trace
+// listener serves at once) with the rest ended. The feed's build of a
+// snapshot, as its thread makes one every cycle, beside the same document
+// written by a general JSON library (nlohmann::json::dump of the parsed
+// snapshot). The build's median, 99th percentile and longest time bound
+// how long it holds the monitor lock (it holds it while it writes the nodes
+// and the live programs, not while it copies the ended ones' kept texts);
+// the longest wait of another thread that wants the lock meanwhile (a trace
+// reader; it includes that thread's scheduling delays on a loaded machine)
+// is what the others see. The aim is 1 ms or less for both.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -11,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -26,7 +32,7 @@ constexpr int kNodes = 256;
 constexpr int kPrograms = 1024;
 constexpr int kWorkersEach = 16;
 
-std::shared_ptr<MonitorState> largeState() {
+std::shared_ptr<MonitorState> largeState(int livePrograms) {
   auto state = std::make_shared<MonitorState>();
   for (int i = 0; i < kNodes; ++i) {
     const std::string host = "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
@@ -44,7 +50,8 @@ std::shared_ptr<MonitorState> largeState() {
     program->block = "saxpy_block_" + std::to_string(p % 13);
     program->run = static_cast<uint32_t>(p * 3);
     program->lastRunMicros = 12345 + p;
-    program->live = p % 4 != 0;
+    // The live ones spread over the list, as programs end in any order.
+    program->live = p * livePrograms / kPrograms != (p + 1) * livePrograms / kPrograms;
     for (int w = 0; w < kWorkersEach; ++w) {
       const std::string name = w == 0 ? "cpu" : "remote:10.0.0." + std::to_string(w) + ":gpu-box-" + std::to_string(w);
       program->workers.push_back(name);
@@ -55,13 +62,14 @@ std::shared_ptr<MonitorState> largeState() {
   return state;
 }
 
-MonitorState& sharedState() {
-  static std::shared_ptr<MonitorState> state = largeState();
-  return *state;
+MonitorState& sharedState(int livePrograms) {
+  static std::shared_ptr<MonitorState> mostlyLive = largeState(768);
+  static std::shared_ptr<MonitorState> mostlyEnded = largeState(64);
+  return livePrograms == 768 ? *mostlyLive : *mostlyEnded;
 }
 
 void feedSnapshot(benchmark::State& run) {
-  MonitorState& state = sharedState();
+  MonitorState& state = sharedState(static_cast<int>(run.range(0)));
   // A thread that takes the lock every 20 us, as a busy trace reader would,
   // and notes its longest wait.
   std::atomic<bool> stop = false;
@@ -76,10 +84,18 @@ void feedSnapshot(benchmark::State& run) {
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
-  std::string json;  // reused, as the feed thread does
+  // The text reused and the cache kept, as the feed thread does; one build
+  // before the timed ones, as the feed's earlier cycles have made.
+  std::string json;
+  FeedJsonCache cache;
+  writeFeedJson(state, json, cache);
+  std::vector<int64_t> buildNs;
   for (auto _ : run) {
-    writeFeedJson(state, json);
+    const auto start = std::chrono::steady_clock::now();
+    writeFeedJson(state, json, cache);
     benchmark::DoNotOptimize(json.data());
+    buildNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - start).count());
     // A pause between builds, as the feed's 500 ms, so that the contender
     // gets the lock between two holds instead of waiting out several.
     run.PauseTiming();
@@ -90,19 +106,23 @@ void feedSnapshot(benchmark::State& run) {
   stop.store(true);
   contender.join();
   run.counters["bytes"] = static_cast<double>(bytes);
+  std::sort(buildNs.begin(), buildNs.end());
+  run.counters["build_median_us"] = static_cast<double>(buildNs[buildNs.size() / 2]) / 1000.0;
+  run.counters["build_p99_us"] = static_cast<double>(buildNs[buildNs.size() * 99 / 100]) / 1000.0;
+  run.counters["build_max_us"] = static_cast<double>(buildNs.back()) / 1000.0;
   run.counters["lock_wait_max_us"] = static_cast<double>(longestWaitNs.load()) / 1000.0;
 }
 
 void jsonLibraryDump(benchmark::State& run) {
-  const nlohmann::json document = nlohmann::json::parse(buildFeedJson(sharedState()));
+  const nlohmann::json document = nlohmann::json::parse(buildFeedJson(sharedState(static_cast<int>(run.range(0)))));
   for (auto _ : run) {
     std::string json = document.dump();
     benchmark::DoNotOptimize(json.data());
   }
 }
 
-BENCHMARK(feedSnapshot)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(jsonLibraryDump)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(feedSnapshot)->Arg(768)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(jsonLibraryDump)->Arg(768)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 }  // namespace ot

@@ -14,7 +14,7 @@ constexpr int32_t kStopLookMs = 100;
 }  // namespace
 
 void feedCycle(MonitorState& state, MonFeed& feed) {
-  writeFeedJson(state, feed.snapshot);
+  writeFeedJson(state, feed.snapshot, feed.snapshotCache);
   const std::string& snapshot = feed.snapshot;
   std::lock_guard<Mutex> hold(feed.clientsLock);
   const std::vector<bool> delivered =

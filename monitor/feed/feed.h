@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "monitor/feed/feed_snapshot.h"
 #include "monitor/state/monitor_state.h"
 #include "monitor/websocket/websocket_server.h"
 #include "runtime/base/thread.h"
@@ -36,6 +37,7 @@ struct MonFeed {
   std::vector<std::shared_ptr<WebSocket>> clients;  // open clients in accept order
   FeedLimits limits;
   std::string snapshot;  // the feed thread's: the last snapshot, its storage reused
+  FeedJsonCache snapshotCache;  // the feed thread's, for the snapshots of this monitor
 };
 
 // One cycle: builds a snapshot, sends it to every client within the send

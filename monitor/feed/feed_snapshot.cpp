@@ -1,5 +1,9 @@
 #include "monitor/feed/feed_snapshot.h"
 
+#include <charconv>
+#include <cstring>
+#include <string_view>
+
 #include "monitor/feed/json_text.h"
 #include "runtime/base/clock.h"
 
@@ -37,41 +41,84 @@ void appendNode(std::string& out, MonNode& node) {
   out += '}';
 }
 
+// Writes at a cursor into room made beforehand, which spares the output
+// text a length check and a call for each of the many small pieces.
+struct Cursor {
+  char* at;
+
+  void put(std::string_view text) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+  }
+  template <class Integer>
+  void number(Integer value) {
+    at = std::to_chars(at, at + 20, value).ptr;
+  }
+  void string(std::string_view text) { at = writeJsonString(at, text); }
+};
+
+// The most bytes of a program object besides its texts and those of each
+// worker object besides its name.
+constexpr size_t kProgramRoom = 128;
+constexpr size_t kWorkerRoom = 80;
+
+// Room for at least need more bytes at the cursor, the text grown when
+// there is less.
+void makeRoom(std::string& out, Cursor& c, size_t need) {
+  const size_t at = static_cast<size_t>(c.at - out.data());
+  if (out.size() - at >= need) return;
+  out.resize(at + need);
+  c.at = out.data() + at;
+}
+
 void appendProgram(std::string& out, const MonProgram& program) {
-  out += "{\"id\":";
-  appendUnsigned(out, program.id);
-  out += ",\"live\":";
-  appendBool(out, program.live);
-  out += ",\"block\":";
-  appendJsonString(out, program.block);
-  out += ",\"run\":";
-  appendUnsigned(out, program.run);
-  out += ",\"lastRunUs\":";
-  appendInteger(out, program.lastRunMicros);
-  out += ",\"workers\":[";
+  // Room for plain names; one that needs more makes it.
+  size_t room = kProgramRoom + jsonStringBound(program.block.size());
+  for (const std::string& name : program.workers) room += kWorkerRoom + name.size();
+  const size_t start = out.size();
+  out.resize(start + room);
+  Cursor c{out.data() + start};
+  c.put("{\"id\":");
+  c.number(program.id);
+  c.put(program.live ? ",\"live\":true,\"block\":" : ",\"live\":false,\"block\":");
+  c.string(program.block);
+  c.put(",\"run\":");
+  c.number(program.run);
+  c.put(",\"lastRunUs\":");
+  c.number(program.lastRunMicros);
+  c.put(",\"workers\":[");
   for (size_t i = 0; i < program.workers.size(); ++i) {
     const std::string& name = program.workers[i];
-    if (i > 0) out += ',';
-    out += "{\"name\":";
-    appendJsonString(out, name);
-    out += ",\"out\":";
-    appendCount(out, program.out, name, i);
-    out += ",\"done\":";
-    appendCount(out, program.done, name, i);
-    out += '}';
+    makeRoom(out, c, kWorkerRoom + jsonStringBound(name.size()));
+    c.put(i > 0 ? ",{\"name\":" : "{\"name\":");
+    c.string(name);
+    c.put(",\"out\":");
+    c.number(countOf(program.out, name, i));
+    c.put(",\"done\":");
+    c.number(countOf(program.done, name, i));
+    c.put("}");
   }
-  out += "]}";
+  makeRoom(out, c, 2);
+  c.put("]}");
+  out.resize(static_cast<size_t>(c.at - out.data()));
 }
 
 }  // namespace
 
 std::string buildFeedJson(MonitorState& state) {
   std::string out;
-  writeFeedJson(state, out);
+  FeedJsonCache cache;
+  writeFeedJson(state, out, cache);
   return out;
 }
 
-void writeFeedJson(MonitorState& state, std::string& out) {
+void writeFeedJson(MonitorState& state, std::string& out, FeedJsonCache& cache) {
+  std::vector<std::string>& ended = cache.endedPrograms;
+  std::string& live = cache.livePrograms;
+  std::vector<size_t>& liveEnds = cache.liveProgramEnds;
+  live.clear();
+  liveEnds.clear();
+  size_t count = 0;
   out.assign("{\"t\":");
   appendInteger(out, monotonicMicros() / 1000);
   out += ",\"nodes\":[";
@@ -83,13 +130,32 @@ void writeFeedJson(MonitorState& state, std::string& out) {
       first = false;
       appendNode(out, *node);
     }
-    out += "],\"programs\":[";
-    first = true;
-    for (const std::shared_ptr<MonProgram>& program : state.programs) {
-      if (!first) out += ',';
-      first = false;
-      appendProgram(out, *program);
+    count = state.programs.size();
+    if (ended.size() < count) ended.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+      if (!ended[i].empty()) continue;
+      const MonProgram& program = *state.programs[i];
+      if (program.live) {
+        appendProgram(live, program);
+        liveEnds.push_back(live.size());
+      } else {
+        appendProgram(ended[i], program);
+      }
     }
+  }
+  // A program without a kept text was live: its text is the next live one.
+  out += "],\"programs\":[";
+  size_t liveAt = 0;
+  size_t nextLive = 0;
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    if (!ended[i].empty()) {
+      out += ended[i];
+      continue;
+    }
+    const size_t end = liveEnds[nextLive++];
+    out.append(live, liveAt, end - liveAt);
+    liveAt = end;
   }
   out += "]}";
 }

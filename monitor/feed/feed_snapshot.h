@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "monitor/state/monitor_state.h"
 
@@ -24,9 +25,25 @@ namespace ot {
 // key, so a daemon's name outlives its worker).
 std::string buildFeedJson(MonitorState& state);
 
+// What one snapshot leaves for the next: the text of each program that has
+// ended, which nothing changes any more, by its place in the program list
+// (programs are only ever appended); an empty text while it is live. Also
+// the live programs' texts of the snapshot being written, one after another,
+// with where each ends, their storage kept. Kept for one MonitorState, by
+// one thread.
+struct FeedJsonCache {
+  std::vector<std::string> endedPrograms;
+  std::string livePrograms;
+  std::vector<size_t> liveProgramEnds;
+};
+
 // The same snapshot written over out, whose storage is kept: a caller that
 // builds one every cycle into the same text allocates (and faults in) its
-// megabytes once, not once a cycle with the lock held.
-void writeFeedJson(MonitorState& state, std::string& out);
+// megabytes once, not once a cycle with the lock held. An ended program's
+// text is written once and kept; the lock is held while the nodes, the live
+// programs and the newly ended ones are written, and the snapshot is put
+// together from those texts after it is released, so the hold does not
+// grow with the programs that ended before.
+void writeFeedJson(MonitorState& state, std::string& out, FeedJsonCache& cache);
 
 }  // namespace ot

@@ -1,6 +1,7 @@
 #include "monitor/feed/json_text.h"
 
 #include <charconv>
+#include <cstring>
 
 namespace ot {
 namespace {
@@ -39,54 +40,85 @@ int sequenceLength(std::string_view text, size_t at) {
   return length;
 }
 
+// Whether any of the eight bytes in word is one that cannot go out as it
+// is: below 0x20, 0x80 and above, a double quote or a backslash. The
+// byte-wise tests on a whole word each find a byte exactly when the word
+// has no byte of 0x80 or above, which the first test catches.
+bool holdsSpecialByte(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHighs = 0x8080808080808080;
+  const auto hasZeroByte = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  return ((word & kHighs) | ((word - kOnes * 0x20) & ~word & kHighs) | hasZeroByte(word ^ (kOnes * '"')) |
+          hasZeroByte(word ^ (kOnes * '\\'))) != 0;
+}
+
+// The end of the run of bytes from at on that go out as they are.
+size_t plainRunEnd(std::string_view t, size_t at) {
+  size_t end = at;
+  for (; end + 8 <= t.size(); end += 8) {
+    uint64_t word;
+    std::memcpy(&word, t.data() + end, 8);
+    if (holdsSpecialByte(word)) break;
+  }
+  while (end < t.size()) {
+    const auto b = static_cast<uint8_t>(t[end]);
+    if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+    ++end;
+  }
+  return end;
+}
+
 }  // namespace
 
-void appendJsonString(std::string& out, std::optional<std::string_view> text) {
-  out += '"';
-  if (text) {
-    const std::string_view t = *text;
-    size_t at = 0;
-    while (at < t.size()) {
-      // A run of bytes that go out as they are.
-      size_t end = at;
-      while (end < t.size()) {
-        const auto b = static_cast<uint8_t>(t[end]);
-        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-        ++end;
-      }
-      out.append(t, at, end - at);
-      at = end;
-      if (at == t.size()) break;
-      const auto b = static_cast<uint8_t>(t[at]);
-      if (b < 0x20) {
-        ++at;
-      } else if (b == '"' || b == '\\') {
-        out += '\\';
-        out += t[at++];
+char* writeJsonString(char* to, std::string_view text) {
+  const auto put = [&to](const char* bytes, size_t count) {
+    std::memcpy(to, bytes, count);
+    to += count;
+  };
+  *to++ = '"';
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = plainRunEnd(text, at);
+    put(text.data() + at, end - at);
+    at = end;
+    if (at == text.size()) break;
+    const auto b = static_cast<uint8_t>(text[at]);
+    if (b < 0x20) {
+      ++at;
+    } else if (b == '"' || b == '\\') {
+      *to++ = '\\';
+      *to++ = text[at++];
+    } else {
+      const int length = sequenceLength(text, at);
+      if (length > 0) {
+        put(text.data() + at, static_cast<size_t>(length));
+        at += static_cast<size_t>(length);
       } else {
-        const int length = sequenceLength(t, at);
-        if (length > 0) {
-          out.append(t, at, static_cast<size_t>(length));
-          at += static_cast<size_t>(length);
-        } else {
-          out += kReplacement;
-          at += static_cast<size_t>(-length);
-        }
+        put(kReplacement.data(), kReplacement.size());
+        at += static_cast<size_t>(-length);
       }
     }
   }
-  out += '"';
+  *to++ = '"';
+  return to;
 }
 
-void appendCount(std::string& out, const Map<Number>& counts, std::string_view name, size_t position) {
+void appendJsonString(std::string& out, std::optional<std::string_view> text) {
+  const std::string_view t = text.value_or(std::string_view());
+  const size_t at = out.size();
+  out.resize(at + jsonStringBound(t.size()));
+  out.resize(static_cast<size_t>(writeJsonString(out.data() + at, t) - out.data()));
+}
+
+int64_t countOf(const Map<Number>& counts, std::string_view name, size_t position) {
   // Keys are unique, so an entry found at the position is the name's one.
   const Number* stored = nullptr;
-  if (position < counts.size() && (counts.begin() + static_cast<ptrdiff_t>(position))->first == name) {
-    stored = &(counts.begin() + static_cast<ptrdiff_t>(position))->second;
-  } else {
-    stored = mapGet(counts, name);
+  if (position < counts.size()) {
+    const auto& entry = *(counts.begin() + static_cast<ptrdiff_t>(position));
+    if (entry.first == name) stored = &entry.second;
   }
-  appendInteger(out, stored ? stored->integerValue() : 0);
+  if (!stored) stored = mapGet(counts, name);
+  return stored ? stored->integerValue() : 0;
 }
 
 void appendInteger(std::string& out, int64_t value) {

@@ -24,11 +24,19 @@ namespace ot {
 // No text writes "".
 void appendJsonString(std::string& out, std::optional<std::string_view> text);
 
+// The most bytes appendJsonString writes for a text of that many bytes: a
+// byte becomes at most three (one U+FFFD), and the two quotes.
+constexpr size_t jsonStringBound(size_t bytes) { return 3 * bytes + 2; }
+
+// appendJsonString's bytes for text written at to, which has room for
+// jsonStringBound(text.size()) of them; returns the end of what it wrote.
+char* writeJsonString(char* to, std::string_view text);
+
 // The count stored under name as a signed 64-bit integer (a floating value
 // truncated, saturating, not-a-number 0); 0 when there is no entry.
 // position is where the entry usually stands (a program's counts are set
 // in the order its workers were named): looked at first, before the index.
-void appendCount(std::string& out, const Map<Number>& counts, std::string_view name, size_t position = 0);
+int64_t countOf(const Map<Number>& counts, std::string_view name, size_t position = 0);
 
 // ASCII decimal, "-" before a negative value.
 void appendInteger(std::string& out, int64_t value);

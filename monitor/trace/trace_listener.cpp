@@ -20,7 +20,9 @@ constexpr int32_t kStopLookMs = 100;
 // still applied whole, so the feed never sees half of one.
 constexpr size_t kReadAheadBytes = 16384;
 
-// The program stays listed, no longer live; its socket is closed.
+// The program stays listed, no longer live; its socket is closed. Nothing
+// changes an ended program again: the feed writes its text once and reuses
+// it in every later snapshot.
 void endTraceConnection(MonitorState& state, Socket& socket, MonProgram& program) {
   {
     std::lock_guard<Mutex> hold(state.lock);

@@ -126,6 +126,55 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"id":2,"live":false,"block":"","run":0,"lastRunUs":0,"workers":[]})"}),
     [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
+// The feed keeps its cache from cycle to cycle while programs come, change
+// and end: each snapshot is the one a fresh build writes. Texts of the
+// largest expansion (every byte a U+FFFD) fill a program's room.
+TEST(WriteFeedJsonWithCache, WritesWhatAFreshBuildWritesWhileProgramsComeChangeAndEnd) {
+  MonitorState state;
+  FeedJsonCache cache;
+  std::string out;
+  const auto expectFresh = [&](const char* when) {
+    writeFeedJson(state, out, cache);
+    const std::string fresh = buildFeedJson(state);
+    const auto withoutClock = [](const std::string& json) { return json.substr(json.find(",\"nodes\"")); };
+    EXPECT_EQ(withoutClock(out), withoutClock(fresh)) << when;
+  };
+  const std::string invalid(40, '\xFF');
+  std::shared_ptr<MonProgram> first = addProgram(state);
+  std::shared_ptr<MonProgram> second = addProgram(state);
+  second->block = invalid;
+  second->workers = {invalid, "cpu"};
+  mapSet(second->done, "cpu", Number{int64_t{3}});
+  expectFresh("two live programs");
+  {
+    std::lock_guard<Mutex> hold(state.lock);
+    first->live = false;
+    mapSet(second->done, "cpu", Number{int64_t{4}});
+  }
+  expectFresh("the first ended, the second changed");
+  std::shared_ptr<MonProgram> third = addProgram(state);
+  third->workers = {"vk0"};
+  expectFresh("a third came");
+  {
+    std::lock_guard<Mutex> hold(state.lock);
+    second->block = "next";
+    second->live = false;
+    third->run = 2;
+  }
+  expectFresh("the second ended with its last change, the third changed");
+  std::shared_ptr<MonProgram> fourth = addProgram(state);
+  fourth->workers = {"]},{"};
+  expectFresh("a fourth came");
+  {
+    std::lock_guard<Mutex> hold(state.lock);
+    fourth->block = "]}]";
+    fourth->live = false;
+  }
+  expectFresh("the fourth ended before the third");
+  expectFresh("nothing changed");
+  EXPECT_NE(out.find("\"block\":\"next\""), std::string::npos) << out;
+}
+
 // The poller replaces a worker's name text (a failed heartbeat) and stores
 // results while the feed reads: the feed only ever sees a whole name.
 TEST(BuildFeedJsonRacing, ReadsNamesAndFiguresWhileThePollerChangesThem) {

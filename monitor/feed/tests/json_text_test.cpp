@@ -51,13 +51,31 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"U+FFFD itself passes", kFffd, kFffd}),
     [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 
+// Long texts are scanned eight bytes at a time: a byte that needs care is
+// found at every place of a word, and the bytes beside each kind (space,
+// '!', '#', '[', ']', DEL) go out as they are.
+TEST(AppendJsonString, FindsEachByteThatNeedsCareAtEveryPlaceOfALongText) {
+  const std::string plain = " !#[]\x7F" + std::string(18, 'w');
+  const struct {
+    std::string byte, written;
+  } kinds[] = {{"\x01", ""}, {"\x1F", ""}, {"\"", "\\\""}, {"\\", "\\\\"}, {"\x80", kFffd}, {"\xFF", kFffd}};
+  for (const auto& kind : kinds) {
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      std::string out;
+      appendJsonString(out, plain.substr(0, at) + kind.byte + plain.substr(at));
+      EXPECT_EQ(out, "\"" + plain.substr(0, at) + kind.written + plain.substr(at) + "\"")
+          << "byte " << static_cast<int>(static_cast<uint8_t>(kind.byte[0])) << " at " << at;
+    }
+  }
+}
+
 TEST(AppendJsonString, NoTextIsTheEmptyString) {
   std::string out;
   appendJsonString(out, std::nullopt);
   EXPECT_EQ(out, "\"\"");
 }
 
-TEST(AppendCount, ReadsTheStoredNumberAsAnInteger) {
+TEST(CountOf, ReadsTheStoredNumberAsAnInteger) {
   Map<Number> counts;
   mapSet(counts, "int", Number{int64_t{-7}});
   mapSet(counts, "float", Number{-2.9});
@@ -65,7 +83,7 @@ TEST(AppendCount, ReadsTheStoredNumberAsAnInteger) {
   mapSet(counts, "huge", Number{1e300});
   std::string out;
   for (const char* name : {"int", "float", "nan", "huge", "missing"}) {
-    appendCount(out, counts, name);
+    appendInteger(out, countOf(counts, name));
     out += ' ';
   }
   EXPECT_EQ(out, "-7 -2 0 9223372036854775807 0 ");
@@ -73,9 +91,9 @@ TEST(AppendCount, ReadsTheStoredNumberAsAnInteger) {
   // The position is only a guess: the entry there, another key's, or none.
   out.clear();
   for (const size_t position : {size_t{0}, size_t{1}, size_t{3}, size_t{99}}) {
-    appendCount(out, counts, "int", position);
+    appendInteger(out, countOf(counts, "int", position));
     out += ' ';
-    appendCount(out, counts, "missing", position);
+    appendInteger(out, countOf(counts, "missing", position));
     out += ' ';
   }
   EXPECT_EQ(out, "-7 0 -7 0 -7 0 -7 0 ");

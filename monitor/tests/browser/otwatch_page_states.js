@@ -1,0 +1,256 @@
+// otwatch's page in Chromium through the states a feed goes through, served
+// here: the page file as otwatch serves it, and a feed that sends the
+// snapshot file given (built by the monitor's own snapshot writer) every
+// 500 ms with the live programs' tiles moving on. On a 390x844 screen:
+// first paint with the snapshot's many ended programs measured, only the
+// newest of them shown with a count of the rest, nothing wider than the
+// screen and worker names on a line of their own; a program that ran since
+// long before them ends and is shown first. The feed goes silent while
+// open: every figure stale, then live again. Then the feed drops and
+// refuses pages as a full monitor does (503 before the upgrade): every
+// figure stale (dimmed, pills neutral, "as of" a time), the header saying
+// the monitor is full; then otwatch gone altogether: "disconnected".
+// Screenshots of each state go into the folder given.
+// Arguments: the page file, the snapshot file, the screenshot folder.
+'use strict';
+const crypto = require('crypto');
+const fs = require('fs');
+const http = require('http');
+const path = require('path');
+const { run, check } = require(process.env.OT_BROWSER_RUNNER);
+
+const [pageFile, snapshotFile, screenshotDir] = process.argv.slice(2);
+const kEndedShown = 20;  // as the page shows
+
+function listen(server) {
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve(server.address().port)));
+}
+
+// The feed's side of the WebSocket protocol, as far as the page needs it:
+// the handshake, and unmasked text frames.
+function acceptKey(key) {
+  return crypto.createHash('sha1').update(key + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11').digest('base64');
+}
+function textFrame(text) {
+  const payload = Buffer.from(text, 'utf8');
+  let head;
+  if (payload.length < 126) {
+    head = Buffer.from([0x81, payload.length]);
+  } else if (payload.length < 65536) {
+    head = Buffer.from([0x81, 126, payload.length >> 8, payload.length & 255]);
+  } else {
+    head = Buffer.alloc(10);
+    head[0] = 0x81;
+    head[1] = 127;
+    head.writeBigUInt64BE(BigInt(payload.length), 2);
+  }
+  return Buffer.concat([head, payload]);
+}
+
+function colorOf(page, selector) {
+  return page.$eval(selector, (e) => getComputedStyle(e).backgroundColor);
+}
+// Nothing wider than a 390 px screen, whatever the header says.
+async function checkFits(page, when) {
+  const width = await page.evaluate(() => document.documentElement.scrollWidth);
+  check(width <= 390, `${when}, the page is ${width} px wide on a 390 px screen`);
+}
+async function waitForState(page, prefix, timeout) {
+  try {
+    await page.waitForFunction((p) => document.getElementById('state').textContent.startsWith(p), prefix,
+                               { timeout });
+  } catch (error) {
+    throw new Error(`the state is '${await page.textContent('#state')}', not '${prefix}...': ${error.message}`);
+  }
+}
+
+run(async (page) => {
+  const snapshot = JSON.parse(fs.readFileSync(snapshotFile, 'utf8'));
+  // The first program still runs, long after the others ended.
+  const longRunning = snapshot.programs[0];
+  check(longRunning.live, 'the first program of the snapshot has ended');
+  const endedTotal = snapshot.programs.filter((p) => !p.live).length;
+  const liveTotal = snapshot.programs.length - endedTotal;
+  // 'silent' while the feed keeps its pages and sends nothing, then 'full'
+  // while it turns pages away.
+  let mode = 'live';
+  const feedSockets = new Set();
+  const frame = () => textFrame(JSON.stringify(snapshot));
+  const feed = http.createServer((request, response) => { response.writeHead(400); response.end(); });
+  feed.on('upgrade', (request, socket) => {
+    if (mode !== 'live') {
+      socket.end('HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n');
+      return;
+    }
+    socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+                 `Sec-WebSocket-Accept: ${acceptKey(request.headers['sec-websocket-key'])}\r\n\r\n`);
+    feedSockets.add(socket);
+    socket.write(frame());
+    socket.on('error', () => {});
+    socket.on('close', () => feedSockets.delete(socket));
+  });
+  const feedPort = await listen(feed);
+  const sender = setInterval(() => {
+    if (mode === 'silent') return;
+    for (const program of snapshot.programs) {
+      if (program.live) program.workers.forEach((worker, i) => { worker.done += 3 + i; });
+    }
+    const next = frame();
+    for (const socket of feedSockets) socket.write(next);
+  }, 500);
+  const pageText = fs.readFileSync(pageFile, 'utf8').split('__FEED_PORT__').join(String(feedPort));
+  const pageServer = http.createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8', 'Cache-Control': 'no-store' });
+    response.end(pageText);
+  });
+  const pagePort = await listen(pageServer);
+  const shot = (name) => page.screenshot({ path: path.join(screenshotDir, `otwatch_page_${name}.png`) });
+
+  try {
+    await page.setViewportSize({ width: 390, height: 844 });
+    // Frames and long tasks from the start, so the first paint of the
+    // snapshot is timed from the page's own navigation.
+    await page.addInitScript(() => {
+      // How long the page takes over each snapshot, from its arrival.
+      window.__messageMs = [];
+      const onmessage = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
+      Object.defineProperty(WebSocket.prototype, 'onmessage', {
+        set(handler) {
+          onmessage.set.call(this, handler && ((event) => {
+            const start = performance.now();
+            if (window.__firstArrivalMs === undefined) window.__firstArrivalMs = start;
+            handler(event);
+            window.__messageMs.push(performance.now() - start);
+          }));
+        },
+        get() { return onmessage.get.call(this); },
+      });
+      window.__longestTaskMs = 0;
+      new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) window.__longestTaskMs = Math.max(window.__longestTaskMs, entry.duration);
+      }).observe({ type: 'longtask', buffered: true });
+      let seenAt = 0;
+      const frame = () => {
+        // The frame after the one that found the snapshot drawn: that one
+        // was painted.
+        if (seenAt) {
+          window.__firstPaintMs = performance.now();
+          return;
+        }
+        if (window.__snapshots > 0) seenAt = performance.now();
+        requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+    });
+    await page.goto(`http://127.0.0.1:${pagePort}/`);
+    await page.waitForFunction(() => window.__firstPaintMs !== undefined, null, { timeout: 30000 });
+    const timing = await page.evaluate(() => ({
+      firstPaintMs: window.__firstPaintMs,
+      arrivalMs: window.__firstArrivalMs,
+      messageMs: window.__messageMs,
+      longestTaskMs: window.__longestTaskMs,
+      elements: document.getElementsByTagName('*').length,
+    }));
+    console.log(`first paint of ${snapshot.programs.length} programs (${endedTotal} ended, ` +
+                `${fs.statSync(snapshotFile).size} bytes): ${timing.firstPaintMs.toFixed(0)} ms after navigation, ` +
+                `${(timing.firstPaintMs - timing.arrivalMs).toFixed(0)} ms after the snapshot arrived; ` +
+                `longest task ${timing.longestTaskMs.toFixed(0)} ms, ${timing.elements} elements`);
+    check(timing.elements < 3000, `${timing.elements} elements for ${endedTotal} ended programs`);
+    check(timing.firstPaintMs < 15000, `first paint ${timing.firstPaintMs} ms after navigation`);
+
+    // Only the newest ended programs, and a count of the rest.
+    const shownIds = await page.$$eval('#ended-programs .pid', (pids) => pids.map((p) => p.textContent));
+    const newestEnded = snapshot.programs.filter((p) => !p.live).slice(-kEndedShown).reverse().map((p) => `#${p.id}`);
+    check(JSON.stringify(shownIds) === JSON.stringify(newestEnded), `ended programs shown: ${shownIds}`);
+    check((await page.textContent('#ended-more')) === `and ${endedTotal - kEndedShown} earlier, not shown`,
+          `the count of the rest reads '${await page.textContent('#ended-more')}'`);
+    check((await page.textContent('#program-count')) === `${liveTotal} live, ${endedTotal} ended`, 'program count');
+    check((await page.$$('#live-programs .program')).length === liveTotal, 'a live program is missing');
+
+    // 390 px: nothing sideways, and a worker's name has the card's width.
+    await page.waitForFunction(() => window.__snapshots >= 2, null, { timeout: 5000 });
+    const messageMs = await page.evaluate(() => window.__messageMs.map((ms) => ms.toFixed(0)).join(', '));
+    console.log(`the page's work on each snapshot: ${messageMs} ms`);
+    const layout = await page.evaluate(() => ({
+      scrollWidth: document.documentElement.scrollWidth,
+      headerHeight: document.querySelector('header').offsetHeight,
+      nameWidth: Math.min(...[...document.querySelectorAll('#live-programs td.wname')].map((td) => td.clientWidth)),
+      cardWidth: document.querySelector('#live-programs .program').clientWidth,
+    }));
+    console.log(`390 px: scrollWidth ${layout.scrollWidth}, header ${layout.headerHeight} px high, ` +
+                `worker names ${layout.nameWidth} px wide in cards of ${layout.cardWidth} px`);
+    await checkFits(page, 'live');
+    check(layout.nameWidth >= layout.cardWidth - 40, `worker names get ${layout.nameWidth} px`);
+    const live = { online: await colorOf(page, '.node .pill.online'), live: await colorOf(page, '.program .pill.live') };
+    check(await page.isHidden('#stale'), 'a live feed shows stale');
+    await shot('live_390x844');
+    await page.locator('#ended-more').scrollIntoViewIfNeeded();
+    await shot('ended_390x844');
+
+    // The long-running program ends: the newest ended one, shown first
+    // though it started first.
+    longRunning.live = false;
+    try {
+      await page.waitForFunction((pid) => document.querySelector('#ended-programs .pid').textContent === pid,
+                                 `#${longRunning.id}`, { timeout: 10000 });
+    } catch (error) {
+      throw new Error(`the program that ended last is not shown first: ${error.message}`);
+    }
+    check((await page.textContent('#ended-more')) === `and ${endedTotal + 1 - kEndedShown} earlier, not shown`,
+          `after one more ended, the count of the rest reads '${await page.textContent('#ended-more')}'`);
+
+    // The feed stays open and goes silent: stale after 2 s, and live again
+    // with its next snapshot.
+    mode = 'silent';
+    try {
+      await page.waitForFunction(() => document.body.classList.contains('is-stale'), null, { timeout: 10000 });
+    } catch (error) {
+      throw new Error(`a silent feed's figures do not look stale: ${error.message}`);
+    }
+    check(!(await page.isHidden('#stale')), 'a silent feed shows no stale pill');
+    check((await colorOf(page, '.node .pill.online')) !== live.online, 'a silent feed keeps the online pill green');
+    mode = 'live';
+    await page.waitForFunction(() => !document.body.classList.contains('is-stale'), null, { timeout: 10000 });
+
+    // The feed drops this page and refuses it again: a full monitor.
+    mode = 'full';
+    for (const socket of feedSockets) socket.destroy();
+    await waitForState(page, 'disconnected', 5000);
+    const stale = await page.evaluate(() => ({
+      opacity: getComputedStyle(document.querySelector('main')).opacity,
+      updated: document.getElementById('updated').textContent,
+      bar: getComputedStyle(document.querySelector('.bar > span')).backgroundColor,
+    }));
+    const staleColors = { online: await colorOf(page, '.node .pill.online'),
+                          live: await colorOf(page, '.program .pill.live') };
+    console.log(`stale: opacity ${stale.opacity}, '${stale.updated}', pills ${JSON.stringify(staleColors)} ` +
+                `after ${JSON.stringify(live)}`);
+    check(Number(stale.opacity) < 0.7, `stale figures at opacity ${stale.opacity}`);
+    check(/^as of \d\d:\d\d:\d\d /.test(stale.updated), `stale figures '${stale.updated}'`);
+    for (const pill of ['online', 'live']) {
+      check(staleColors[pill] !== live[pill], `the ${pill} pill keeps its colour ${live[pill]} when stale`);
+      check(staleColors[pill] === staleColors.online, `stale pills differ: ${JSON.stringify(staleColors)}`);
+    }
+    check(stale.bar === 'rgb(91, 100, 117)', `a stale bar is ${stale.bar}`);
+    await checkFits(page, 'disconnected');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await shot('stale_390x844');
+    await waitForState(page, 'monitor full', 10000);
+    await checkFits(page, 'refused');
+    check(await page.$eval('body', (b) => b.classList.contains('is-stale')), 'a refused page looks live');
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await shot('full_1280x800');
+
+    // otwatch gone: neither the page nor the feed answers.
+    pageServer.close();
+    pageServer.closeAllConnections();
+    feed.close();
+    await waitForState(page, 'disconnected', 10000);
+    check(await page.$eval('body', (b) => b.classList.contains('is-stale')), 'a disconnected page looks live');
+  } finally {
+    clearInterval(sender);
+    for (const socket of feedSockets) socket.destroy();
+    feed.close();
+    pageServer.close();
+  }
+}, 80000);  // within the test's own limit, for a loaded machine

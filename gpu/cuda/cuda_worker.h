@@ -93,9 +93,12 @@ class ParCudaWorker final : public ParWorker {
 
   // The ring.
   bool tileFits(const ParTile& tile) const;
+  bool overlapsWrittenInFlight(const ParTile& tile, const uint8_t* args) const;
   std::shared_ptr<ParTile> completeCudaTile(int slot);
-  // A device error ends the worker: one error line, every tile in flight
-  // handed back (takeOrphanTiles), nothing taken again.
+  // A device error ends the worker: one error line, the device work of
+  // every tile in flight waited for, the tiles it completed finished
+  // (pollTile) and the others handed back (takeOrphanTiles), nothing taken
+  // again.
   void loseDevice();
   bool writesInPlace() const;
 
@@ -166,6 +169,7 @@ class ParCudaWorker final : public ParWorker {
   int32_t oldestSlot_ = 0;
   int32_t inFlight_ = 0;
   ParTiles orphans_;  // handed back after a device error
+  ParTiles finishedAfterLoss_;  // completed while the loss was handled, for pollTile
 };
 
 // The CUDA worker factory of the worker set: appends one worker per usable

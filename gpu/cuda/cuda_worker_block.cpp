@@ -131,6 +131,7 @@ void ParCudaWorker::endBlock() {
   hasArgsCopy_ = false;
   block_ = nullptr;
   layout_.reset();
+  finishedAfterLoss_.clear();
 }
 
 void ParCudaWorker::deviceMemory(uint64_t& total, uint64_t& free) {

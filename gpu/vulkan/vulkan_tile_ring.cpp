@@ -7,6 +7,7 @@
 #include "gpu/vulkan/vulkan_dispatch.h"
 #include "gpu/vulkan/vulkan_kernel_cache.h"
 #include "gpu/vulkan/vulkan_worker.h"
+#include "par/tile_slice.h"
 #include "runtime/base/clock.h"
 
 namespace ot {
@@ -67,10 +68,7 @@ bool ParVulkanWorker::overlapsWrittenInFlight(const ParTile& tile) const {
       if (use.readOnly || !use.sliced || use.sendsNothing()) continue;
       VulkanSlice mine = tileSliceOf(use, tile.lo, tile.hi);
       VulkanSlice theirs = tileSliceOf(use, other->lo, other->hi);
-      if (mine.bytes > 0 && theirs.bytes > 0 && mine.offset < theirs.offset + theirs.bytes &&
-          theirs.offset < mine.offset + mine.bytes) {
-        return true;
-      }
+      if (tileElementsOverlap({mine.from, mine.to}, {theirs.from, theirs.to})) return true;
     }
   }
   return false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <numeric>
 #include <regex>
@@ -346,6 +347,26 @@ TEST_F(CudaWorkerTest, AReductionOfNoBytesFetchesNothing) {
   worker->endBlock();
 }
 
+// y's footprint reaches one element before each item, so each tile's
+// written slice holds the last element of the tile before it. Run at once,
+// the later tile would send that element before the earlier tile wrote it
+// and copy its old value back over what the earlier tile wrote.
+TEST_F(CudaWorkerTest, ATileWhoseWrittenSliceOverlapsOneInFlightWaitsForIt) {
+  TestBlock block(
+      48, testPtx(" size=48 buf=24:0:4 buf=32:1:4 fp=1:1:-1:1 byval", "mark", 48, 2));
+  std::vector<float> x(1000, 1.0f);
+  std::vector<float> y(1000, 0.0f);
+  block.arrays[0] = TestArray{4000, true, false};
+  block.arrays[1] = TestArray{4000, false, false};
+  block.put(24, x.data());
+  block.put(32, y.data());
+  DriveStats stats = driveBlock({worker}, block, 1000, 100);
+  EXPECT_TRUE(stats.finished);
+  EXPECT_TRUE(stats.faults.empty());
+  EXPECT_GT(stats.refusals, 0);  // each tile waited for the one before it
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], 7.0f) << i;
+}
+
 // --- Device errors: the worker is lost, its tiles in flight handed back.
 
 TEST_F(RingTest, AKernelFailureEndsTheWorkerAndHandsItsTilesBack) {
@@ -413,6 +434,52 @@ TEST_F(CudaWorkerTest, TilesHandedBackFromPinnedArraysSayInPlace) {
   worker->endBlock();
 }
 
+// A failure that is not sticky (here the next tile's first event) leaves
+// the earlier tiles' queued copies and kernels to run. On pinned arrays
+// they write the program's memory, so the worker waits for them before any
+// tile leaves it: a tile whose work completed comes back finished, none is
+// handed back to run again, and nothing the worker queued runs later over
+// what the program writes next.
+TEST_F(CudaWorkerTest, ALossWaitsForTheQueuedWorkBeforeHandingTilesBack) {
+  constexpr int64_t n = 1 << 18;  // 1 MiB of floats each: both pinned
+  LargeArrayPtr xs(allocLargeArray(n, sizeof(float), nullptr));
+  LargeArrayPtr ys(allocLargeArray(n, sizeof(float), nullptr));
+  auto* x = static_cast<float*>(xs.get());
+  auto* y = static_cast<float*>(ys.get());
+  std::fill(x, x + n, 1.0f);
+  std::fill(y, y + n, 1.0f);
+  examples::SaxpyBlock block(2.0f, x, y, n);
+  SourceView text = block.sourceText();
+  std::optional<ParLayout> layout = buildLayout(block, *worker->pickSource(text), 0, n, 0, n);
+  ASSERT_TRUE(layout);
+  ASSERT_TRUE(worker->prepareBlock(block, text, &*layout, 65536));
+  fake.setDeferred(1);
+  auto t0 = std::make_shared<ParTile>(0, 0, 65536);
+  auto t1 = std::make_shared<ParTile>(1, 65536, 131072);
+  ASSERT_TRUE(worker->issueTile(t0, block, text, &*layout));
+  fake.fail("cuEventRecord", 1, cuda::kCudaErrorInvalidValue);  // t1's upload event
+  ot::testing::CaptureStdout capture;
+  EXPECT_FALSE(worker->issueTile(t1, block, text, &*layout));
+  capture.finish();
+  EXPECT_TRUE(worker->isLost());
+  EXPECT_EQ(fake.pending(), 0);  // nothing of the worker's still queued
+
+  // The program runs what did not finish on the CPU, then writes y[0].
+  ParTiles finished;
+  while (std::shared_ptr<ParTile> tile = worker->pollTile()) finished.push_back(tile);
+  ParTiles rerun = worker->takeOrphanTiles();
+  rerun.push_back(t1);  // refused, never taken
+  EXPECT_EQ(finished, ParTiles{t0});
+  EXPECT_TRUE(t0->done);
+  for (const std::shared_ptr<ParTile>& tile : rerun) block.body(block.argsBase(), tile->lo, tile->hi);
+  worker->endBlock();
+  for (int64_t i = 0; i < 131072; ++i) ASSERT_EQ(y[i], 3.0f) << i;
+  y[0] = 100.0f;
+  fake.setDeferred(0);  // whatever was still queued runs now
+  EXPECT_EQ(y[0], 100.0f);
+  EXPECT_EQ(y[65536], 3.0f);
+}
+
 TEST_F(RingTest, AFailedLaunchEndsTheWorkerAndLeavesItsTileAlone) {
   prepare(300, 100);
   fake.setDeferred(1);
@@ -424,8 +491,13 @@ TEST_F(RingTest, AFailedLaunchEndsTheWorkerAndLeavesItsTileAlone) {
   EXPECT_EQ(capture.finish(), "error: par: a CUDA tile failed on cuda:Fake GPU Zero\n");
   EXPECT_TRUE(worker->isLost());
   EXPECT_EQ(t1->worker, nullptr);
-  EXPECT_EQ(worker->takeOrphanTiles(), (ParTiles{t0}));
+  // The injected failure is not sticky: t0's queued work still ran, so it
+  // comes back finished rather than to be run again.
+  EXPECT_EQ(worker->pollTile(), t0);
+  EXPECT_TRUE(t0->done);
+  EXPECT_TRUE(worker->takeOrphanTiles().empty());
   worker->endBlock();
+  expectSaxpy(0, 100);
 }
 
 // The contract driver gives a lost worker up instead of waiting for ever.

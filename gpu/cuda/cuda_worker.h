@@ -78,6 +78,9 @@ class ParCudaWorker final : public ParWorker {
   // Device and creation.
   bool initCudaWorker(int32_t device);
   void makeCurrent() const;
+  // Unloads a module (when the driver can) and forgets it. The caller has
+  // made the context current.
+  void unloadModule(cuda::CUmodule& module);
 
   // Memory (per ring slot and per kernel parameter).
   enum class Direction { kUpload, kDownload };
@@ -116,6 +119,12 @@ class ParCudaWorker final : public ParWorker {
   uint32_t kernelCount_ = 0;
   std::array<const char*, kCudaKernelCacheEntries> failedKernels_{};  // sections that did not load
   uint32_t failedCount_ = 0;
+  // Past the cache: the last kernel loaded (its section, module and
+  // function), and the one before it while a block still runs it.
+  const char* heldText_ = nullptr;
+  cuda::CUmodule heldModule_ = nullptr;
+  cuda::CUfunction heldFunction_ = nullptr;
+  cuda::CUmodule retiredModule_ = nullptr;
 
   // --- streams, events, staging (per ring slot)
   cuda::CUstream mainStream_ = nullptr;  // every kernel of the worker, in issue order

@@ -132,6 +132,10 @@ void ParCudaWorker::endBlock() {
   block_ = nullptr;
   layout_.reset();
   finishedAfterLoss_.clear();
+  if (retiredModule_ != nullptr) {
+    makeCurrent();
+    unloadModule(retiredModule_);
+  }
 }
 
 void ParCudaWorker::deviceMemory(uint64_t& total, uint64_t& free) {

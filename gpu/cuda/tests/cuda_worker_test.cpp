@@ -177,18 +177,41 @@ TEST_F(CudaWorkerTest, EachSectionLoadsOnceWhateverAsks) {
   EXPECT_EQ(fake.calls("cuModuleGetFunction"), 1u);
 }
 
-TEST_F(CudaWorkerTest, PastSixtyFourSectionsKernelsLoadOnEveryUse) {
+// Past the cache one module more is held: the same section again loads
+// nothing, and each other one unloads the one before, so over many blocks
+// the device holds at most 65 modules, and every block still runs.
+TEST_F(CudaWorkerTest, PastSixtyFourSectionsOneModuleMoreIsHeld) {
   std::vector<SourceView> texts;
-  for (int i = 0; i < 65; ++i) texts.push_back(testPtx(kMarkTokens, "mark", 48, 2));
+  for (int i = 0; i < 64 + 100; ++i) texts.push_back(testPtx(kMarkTokens, "mark", 48, 2));
   ot::testing::CaptureStdout capture;
   for (int i = 0; i < 64; ++i) EXPECT_NE(worker->loadCudaKernel(texts[i]), nullptr);
   EXPECT_EQ(capture.finish(),
-            "warning: par: cuda:Fake GPU Zero: 64 PTX kernels cached; further kernels load anew "
-            "on every use\n");
-  EXPECT_NE(worker->loadCudaKernel(texts[64]), nullptr);
-  EXPECT_NE(worker->loadCudaKernel(texts[64]), nullptr);
-  EXPECT_NE(worker->loadCudaKernel(texts[3]), nullptr);  // cached
-  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 66u);
+            "warning: par: cuda:Fake GPU Zero: 64 PTX kernels cached; one more is held at a "
+            "time, loaded anew whenever another is asked for\n");
+  auto liveModules = [&] {
+    return fake.calls("cuModuleLoadDataEx") - fake.calls("cuModuleUnload");
+  };
+  auto runBlock = [&](SourceView text) {
+    MarkBlock mark(1000, text);
+    std::optional<ParLayout> layout = mark.layout(*worker, 1000);
+    ASSERT_TRUE(layout);
+    ASSERT_TRUE(worker->takesBlock(mark.block, text, &*layout));
+    ASSERT_TRUE(worker->prepareBlock(mark.block, text, &*layout, 1000));
+    auto tile = std::make_shared<ParTile>(0, 0, 1000);
+    ASSERT_TRUE(worker->issueTile(tile, mark.block, text, &*layout));
+    ASSERT_EQ(worker->pollTile(), tile);
+    worker->endBlock();
+    ASSERT_EQ(mark.y[999], 7.0f);
+  };
+  for (int block = 0; block < 10; ++block) runBlock(texts[64]);
+  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 65u);  // the 65th section once
+  for (int i = 64; i < 64 + 100; ++i) {
+    runBlock(texts[i]);
+    ASSERT_LE(liveModules(), 65u) << i;
+  }
+  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 164u);
+  EXPECT_NE(worker->loadCudaKernel(texts[3]), nullptr);  // still cached
+  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 164u);
 }
 
 // The PTX part of a section, with its marker line.

@@ -1,4 +1,4 @@
-// The fake driver's 29 CUDA entry points. Each takes the lock, counts the
+// The fake driver's 30 CUDA entry points. Each takes the lock, counts the
 // call, answers an injected failure when one is due, checks its context and
 // handles as the real driver does, and records what tests look at.
 #include <algorithm>
@@ -106,6 +106,15 @@ CUresult cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned, int*,
   if (!parsePtx(static_cast<const char*>(image), *made)) return kCudaErrorInvalidPtx;
   *module = reinterpret_cast<CUmodule>(made.get());
   state().modules.push_back(std::move(made));
+  return kCudaSuccess;
+}
+
+CUresult cuModuleUnload(CUmodule module) {
+  FAKE_ENTER("cuModuleUnload");
+  FAKE_NEED_CONTEXT();
+  Module* m = asModule(module);
+  if (!validModule(m)) return kCudaErrorInvalidHandle;
+  std::erase_if(state().modules, [&](const auto& held) { return held.get() == m; });
   return kCudaSuccess;
 }
 

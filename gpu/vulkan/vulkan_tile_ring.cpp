@@ -9,6 +9,7 @@
 #include "gpu/vulkan/vulkan_worker.h"
 #include "par/tile_slice.h"
 #include "runtime/base/clock.h"
+#include "runtime/base/log.h"
 
 namespace ot {
 
@@ -196,14 +197,22 @@ bool ParVulkanWorker::copySlicesIn(const ParTile& tile) {
   return true;
 }
 
+std::shared_ptr<ParTile> ParVulkanWorker::nextFinishedAfterLoss() {
+  if (finishedAfterLoss_.empty()) return nullptr;
+  std::shared_ptr<ParTile> tile = finishedAfterLoss_.front();
+  finishedAfterLoss_.erase(finishedAfterLoss_.begin());
+  return tile;
+}
+
 std::shared_ptr<ParTile> ParVulkanWorker::pollTile() {
+  if (!finishedAfterLoss_.empty()) return nextFinishedAfterLoss();
   VulkanState& s = vulkanState();
   if (inFlight_ == 0 || s.vk.vkGetFenceStatus == nullptr) return nullptr;
   const uint32_t slot = oldestSlot_;
   int32_t result = checkVulkanResult(s.vk.vkGetFenceStatus(s.device, ringFences[slot].fence));
   if (result < 0) {
     handBackLostTiles();
-    return nullptr;
+    return nextFinishedAfterLoss();
   }
   if (result > 0) return nullptr;  // not ready
   return completeVulkanTile(slot);
@@ -311,20 +320,40 @@ void ParVulkanWorker::clearSlotTile(uint32_t s) {
   ringFences[s].holdsTile = false;
 }
 
+// Handed back, a tile is run elsewhere: the device must be done with the
+// memory it shares first. A tile whose fence signalled is finished and
+// comes back through pollTile. Of the others the effect is unknown: where
+// they change an array in place that they also read, running them again
+// could apply them twice, so they come back marked inPlace for the block
+// to fail, with one line that says so.
 void ParVulkanWorker::handBackLostTiles() {
+  VulkanState& state = vulkanState();
   const bool inPlace = tileSharedInPlace();
-  for (uint32_t j = 0; j < inFlight_; ++j) {
-    const uint32_t s = (oldestSlot_ + j) % kVulkanRingSlots;
-    std::shared_ptr<ParTile> tile = ring_[s].tile;
-    if (!tile) continue;
-    // Handed back, the tile is run elsewhere: the device must be done with
-    // the memory it shares.
-    waitOut(ringFences[s].fence);
-    tile->inPlace = inPlace;
-    failedTiles_.push_back(std::move(tile));
-    clearSlotTile(s);
+  bool unknownInPlace = false;
+  while (inFlight_ > 0) {
+    const uint32_t s = oldestSlot_;
+    VkFence fence = ringFences[s].fence;
+    if (ring_[s].tile) {
+      waitOut(fence);
+      if (state.vk.vkGetFenceStatus != nullptr &&
+          state.vk.vkGetFenceStatus(state.device, fence) == VK_SUCCESS) {
+        finishedAfterLoss_.push_back(completeVulkanTile(s));
+        continue;
+      }
+      std::shared_ptr<ParTile> tile = ring_[s].tile;
+      tile->inPlace = inPlace;
+      unknownInPlace = unknownInPlace || inPlace;
+      failedTiles_.push_back(std::move(tile));
+      clearSlotTile(s);
+    }
+    oldestSlot_ = (s + 1) % kVulkanRingSlots;
+    --inFlight_;
   }
-  inFlight_ = 0;
+  if (unknownInPlace) {
+    logError("par: the GPU " + state.deviceName +
+             " was lost during tiles that change arrays in place; the block fails rather "
+             "than run them twice");
+  }
 }
 
 // Tiles in flight are dropped once the device is done with them, and the
@@ -342,8 +371,13 @@ bool ParVulkanWorker::tileSharedInPlace() {
   if (vulkanState().discrete || block_ == nullptr || !layout_) return false;
   std::lock_guard<std::mutex> hold(slotLock);
   for (uint32_t k = 0; k < useCount_; ++k) {
+    const VulkanBindingUse& use = uses_[k];
     const VulkanBindingSlot& binding = slots[1 + k];
-    if (!uses_[k].readOnly && binding.importedBlock != nullptr && binding.importedBlock == uses_[k].host) {
+    const bool writeOnly =
+        use.global ? use.writeOnly
+                   : block_->arrayWriteOnly(static_cast<uint32_t>(layout_->arrayId[k]));
+    if (!use.readOnly && !writeOnly && binding.importedBlock != nullptr &&
+        binding.importedBlock == use.host) {
       return true;
     }
   }

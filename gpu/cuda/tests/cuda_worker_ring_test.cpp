@@ -197,21 +197,29 @@ TEST_F(RingTest, DrainFinishesAndDropsWhatIsInFlight) {
 }
 
 TEST_F(RingTest, OneBlockOf256ThreadsPerStartedGroup) {
-  prepare(1000, 300);
-  issue(0, 0, 1);
-  issue(1, 1, 258);
-  ASSERT_EQ(fake.launchCount(), 2);
-  FakeCudaLaunchRecord launch{};
-  fake.launch(0, &launch);
-  EXPECT_EQ(launch.grid[0], 1u);
-  EXPECT_EQ(launch.block[0], 256u);
-  EXPECT_STREQ(launch.kernel, "saxpy");
-  fake.launch(1, &launch);
-  EXPECT_EQ(launch.grid[0], 2u);
-  EXPECT_EQ(launch.block[0], 256u);
-  EXPECT_EQ(launch.grid[1] * launch.grid[2] * launch.block[1] * launch.block[2], 1u);
+  prepare(2000, 512);
+  struct Launch {
+    int64_t threads;
+    unsigned grid;
+  };
+  // Exact multiples of 256 start no block more.
+  const Launch launches[] = {{1, 1}, {256, 1}, {257, 2}, {512, 2}};
+  int64_t lo = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::shared_ptr<ParTile> tile = issue(i, lo, lo + launches[i].threads);
+    lo += launches[i].threads;
+    ASSERT_EQ(worker->pollTile(), tile);
+    ASSERT_EQ(fake.launchCount(), i + 1);
+    FakeCudaLaunchRecord launch{};
+    fake.launch(i, &launch);
+    EXPECT_EQ(launch.grid[0], launches[i].grid) << launches[i].threads;
+    EXPECT_EQ(launch.block[0], 256u);
+    EXPECT_STREQ(launch.kernel, "saxpy");
+    EXPECT_EQ(launch.grid[1] * launch.grid[2] * launch.block[1] * launch.block[2], 1u);
+  }
   worker->drain();
   worker->endBlock();
+  expectSaxpy(0, lo);
 }
 
 TEST_F(RingTest, ReportsEachTileOnlyWhenAskedForTwo) {

@@ -222,6 +222,26 @@ TEST_F(RingTest, OneBlockOf256ThreadsPerStartedGroup) {
   expectSaxpy(0, lo);
 }
 
+// Another worker's context current on the driver's thread (here device
+// 1's, as a daemon serving both cards leaves it): each tile still runs in
+// the worker's own context, which the fake driver insists on.
+TEST_F(RingTest, EachTileRunsInTheWorkersOwnContext) {
+  std::shared_ptr<ParCudaWorker> other = ParCudaWorker::open(1);
+  ASSERT_NE(other, nullptr);
+  prepare(300, 100);
+  for (int64_t lo = 0; lo < 300; lo += 100) {
+    uint64_t total = 0, free = 0;
+    other->deviceMemory(total, free);  // leaves device 1's context current
+    ASSERT_NE(fake.currentContext(), nullptr);
+    std::shared_ptr<ParTile> tile = issue(lo / 100, lo, lo + 100);
+    other->deviceMemory(total, free);
+    ASSERT_EQ(worker->pollTile(), tile);
+  }
+  EXPECT_FALSE(worker->isLost());
+  worker->endBlock();
+  expectSaxpy(0, 300);
+}
+
 TEST_F(RingTest, ReportsEachTileOnlyWhenAskedForTwo) {
   const std::regex line(
       "par: tile 7 \\[0, 100\\) on cuda:Fake GPU Zero: issue \\d+ us, done \\d+ us after "

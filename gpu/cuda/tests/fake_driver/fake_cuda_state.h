@@ -129,8 +129,8 @@ Context*& currentContext();
 CUresult enter(const char* entry);
 // 201 without a current context (counted as a context fault), else 0.
 CUresult needContext();
-// True when the handle is one of the fake's; a handle of another context
-// than the current one is also counted as a context fault.
+// True when the handle is one of the fake's and of the current context; a
+// handle of another context is refused and counted as a context fault.
 bool validStream(const Stream* stream);
 bool validEvent(const Event* event);
 bool validFunction(const Function* function);

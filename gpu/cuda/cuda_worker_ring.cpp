@@ -67,14 +67,16 @@ void ParCudaWorker::loseDevice() {
   const bool inPlace = writesInPlace();
   while (inFlight_ > 0) {
     const int s = oldestSlot_;
-    if (api().eventSynchronize(doneEvents_[s]) == kCudaSuccess) {
+    if (slotTiles_[s] && api().eventSynchronize(doneEvents_[s]) == kCudaSuccess) {
       finishedAfterLoss_.push_back(completeCudaTile(s));
       continue;
     }
     {
       std::lock_guard<std::mutex> hold(slotLocks_[s]);
-      slotTiles_[s]->inPlace = inPlace;
-      orphans_.push_back(std::move(slotTiles_[s]));
+      if (slotTiles_[s]) {
+        slotTiles_[s]->inPlace = inPlace;
+        orphans_.push_back(std::move(slotTiles_[s]));
+      }
       slotTiles_[s] = nullptr;
     }
     oldestSlot_ = (s + 1) % kCudaRingSlots;

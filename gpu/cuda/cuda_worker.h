@@ -103,6 +103,8 @@ class ParCudaWorker final : public ParWorker {
   // (pollTile) and the others handed back (takeOrphanTiles), nothing taken
   // again.
   void loseDevice();
+  // A pinned binding the block both reads and writes: downloads write the
+  // program's memory there, so a tile run again could apply twice.
   bool writesInPlace() const;
 
   // --- device (fixed after open)

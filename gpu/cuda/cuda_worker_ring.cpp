@@ -46,9 +46,12 @@ bool ParCudaWorker::tileFits(const ParTile& tile) const {
 }
 
 bool ParCudaWorker::writesInPlace() const {
-  if (!layout_) return false;
+  if (!layout_ || block_ == nullptr) return false;
   for (uint32_t k = 0; k < slicedCount_; ++k) {
-    if (slicePinned_[k] && !cudaBindingAt(*layout_, nullptr, k).readOnly) return true;
+    CudaBindingView b = cudaBindingAt(*layout_, nullptr, k);
+    const bool writeOnly =
+        b.global ? b.writeOnly : block_->arrayWriteOnly(static_cast<uint32_t>(layout_->arrayId[k]));
+    if (slicePinned_[k] && !b.readOnly && !writeOnly) return true;
   }
   return false;
 }

@@ -508,6 +508,37 @@ TEST_F(CudaWorkerTest, ALossWaitsForTheQueuedWorkBeforeHandingTilesBack) {
   EXPECT_EQ(y[65536], 3.0f);
 }
 
+// A pinned array the block only writes takes the same bytes from a tile
+// run again: its tiles come back unmarked.
+TEST_F(CudaWorkerTest, TilesHandedBackFromAPinnedArrayWrittenOnlyAreNotMarked) {
+  constexpr int64_t n = 1 << 18;  // 1 MiB of floats each: both pinned
+  LargeArrayPtr x(allocLargeArray(n, sizeof(float), nullptr));
+  LargeArrayPtr y(allocLargeArray(n, sizeof(float), nullptr));
+  TestBlock block(
+      48, testPtx(" size=48 buf=24:0:4 buf=32:1:4 fp=0:1:0:1 fp=1:1:0:1 byval", "mark", 48, 2));
+  block.arrays[0] = TestArray{n * 4, true, false};
+  block.arrays[1] = TestArray{n * 4, false, true};
+  block.put(24, x.get());
+  block.put(32, y.get());
+  std::optional<ParLayout> layout = buildLayout(block, block.sourceText(), 0, n, 0, n);
+  ASSERT_TRUE(layout);
+  ASSERT_TRUE(worker->prepareBlock(block, block.sourceText(), &*layout, 65536));
+  fake.setDeferred(1);
+  auto t0 = std::make_shared<ParTile>(0, 0, 65536);
+  ASSERT_TRUE(worker->issueTile(t0, block, block.sourceText(), &*layout));
+  fake.failKernel(1, cuda::kCudaErrorIllegalAddress);
+  fake.complete(fake.recordedEvent(2));  // t0's done event: its kernel fails
+  ot::testing::CaptureStdout capture;
+  EXPECT_EQ(worker->pollTile(), nullptr);
+  capture.finish();
+  ASSERT_EQ(worker->takeOrphanTiles(), ParTiles{t0});
+  EXPECT_FALSE(t0->inPlace);
+  std::vector<FakeCudaCopy> downloads = copies(kFakeDtoHAsync);
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].hostKind, kFakeRegistered);  // pinned, as the case needs
+  worker->endBlock();
+}
+
 TEST_F(RingTest, AFailedLaunchEndsTheWorkerAndLeavesItsTileAlone) {
   prepare(300, 100);
   fake.setDeferred(1);

@@ -124,9 +124,10 @@ CUfunction ParCudaWorker::loadCudaKernel(SourceView section) {
   if (kernelCount_ == kCudaKernelCacheEntries && module != nullptr) {
     // Past the cache one module more is held, the last one asked for: it is
     // unloaded when another takes its place, or, while a block still runs
-    // its kernel, when that block ends.
-    unloadModule(retiredModule_);
+    // its kernel, when that block ends. A block runs one kernel, so a
+    // module already retired is the running block's and stays.
     if (kernel_ == heldFunction_ && layout_) {
+      unloadModule(retiredModule_);  // none while its block runs
       retiredModule_ = heldModule_;
     } else {
       unloadModule(heldModule_);

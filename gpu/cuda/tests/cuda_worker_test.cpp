@@ -214,6 +214,39 @@ TEST_F(CudaWorkerTest, PastSixtyFourSectionsOneModuleMoreIsHeld) {
   EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 164u);
 }
 
+// A daemon asks its workers about the next blocks (takesBlock) while one
+// runs: past the cache, two such questions must not unload the module of
+// the kernel the running block still launches.
+TEST_F(CudaWorkerTest, ModulesAskedForPastTheCacheKeepTheRunningKernel) {
+  std::vector<SourceView> texts;
+  for (int i = 0; i < 64 + 3; ++i) texts.push_back(testPtx(kMarkTokens, "mark", 48, 2));
+  ot::testing::CaptureStdout capture;
+  for (int i = 0; i < 64; ++i) ASSERT_NE(worker->loadCudaKernel(texts[i]), nullptr);
+  capture.finish();
+  MarkBlock mark(1000, texts[64]);
+  std::optional<ParLayout> layout = mark.layout(*worker, 1000);
+  ASSERT_TRUE(layout);
+  ASSERT_TRUE(worker->prepareBlock(mark.block, texts[64], &*layout, 500));
+  auto first = std::make_shared<ParTile>(0, 0, 500);
+  ASSERT_TRUE(worker->issueTile(first, mark.block, texts[64], &*layout));
+  ASSERT_EQ(worker->pollTile(), first);
+  for (int i = 65; i < 67; ++i) {
+    MarkBlock next(1000, texts[i]);
+    std::optional<ParLayout> nextLayout = next.layout(*worker, 1000);
+    ASSERT_TRUE(nextLayout);
+    EXPECT_TRUE(worker->takesBlock(next.block, texts[i], &*nextLayout));
+  }
+  auto second = std::make_shared<ParTile>(1, 500, 1000);
+  ASSERT_TRUE(worker->issueTile(second, mark.block, texts[64], &*layout));
+  ASSERT_EQ(worker->pollTile(), second);
+  EXPECT_FALSE(worker->isLost());
+  worker->endBlock();
+  EXPECT_EQ(mark.y[0], 7.0f);
+  EXPECT_EQ(mark.y[999], 7.0f);
+  // The running block's module went with its end: 64 cached, one held.
+  EXPECT_EQ(fake.calls("cuModuleLoadDataEx") - fake.calls("cuModuleUnload"), 65u);
+}
+
 // The PTX part of a section, with its marker line.
 SourceView ptxText(std::string_view tokens, std::string_view code) {
   return examples::SourceBuilder()

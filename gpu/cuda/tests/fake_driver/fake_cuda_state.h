@@ -38,8 +38,12 @@ struct RecordState {
   bool ran = false;
 };
 
+struct Module;
+
 struct Function {
   Context* context = nullptr;
+  const Module* module = nullptr;  // the module it came from
+  bool unloaded = false;           // its module was unloaded: launches are refused
   std::string kernel;  // the registered host function's name
   FakeCudaKernel run = nullptr;
   std::vector<size_t> paramSizes;

@@ -321,21 +321,24 @@ void ParVulkanWorker::clearSlotTile(uint32_t s) {
 }
 
 // Handed back, a tile is run elsewhere: the device must be done with the
-// memory it shares first. A tile whose fence signalled is finished and
-// comes back through pollTile. Of the others the effect is unknown: where
-// they change an array in place that they also read, running them again
-// could apply them twice, so they come back marked inPlace for the block
-// to fail, with one line that says so.
+// memory it shares first. A tile whose fence signalled on a device that
+// still runs its work (a loss OT_PAR_VULKAN_LOSE made) is finished and
+// comes back through pollTile; after a loss the driver reports, a fence
+// that answers signalled does not say the work ran. Of the others the
+// effect is unknown: where they change an array in place that they also
+// read, running them again could apply them twice, so they come back
+// marked inPlace for the block to fail, with one line that says so.
 void ParVulkanWorker::handBackLostTiles() {
   VulkanState& state = vulkanState();
   const bool inPlace = tileSharedInPlace();
+  const bool fencesTell = state.lossSimulated.load(std::memory_order_acquire);
   bool unknownInPlace = false;
   while (inFlight_ > 0) {
     const uint32_t s = oldestSlot_;
     VkFence fence = ringFences[s].fence;
     if (ring_[s].tile) {
       waitOut(fence);
-      if (state.vk.vkGetFenceStatus != nullptr &&
+      if (fencesTell && state.vk.vkGetFenceStatus != nullptr &&
           state.vk.vkGetFenceStatus(state.device, fence) == VK_SUCCESS) {
         finishedAfterLoss_.push_back(completeVulkanTile(s));
         continue;

@@ -96,7 +96,8 @@ class ParVulkanWorker final : public ParWorker, public VulkanSlotOwner {
   void copySlicesOut(uint32_t s, const ParTile& tile);
   void takeReductions(uint32_t s, ParTile& tile);
   // Each tile in flight, oldest first, once the device is done with it:
-  // finished when its fence signalled, else handed back (takeOrphanTiles).
+  // finished when its fence signalled and the device still ran its work,
+  // else handed back (takeOrphanTiles).
   void handBackLostTiles();
   std::shared_ptr<ParTile> nextFinishedAfterLoss();
   void settleRing();

@@ -233,5 +233,61 @@ TEST_P(VulkanWorkerLossUnknown, NeverRunsATileTwiceOnAnArrayItReadsAndWrites) {
 INSTANTIATE_TEST_SUITE_P(Runs, VulkanWorkerLossUnknown, ::testing::ValuesIn(kUnknown),
                          testing::RowName());
 
+// A device the driver reports lost at the third submission, having dropped
+// the two tiles before it: once lost, its fences answer signalled, as a
+// lost device may, though their work never ran.
+int droppedSubmits = 0;
+VKAPI_ATTR VkResult VKAPI_CALL submitThatDropsTheWork(VkQueue, uint32_t, const VkSubmitInfo*,
+                                                      VkFence) {
+  return ++droppedSubmits < 3 ? VK_SUCCESS : VK_ERROR_DEVICE_LOST;
+}
+VKAPI_ATTR VkResult VKAPI_CALL fenceSignalledOnceLost(VkDevice, VkFence) {
+  return vulkanState().lost.load() ? VK_SUCCESS : VK_NOT_READY;
+}
+VKAPI_ATTR VkResult VKAPI_CALL waitOfALostDevice(VkDevice, uint32_t, const VkFence*, VkBool32,
+                                                 uint64_t) {
+  return vulkanState().lost.load() ? VK_ERROR_DEVICE_LOST : VK_TIMEOUT;
+}
+
+// In a child: after a loss the driver reports, a fence that says signalled
+// is no proof: the tiles in flight run again on the CPU, and y ends as the
+// CPU alone makes it.
+[[noreturn]] void loseWithFencesThatLie() {
+  ChildChecks checks;
+  const int64_t tiles = 4, tileItems = 4096, n = tiles * tileItems;
+  HostFloats x(n, Memory::kHeap), y(n, Memory::kHeap);
+  x.ramp(1.0f, 0.0f);
+  y.ramp(0.5f, 1.0f);
+  const std::vector<float> expected = saxpyOnTheCpu(x, y);
+  examples::SaxpyBlock block(2.5f, x.data(), y.data(), n);
+  auto vulkan = std::make_shared<ParVulkanWorker>();
+  checks.check(!vulkanDeviceName().empty(), "the device opened");
+  CaptureStdout output;
+  DriveStats lost;
+  {
+    OT_SWAP_VULKAN_ENTRY(submit, vkQueueSubmit, submitThatDropsTheWork);
+    OT_SWAP_VULKAN_ENTRY(status, vkGetFenceStatus, fenceSignalledOnceLost);
+    OT_SWAP_VULKAN_ENTRY(wait, vkWaitForFences, waitOfALostDevice);
+    lost = driveBlock({vulkan}, block, n, tileItems);
+  }
+  checks.check(lost.started && lost.lost && !lost.finished, "the block was lost");
+  checks.check(lost.collected.empty(), "nothing collected");
+  checks.check(!lost.unrecoverable, "nothing changed in place");
+  checks.equal(lost.unfinished.size(), static_cast<size_t>(tiles), "every tile unfinished");
+  DriveStats rest =
+      driveTiles({std::make_shared<ParCpuWorker>()}, block, n, tileItems, lost.unfinished);
+  checks.check(rest.finished && rest.faults.empty(), "the CPU worker ran them");
+  int64_t wrong = 0;
+  for (int64_t i = 0; i < n; ++i) wrong += y.data()[i] != expected[static_cast<size_t>(i)];
+  checks.equal(wrong, int64_t{0}, "y equal to the CPU's: " + std::to_string(wrong) + " wrong");
+  checks.equal(output.finish(), lossLine(), "the one loss line");
+  checks.exit();
+}
+
+TEST(VulkanWorkerLossReported, ASignalledFenceOfALostDeviceIsNoProofOfWork) {
+  OT_SKIP_WITHOUT_VULKAN_DEVICE();
+  OT_EXPECT_IN_CHILD(loseWithFencesThatLie());
+}
+
 }  // namespace
 }  // namespace ot

@@ -113,6 +113,14 @@ std::vector<float> saxpyOnTheCpu(const HostFloats& x, const HostFloats& start) {
   return y;
 }
 
+// Every element of y as the CPU alone makes it.
+void checkEqualToTheCpu(ChildChecks& checks, const HostFloats& y,
+                        const std::vector<float>& expected) {
+  int64_t wrong = 0;
+  for (int64_t i = 0; i < y.size(); ++i) wrong += y.data()[i] != expected[static_cast<size_t>(i)];
+  checks.equal(wrong, int64_t{0}, "y equal to the CPU's: " + std::to_string(wrong) + " wrong");
+}
+
 // In a child: the fifth submission loses the device midway through a block
 // of saxpy, which reads y and writes it in place: applied twice, a tile
 // gives a wrong y. The tiles the lost device ran come back finished; those
@@ -144,9 +152,7 @@ std::vector<float> saxpyOnTheCpu(const HostFloats& x, const HostFloats& start) {
   DriveStats rest =
       driveTiles({std::make_shared<ParCpuWorker>()}, block, n, tileItems, lost.unfinished);
   checks.check(rest.finished && rest.faults.empty(), "the CPU worker ran the rest");
-  int64_t wrong = 0;
-  for (int64_t i = 0; i < n; ++i) wrong += y.data()[i] != expected[static_cast<size_t>(i)];
-  checks.equal(wrong, int64_t{0}, "y equal to the CPU's: " + std::to_string(wrong) + " wrong");
+  checkEqualToTheCpu(checks, y, expected);
   checks.equal(output.finish(), lossLine(), "the one loss line");
   checks.exit();
 }
@@ -214,9 +220,7 @@ const UnknownCase kUnknown[] = {
   checks.equal(rest.unrecoverable, c.unrecoverable, "the rest refused");
   checks.equal(rest.started, !c.unrecoverable, "the rest run");
   if (!c.unrecoverable) {
-    int64_t wrong = 0;
-    for (int64_t i = 0; i < n; ++i) wrong += y.data()[i] != expected[static_cast<size_t>(i)];
-    checks.equal(wrong, int64_t{0}, "y equal to the CPU's: " + std::to_string(wrong) + " wrong");
+    checkEqualToTheCpu(checks, y, expected);
   }
   checks.equal(output.finish(), lossLine() + (c.unrecoverable ? inPlaceFailureLine() : ""),
                "the loss lines");
@@ -277,9 +281,7 @@ VKAPI_ATTR VkResult VKAPI_CALL waitOfALostDevice(VkDevice, uint32_t, const VkFen
   DriveStats rest =
       driveTiles({std::make_shared<ParCpuWorker>()}, block, n, tileItems, lost.unfinished);
   checks.check(rest.finished && rest.faults.empty(), "the CPU worker ran them");
-  int64_t wrong = 0;
-  for (int64_t i = 0; i < n; ++i) wrong += y.data()[i] != expected[static_cast<size_t>(i)];
-  checks.equal(wrong, int64_t{0}, "y equal to the CPU's: " + std::to_string(wrong) + " wrong");
+  checkEqualToTheCpu(checks, y, expected);
   checks.equal(output.finish(), lossLine(), "the one loss line");
   checks.exit();
 }

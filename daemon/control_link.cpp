@@ -24,12 +24,14 @@ constexpr int32_t kIdleWaitMs = 1000;
 constexpr int32_t kTilesOutWaitMs = 1;
 
 // Sends DONE bodies for tiles the worker hands back, at most `limit` of
-// them; the number handed back, or -1 when the link must end.
+// them; the number handed back, or -1 when the link must end. A lost
+// worker's tiles are not sent, even one it gives back finished: the link
+// drops, and the program runs them again.
 int64_t collect(ControlLink& link, uint64_t limit) {
   int64_t collected = 0;
   while (static_cast<uint64_t>(collected) < limit) {
     std::shared_ptr<ParTile> tile = link.blockWorker->pollTile();
-    if (!tile) break;
+    if (!tile || link.blockWorker->isLost()) break;
     ++collected;
     --link.inFlight;
     if (!queueResult(link, tileResultPayload(*link.block, link.sourceFnv, *link.layout, *tile))) {

@@ -104,7 +104,8 @@ ParWorkerList gpuWorkers() {
   ParWorkerList gpus;
   for (const std::shared_ptr<ParWorker>& worker : ensureWorkers()) {
     const std::string name = worker->name();
-    if (name == "cpu" || name.starts_with("remote:")) continue;
+    // A listed Vulkan worker whose device did not open has no name: no GPU.
+    if (name.empty() || name == "cpu" || name.starts_with("remote:")) continue;
     gpus.push_back(worker);
   }
   return gpus;

@@ -21,9 +21,9 @@ bool workersFromEnv();
 // detectWorkers' (made on the first call).
 const ParWorkerList& ensureWorkers();
 
-// The list's workers, in list order, whose name is neither "cpu" nor begins
-// with "remote:": the GPU workers a daemon serves. Asking a worker its name
-// may open its device.
+// The list's workers, in list order, whose name is neither empty (a worker
+// without a device), "cpu" nor begins with "remote:": the GPU workers a
+// daemon serves. Asking a worker its name may open its device.
 ParWorkerList gpuWorkers();
 
 // A list from its comma-separated pieces, each compared exactly: "cuda"

@@ -3,25 +3,19 @@
 // the program for the input slices it sends, the daemon for the result
 // slices it sends back. Pure functions; any thread.
 //
-// Item i covers elements [stride * i + begin, stride * i + end), so a tile
-// covers [begin + stride * lo, end + stride * (hi - 1)), each end clamped to
-// the elements the array holds (its byte size / element size). The sums are
-// taken in 128 bits, so no range from the wire wraps into the array.
+// The elements are tileElements' (par/tile_slice.h): both ends clamped to
+// the elements the array holds, taken in 128 bits, so no range from the
+// wire wraps into the array.
 #pragma once
 
 #include <cstdint>
 
 #include "par/layout.h"
+#include "par/tile_slice.h"
 
 namespace ot {
 
-struct SliceFootprint {
-  int64_t byteSize = 0;
-  int64_t elementSize = 0;  // an array of element size below 1 holds no elements
-  int64_t stride = 0;
-  int64_t begin = 0;
-  int64_t end = 0;
-};
+using SliceFootprint = TileFootprint;
 
 struct SliceRange {
   int64_t first = 0;  // elements, 0 <= first <= count

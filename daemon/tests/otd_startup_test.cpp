@@ -249,12 +249,15 @@ TEST(Otd, ServesTheVulkanDeviceAndEndsWithoutOne) {
       << lavapipe.output();
   EXPECT_TRUE(testing::ProgramLinks::open(lavapipe.port()));
 
-  // No driver to open, or a worker set of the CPU alone: nothing to serve.
-  for (const auto& setting : {std::pair<std::string, std::string>{"VK_ICD_FILENAMES", "/nonexistent/icd.json"},
-                              {"OT_PAR_WORKERS", "cpu"}}) {
-    OtdProcess none({.environment = {setting}});
-    EXPECT_EQ(none.runToExit(), 1) << setting.first;
-    EXPECT_EQ(none.output(), "otd: no GPU here to serve\n") << setting.first;
+  // No driver to open, a worker set of the CPU alone, or a listed Vulkan
+  // worker with no driver to open: nothing to serve.
+  using Settings = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, std::string> noDriver{"VK_ICD_FILENAMES", "/nonexistent/icd.json"};
+  for (const Settings& settings : {Settings{noDriver}, Settings{{"OT_PAR_WORKERS", "cpu"}},
+                                   Settings{noDriver, {"OT_PAR_WORKERS", "vulkan"}}}) {
+    OtdProcess none({.environment = settings});
+    EXPECT_EQ(none.runToExit(), 1) << settings.back().second;
+    EXPECT_EQ(none.output(), "otd: no GPU here to serve\n") << settings.back().second;
   }
 }
 

@@ -19,7 +19,7 @@ namespace ot {
 // The driver's soname, opened with dlopen.
 inline constexpr const char* kCudaLibraryName = "libcuda.so.1";
 
-// The 29 entry points, one member per export, in lookup order. A missing
+// The 30 entry points, one member per export, in lookup order. A missing
 // export stays null.
 struct CudaEntryPoints {
   cuda::CuInit init = nullptr;                              // 1 required
@@ -51,13 +51,14 @@ struct CudaEntryPoints {
   cuda::CuCtxSetCurrent ctxSetCurrent = nullptr;            // 27 optional
   cuda::CuMemGetInfo memGetInfo = nullptr;                  // 28 optional
   cuda::CuEventQuery eventQuery = nullptr;                  // 29 optional
+  cuda::CuModuleUnload moduleUnload = nullptr;              // 30 optional
 };
 
 // Which set an entry point belongs to: all required ones must be present
 // for the binding to be ready; all async ones make it asyncReady.
 enum class CudaEntrySet { kRequired, kAsync, kOptional };
 
-// Calls visit(exportName, set, member) for each of the 29 entries in
+// Calls visit(exportName, set, member) for each of the 30 entries in
 // lookup order, the member by reference with its own function type: the one
 // list of export names, read by the binding and its tests.
 template <class Visit>
@@ -92,6 +93,7 @@ void forEachCudaEntry(CudaEntryPoints& e, Visit&& visit) {
   visit("cuCtxSetCurrent", S::kOptional, e.ctxSetCurrent);
   visit("cuMemGetInfo_v2", S::kOptional, e.memGetInfo);
   visit("cuEventQuery", S::kOptional, e.eventQuery);
+  visit("cuModuleUnload", S::kOptional, e.moduleUnload);
 }
 
 enum CudaBindingState : int32_t {

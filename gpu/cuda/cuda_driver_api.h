@@ -87,5 +87,6 @@ using CuDeviceGetCount = CUresult (*)(int* count);
 using CuCtxSetCurrent = CUresult (*)(CUcontext context);
 using CuMemGetInfo = CUresult (*)(size_t* free, size_t* total);
 using CuEventQuery = CUresult (*)(CUevent event);
+using CuModuleUnload = CUresult (*)(CUmodule module);
 
 }  // namespace ot::cuda

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "gpu/cuda/cuda_binding.h"
+#include "par/tile_slice.h"
 
 namespace ot {
 namespace {
@@ -72,13 +73,10 @@ CudaBindingView cudaBindingAt(const ParLayout& l, const uint8_t* record, uint32_
 CudaSlice cudaTileSlice(const CudaBindingView& b, int64_t lo, int64_t hi) {
   CudaSlice slice;
   if (b.elemSize < 1 || b.bytes < 1) return slice;
-  const int64_t count = b.bytes / b.elemSize;
-  const int64_t first = std::clamp<int64_t>(satAdd(b.begin, satMul(b.stride, lo)), 0, count);
-  const int64_t last =
-      std::clamp<int64_t>(satAdd(satMul(b.stride, satSub(hi, 1)), b.end), 0, count);
-  slice.first = first;
-  slice.host = b.host + static_cast<uint64_t>(first) * static_cast<uint64_t>(b.elemSize);
-  if (last > first) slice.bytes = (last - first) * b.elemSize;  // <= count x elemSize
+  TileElements elements = tileElements({b.bytes, b.elemSize, b.stride, b.begin, b.end}, lo, hi);
+  slice.first = elements.first;
+  slice.host = b.host + static_cast<uint64_t>(elements.first) * static_cast<uint64_t>(b.elemSize);
+  slice.bytes = elements.count() * b.elemSize;  // <= count x elemSize
   return slice;
 }
 

@@ -42,9 +42,8 @@ uint32_t cudaBindingCount(const ParLayout& layout);
 // record; a null record gives address 0.
 CudaBindingView cudaBindingAt(const ParLayout& layout, const uint8_t* record, uint32_t k);
 
-// Items [lo, hi): count = bytes / elemSize; first = begin + stride lo and
-// last = stride (hi - 1) + end, each clamped to [0, count]; an inverted or
-// empty range is an empty slice.
+// Items [lo, hi): the elements tileElements (par/tile_slice.h) gives, at
+// `first` even when empty; an inverted or empty range is an empty slice.
 CudaSlice cudaTileSlice(const CudaBindingView& binding, int64_t lo, int64_t hi);
 
 // Device bytes a binding's slice of a tile of n items can need:

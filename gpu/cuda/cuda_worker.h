@@ -78,6 +78,9 @@ class ParCudaWorker final : public ParWorker {
   // Device and creation.
   bool initCudaWorker(int32_t device);
   void makeCurrent() const;
+  // Unloads a module (when the driver can) and forgets it. The caller has
+  // made the context current.
+  void unloadModule(cuda::CUmodule& module);
 
   // Memory (per ring slot and per kernel parameter).
   enum class Direction { kUpload, kDownload };
@@ -93,10 +96,15 @@ class ParCudaWorker final : public ParWorker {
 
   // The ring.
   bool tileFits(const ParTile& tile) const;
+  bool overlapsWrittenInFlight(const ParTile& tile, const uint8_t* args) const;
   std::shared_ptr<ParTile> completeCudaTile(int slot);
-  // A device error ends the worker: one error line, every tile in flight
-  // handed back (takeOrphanTiles), nothing taken again.
+  // A device error ends the worker: one error line, the device work of
+  // every tile in flight waited for, the tiles it completed finished
+  // (pollTile) and the others handed back (takeOrphanTiles), nothing taken
+  // again.
   void loseDevice();
+  // A pinned binding the block both reads and writes: downloads write the
+  // program's memory there, so a tile run again could apply twice.
   bool writesInPlace() const;
 
   // --- device (fixed after open)
@@ -113,6 +121,12 @@ class ParCudaWorker final : public ParWorker {
   uint32_t kernelCount_ = 0;
   std::array<const char*, kCudaKernelCacheEntries> failedKernels_{};  // sections that did not load
   uint32_t failedCount_ = 0;
+  // Past the cache: the last kernel loaded (its section, module and
+  // function), and the one before it while a block still runs it.
+  const char* heldText_ = nullptr;
+  cuda::CUmodule heldModule_ = nullptr;
+  cuda::CUfunction heldFunction_ = nullptr;
+  cuda::CUmodule retiredModule_ = nullptr;
 
   // --- streams, events, staging (per ring slot)
   cuda::CUstream mainStream_ = nullptr;  // every kernel of the worker, in issue order
@@ -166,6 +180,7 @@ class ParCudaWorker final : public ParWorker {
   int32_t oldestSlot_ = 0;
   int32_t inFlight_ = 0;
   ParTiles orphans_;  // handed back after a device error
+  ParTiles finishedAfterLoss_;  // completed while the loss was handled, for pollTile
 };
 
 // The CUDA worker factory of the worker set: appends one worker per usable

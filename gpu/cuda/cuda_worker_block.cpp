@@ -131,6 +131,11 @@ void ParCudaWorker::endBlock() {
   hasArgsCopy_ = false;
   block_ = nullptr;
   layout_.reset();
+  finishedAfterLoss_.clear();
+  if (retiredModule_ != nullptr) {
+    makeCurrent();
+    unloadModule(retiredModule_);
+  }
 }
 
 void ParCudaWorker::deviceMemory(uint64_t& total, uint64_t& free) {

@@ -98,27 +98,51 @@ int64_t ParCudaWorker::tileItemCap(const ParLayout& layout) {
   return tileMegabytes() * 1048576 / perItem;
 }
 
+void ParCudaWorker::unloadModule(CUmodule& module) {
+  if (module != nullptr && api().moduleUnload != nullptr) api().moduleUnload(module);
+  module = nullptr;
+}
+
 CUfunction ParCudaWorker::loadCudaKernel(SourceView section) {
   for (uint32_t i = 0; i < kernelCount_; ++i) {
     if (kernelTexts_[i] == section.data()) return kernelFunctions_[i];
   }
+  if (heldModule_ != nullptr && heldText_ == section.data()) return heldFunction_;
   CUfunction function = nullptr;
+  CUmodule module = nullptr;
   // The driver reads the text up to its NUL: a section from a peer that has
   // none inside its view is not handed over.
-  if (section.find('\0') != SourceView::npos) {
-    CUmodule module = nullptr;
-    if (api().moduleLoadDataEx(&module, section.data(), 0, nullptr, nullptr) != kCudaSuccess ||
-        api().moduleGetFunction(&function, module, "par_kernel") != kCudaSuccess) {
-      function = nullptr;
+  if (section.find('\0') != SourceView::npos &&
+      api().moduleLoadDataEx(&module, section.data(), 0, nullptr, nullptr) != kCudaSuccess) {
+    module = nullptr;
+  }
+  if (module != nullptr &&
+      api().moduleGetFunction(&function, module, "par_kernel") != kCudaSuccess) {
+    function = nullptr;
+    unloadModule(module);  // nothing of it is kept
+  }
+  if (kernelCount_ == kCudaKernelCacheEntries && module != nullptr) {
+    // Past the cache one module more is held, the last one asked for: it is
+    // unloaded when another takes its place, or, while a block still runs
+    // its kernel, when that block ends. A block runs one kernel, so a
+    // module already retired is the running block's and stays.
+    if (kernel_ == heldFunction_ && layout_) {
+      unloadModule(retiredModule_);  // none while its block runs
+      retiredModule_ = heldModule_;
+    } else {
+      unloadModule(heldModule_);
     }
+    heldModule_ = module;
+    heldText_ = section.data();
+    heldFunction_ = function;
   }
   if (kernelCount_ < kCudaKernelCacheEntries) {
     kernelTexts_[kernelCount_] = section.data();
     kernelFunctions_[kernelCount_] = function;
     if (++kernelCount_ == kCudaKernelCacheEntries) {
       logWarning("par: " + name_ +
-                 ": 64 PTX kernels cached; further kernels load anew on "
-                 "every use");
+                 ": 64 PTX kernels cached; one more is held at a time, loaded anew "
+                 "whenever another is asked for");
     }
   }
   return function;

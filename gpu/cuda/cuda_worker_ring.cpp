@@ -9,6 +9,7 @@
 
 #include "gpu/cuda/cuda_binding.h"
 #include "gpu/cuda/cuda_worker.h"
+#include "par/tile_slice.h"
 #include "runtime/base/clock.h"
 #include "runtime/base/environment.h"
 #include "runtime/base/log.h"
@@ -23,10 +24,13 @@ const CudaEntryPoints& api() { return cudaBinding().workerApi; }
 
 constexpr unsigned kThreadsPerBlock = 256;
 
-// Bytes a tile's slice of binding b sends to the device: a write-only global
-// of stride 1 is written whole by the kernel, so it sends none.
+// A write-only global of stride 1 is written whole by the kernel, so its
+// slices are never sent to the device.
+bool sendsNothing(const CudaBindingView& b) { return b.global && b.writeOnly && b.stride == 1; }
+
+// Bytes a tile's slice of binding b sends to the device.
 int64_t uploadedBytes(const CudaBindingView& b, const CudaSlice& slice) {
-  return b.global && b.writeOnly && b.stride == 1 ? 0 : slice.bytes;
+  return sendsNothing(b) ? 0 : slice.bytes;
 }
 
 bool addTo(int64_t& total, int64_t bytes) { return !__builtin_add_overflow(total, bytes, &total); }
@@ -42,9 +46,12 @@ bool ParCudaWorker::tileFits(const ParTile& tile) const {
 }
 
 bool ParCudaWorker::writesInPlace() const {
-  if (!layout_) return false;
+  if (!layout_ || block_ == nullptr) return false;
   for (uint32_t k = 0; k < slicedCount_; ++k) {
-    if (slicePinned_[k] && !cudaBindingAt(*layout_, nullptr, k).readOnly) return true;
+    CudaBindingView b = cudaBindingAt(*layout_, nullptr, k);
+    const bool writeOnly =
+        b.global ? b.writeOnly : block_->arrayWriteOnly(static_cast<uint32_t>(layout_->arrayId[k]));
+    if (slicePinned_[k] && !b.readOnly && !writeOnly) return true;
   }
   return false;
 }
@@ -53,24 +60,69 @@ void ParCudaWorker::loseDevice() {
   if (!lost_.exchange(true, std::memory_order_acq_rel)) {
     logError("par: a CUDA tile failed on " + name_);
   }
-  // The context's error is sticky: every tile in flight is lost with it.
+  // No tile leaves the worker while its device work may still run: after a
+  // failure that is not sticky (a copy, an event or a buffer that failed in
+  // issueTile) the earlier tiles' copies and kernels still run, and on
+  // pinned arrays they would write the program's memory after the tile ran
+  // elsewhere. A tile whose work completed is finished, as pollTile would
+  // have found it; the others (a sticky error) are handed back.
+  makeCurrent();
   const bool inPlace = writesInPlace();
-  for (int32_t j = 0; j < inFlight_; ++j) {
-    const int s = (oldestSlot_ + j) % kCudaRingSlots;
-    std::lock_guard<std::mutex> hold(slotLocks_[s]);
-    if (!slotTiles_[s]) continue;
-    slotTiles_[s]->inPlace = inPlace;
-    orphans_.push_back(std::move(slotTiles_[s]));
-    slotTiles_[s] = nullptr;
+  while (inFlight_ > 0) {
+    const int s = oldestSlot_;
+    if (slotTiles_[s] && api().eventSynchronize(doneEvents_[s]) == kCudaSuccess) {
+      finishedAfterLoss_.push_back(completeCudaTile(s));
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> hold(slotLocks_[s]);
+      if (slotTiles_[s]) {
+        slotTiles_[s]->inPlace = inPlace;
+        orphans_.push_back(std::move(slotTiles_[s]));
+      }
+      slotTiles_[s] = nullptr;
+    }
+    oldestSlot_ = (s + 1) % kCudaRingSlots;
+    --inFlight_;
   }
-  inFlight_ = 0;
+  // What a refused tile queued before its failure (its downloads write
+  // pinned arrays too) ends before the driver runs that tile elsewhere.
+  const int refused = nextSlot_;
+  if (api().eventRecord(doneEvents_[refused], slotStreams_[refused]) == kCudaSuccess) {
+    api().eventSynchronize(doneEvents_[refused]);
+  }
 }
 
 ParTiles ParCudaWorker::takeOrphanTiles() { return std::exchange(orphans_, {}); }
 
+// A tile whose slice of a written binding overlaps that of a tile in flight
+// must wait for it: its upload would send the host's bytes from before the
+// other tile wrote them, and its whole slice, copied back later, would put
+// them over what the other tile wrote.
+bool ParCudaWorker::overlapsWrittenInFlight(const ParTile& tile, const uint8_t* args) const {
+  for (int32_t j = 0; j < inFlight_; ++j) {
+    const ParTile* other = slotTiles_[(oldestSlot_ + j) % kCudaRingSlots].get();
+    if (other == nullptr) continue;
+    for (uint32_t k = 0; k < slicedCount_; ++k) {
+      CudaBindingView b = cudaBindingAt(*layout_, args, k);
+      if (b.readOnly || !b.sliced || sendsNothing(b)) continue;
+      CudaSlice mine = cudaTileSlice(b, tile.lo, tile.hi);
+      CudaSlice theirs = cudaTileSlice(b, other->lo, other->hi);
+      if (tileElementsOverlap({mine.first, mine.first + mine.bytes / b.elemSize},
+                              {theirs.first, theirs.first + theirs.bytes / b.elemSize})) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 bool ParCudaWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& block,
                               SourceView /*text*/, ParLayout* /*layout*/) {
-  if (inFlight_ >= kCudaRingSlots || !layout_ || isLost() || !tileFits(*tile)) return false;
+  if (inFlight_ >= kCudaRingSlots || !layout_ || isLost() || !tileFits(*tile) ||
+      overlapsWrittenInFlight(*tile, block.argsBase())) {
+    return false;
+  }
   makeCurrent();
   const int s = nextSlot_;
   slotTakenMicros_[s] = monotonicMicros();
@@ -283,6 +335,11 @@ std::shared_ptr<ParTile> ParCudaWorker::completeCudaTile(int s) {
 }
 
 std::shared_ptr<ParTile> ParCudaWorker::pollTile() {
+  if (!finishedAfterLoss_.empty()) {
+    std::shared_ptr<ParTile> tile = finishedAfterLoss_.front();
+    finishedAfterLoss_.erase(finishedAfterLoss_.begin());
+    return tile;
+  }
   if (inFlight_ == 0 || !layout_) return nullptr;
   makeCurrent();
   const int s = oldestSlot_;

@@ -54,6 +54,10 @@ struct VulkanState {
   std::atomic<bool> loseParsed{false};     // OT_PAR_VULKAN_LOSE has been read
   std::atomic<int64_t> loseAtSubmit{0};    // submission treated as lost (0: never)
   std::atomic<int64_t> submitCount{0};     // successful submissions so far
+  // The loss came from OT_PAR_VULKAN_LOSE, not the driver: the device still
+  // runs what was submitted, so its fences tell what finished. After a loss
+  // the driver reports, a fence may answer signalled for work it dropped.
+  std::atomic<bool> lossSimulated{false};
 
   VulkanEntryPoints vk;  // the loader's entry points; null where missing
 };

@@ -32,7 +32,12 @@ bool checkVulkanSubmit(int32_t result) {
   }
   int64_t count = s.submitCount.fetch_add(1, std::memory_order_relaxed) + 1;
   int64_t loseAt = s.loseAtSubmit.load(std::memory_order_relaxed);
-  if (loseAt > 0 && count >= loseAt) markVulkanLost(VK_ERROR_DEVICE_LOST);
+  if (loseAt > 0 && count >= loseAt) {
+    if (!s.lost.load(std::memory_order_acquire)) {
+      s.lossSimulated.store(true, std::memory_order_release);
+    }
+    markVulkanLost(VK_ERROR_DEVICE_LOST);
+  }
   return true;
 }
 

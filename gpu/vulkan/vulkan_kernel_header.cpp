@@ -16,11 +16,6 @@ constexpr uint64_t kSpirvHeaderWords = 5;
 // The byte at `i` of the text, or NUL past its end.
 char byteAt(std::string_view text, size_t i) { return i < text.size() ? text[i] : '\0'; }
 
-// The section up to its first NUL (all of it without one).
-std::string_view wholeHeader(SourceView section) {
-  return section.substr(0, section.find('\0'));
-}
-
 uint32_t wordAt(std::span<const char> bytes, uint64_t index) {
   uint32_t word;
   std::memcpy(&word, bytes.data() + index * 4, sizeof word);
@@ -83,7 +78,7 @@ bool headerHasBytes8(SourceView section) {
 }
 
 bool spirvHasCapability(SourceView section, uint32_t capability) {
-  uint64_t words = lastSpirvWordCount(wholeHeader(section));
+  uint64_t words = scanVulkanKernelHeader(section).spirvWords;
   std::span<const char> module = spirvModuleBytes(section, words);
   if (module.empty()) return false;
   for (uint64_t index = kSpirvHeaderWords; index + 1 < words;) {
@@ -98,7 +93,7 @@ bool spirvHasCapability(SourceView section, uint32_t capability) {
 }
 
 bool spirvHasForeignCapability(const VulkanKernelFeatures& device, SourceView section) {
-  uint64_t words = lastSpirvWordCount(wholeHeader(section));
+  uint64_t words = scanVulkanKernelHeader(section).spirvWords;
   std::span<const char> module = spirvModuleBytes(section, words);
   if (module.empty()) return false;
   for (uint64_t index = kSpirvHeaderWords; index < words;) {

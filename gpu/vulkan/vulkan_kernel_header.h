@@ -69,9 +69,9 @@ bool headerHasSpan32(SourceView section);
 bool headerHasBytes8(SourceView section);
 
 // The module declares the capability among its leading OpCapability
-// instructions. The word count is the last " sp???=" pattern of the whole
-// header (up to the NUL, line feeds included); a module that would reach
-// past the text declares nothing.
+// instructions. The words are those the kernel build hands to the driver
+// (the header line's count, scanVulkanKernelHeader); a module that would
+// reach past the text declares nothing.
 bool spirvHasCapability(SourceView section, uint32_t capability);
 
 // The device features the can-run checks ask about.
@@ -86,8 +86,9 @@ struct VulkanKernelFeatures {
 // Int64, Float64 and 8-bit storage buffers where the device has them), or
 // when the module's instructions do not fit its words. A kernel can come
 // from the network, and the device must not be asked to run what it never
-// enabled (raw device addresses, for one). A module that would reach past
-// the text declares nothing.
+// enabled (raw device addresses, for one). The words are the build's, as
+// for spirvHasCapability; a module that would reach past the text declares
+// nothing.
 bool spirvHasForeignCapability(const VulkanKernelFeatures& device, SourceView section);
 
 // The first reason the device cannot run the version over [lo, hi), or

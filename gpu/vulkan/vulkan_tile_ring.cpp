@@ -7,7 +7,9 @@
 #include "gpu/vulkan/vulkan_dispatch.h"
 #include "gpu/vulkan/vulkan_kernel_cache.h"
 #include "gpu/vulkan/vulkan_worker.h"
+#include "par/tile_slice.h"
 #include "runtime/base/clock.h"
+#include "runtime/base/log.h"
 
 namespace ot {
 
@@ -67,10 +69,7 @@ bool ParVulkanWorker::overlapsWrittenInFlight(const ParTile& tile) const {
       if (use.readOnly || !use.sliced || use.sendsNothing()) continue;
       VulkanSlice mine = tileSliceOf(use, tile.lo, tile.hi);
       VulkanSlice theirs = tileSliceOf(use, other->lo, other->hi);
-      if (mine.bytes > 0 && theirs.bytes > 0 && mine.offset < theirs.offset + theirs.bytes &&
-          theirs.offset < mine.offset + mine.bytes) {
-        return true;
-      }
+      if (tileElementsOverlap({mine.from, mine.to}, {theirs.from, theirs.to})) return true;
     }
   }
   return false;
@@ -198,14 +197,22 @@ bool ParVulkanWorker::copySlicesIn(const ParTile& tile) {
   return true;
 }
 
+std::shared_ptr<ParTile> ParVulkanWorker::nextFinishedAfterLoss() {
+  if (finishedAfterLoss_.empty()) return nullptr;
+  std::shared_ptr<ParTile> tile = finishedAfterLoss_.front();
+  finishedAfterLoss_.erase(finishedAfterLoss_.begin());
+  return tile;
+}
+
 std::shared_ptr<ParTile> ParVulkanWorker::pollTile() {
+  if (!finishedAfterLoss_.empty()) return nextFinishedAfterLoss();
   VulkanState& s = vulkanState();
   if (inFlight_ == 0 || s.vk.vkGetFenceStatus == nullptr) return nullptr;
   const uint32_t slot = oldestSlot_;
   int32_t result = checkVulkanResult(s.vk.vkGetFenceStatus(s.device, ringFences[slot].fence));
   if (result < 0) {
     handBackLostTiles();
-    return nullptr;
+    return nextFinishedAfterLoss();
   }
   if (result > 0) return nullptr;  // not ready
   return completeVulkanTile(slot);
@@ -313,20 +320,43 @@ void ParVulkanWorker::clearSlotTile(uint32_t s) {
   ringFences[s].holdsTile = false;
 }
 
+// Handed back, a tile is run elsewhere: the device must be done with the
+// memory it shares first. A tile whose fence signalled on a device that
+// still runs its work (a loss OT_PAR_VULKAN_LOSE made) is finished and
+// comes back through pollTile; after a loss the driver reports, a fence
+// that answers signalled does not say the work ran. Of the others the
+// effect is unknown: where they change an array in place that they also
+// read, running them again could apply them twice, so they come back
+// marked inPlace for the block to fail, with one line that says so.
 void ParVulkanWorker::handBackLostTiles() {
+  VulkanState& state = vulkanState();
   const bool inPlace = tileSharedInPlace();
-  for (uint32_t j = 0; j < inFlight_; ++j) {
-    const uint32_t s = (oldestSlot_ + j) % kVulkanRingSlots;
-    std::shared_ptr<ParTile> tile = ring_[s].tile;
-    if (!tile) continue;
-    // Handed back, the tile is run elsewhere: the device must be done with
-    // the memory it shares.
-    waitOut(ringFences[s].fence);
-    tile->inPlace = inPlace;
-    failedTiles_.push_back(std::move(tile));
-    clearSlotTile(s);
+  const bool fencesTell = state.lossSimulated.load(std::memory_order_acquire);
+  bool unknownInPlace = false;
+  while (inFlight_ > 0) {
+    const uint32_t s = oldestSlot_;
+    VkFence fence = ringFences[s].fence;
+    if (ring_[s].tile) {
+      waitOut(fence);
+      if (fencesTell && state.vk.vkGetFenceStatus != nullptr &&
+          state.vk.vkGetFenceStatus(state.device, fence) == VK_SUCCESS) {
+        finishedAfterLoss_.push_back(completeVulkanTile(s));
+        continue;
+      }
+      std::shared_ptr<ParTile> tile = ring_[s].tile;
+      tile->inPlace = inPlace;
+      unknownInPlace = unknownInPlace || inPlace;
+      failedTiles_.push_back(std::move(tile));
+      clearSlotTile(s);
+    }
+    oldestSlot_ = (s + 1) % kVulkanRingSlots;
+    --inFlight_;
   }
-  inFlight_ = 0;
+  if (unknownInPlace) {
+    logError("par: the GPU " + state.deviceName +
+             " was lost during tiles that change arrays in place; the block fails rather "
+             "than run them twice");
+  }
 }
 
 // Tiles in flight are dropped once the device is done with them, and the
@@ -344,8 +374,13 @@ bool ParVulkanWorker::tileSharedInPlace() {
   if (vulkanState().discrete || block_ == nullptr || !layout_) return false;
   std::lock_guard<std::mutex> hold(slotLock);
   for (uint32_t k = 0; k < useCount_; ++k) {
+    const VulkanBindingUse& use = uses_[k];
     const VulkanBindingSlot& binding = slots[1 + k];
-    if (!uses_[k].readOnly && binding.importedBlock != nullptr && binding.importedBlock == uses_[k].host) {
+    const bool writeOnly =
+        use.global ? use.writeOnly
+                   : block_->arrayWriteOnly(static_cast<uint32_t>(layout_->arrayId[k]));
+    if (!use.readOnly && !writeOnly && binding.importedBlock != nullptr &&
+        binding.importedBlock == use.host) {
       return true;
     }
   }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "par/config.h"
+#include "par/tile_slice.h"
 #include "runtime/base/saturating.h"
 
 namespace ot {
@@ -59,20 +60,12 @@ void bindingUsesOf(const uint8_t* record, const ParLayout& l,
 VulkanSlice tileSliceOf(const VulkanBindingUse& use, int64_t lo, int64_t hi) {
   VulkanSlice slice;
   if (!use.sliced || use.bytes <= 0 || use.elemSize < 1) return slice;
-  const int64_t count = use.bytes / use.elemSize;
-  int64_t from = saturatingAdd(use.begin, saturatingMul(lo, use.stride));
-  int64_t to = saturatingAdd(saturatingMul(saturatingAdd(hi, -1), use.stride), use.end);
-  from = std::clamp<int64_t>(from, 0, count);
-  to = std::clamp<int64_t>(to, 0, count);
-  if (to <= from) {
-    slice.from = slice.to = from;
-    slice.offset = from * use.elemSize;
-    return slice;
-  }
-  slice.from = from;
-  slice.to = to;
-  slice.offset = from * use.elemSize;  // within bytes: from <= count
-  slice.bytes = (to - from) * use.elemSize;
+  TileElements elements =
+      tileElements({use.bytes, use.elemSize, use.stride, use.begin, use.end}, lo, hi);
+  slice.from = elements.first;
+  slice.to = elements.empty() ? elements.first : elements.end;
+  slice.offset = elements.first * use.elemSize;  // within bytes: first <= count
+  slice.bytes = elements.count() * use.elemSize;
   return slice;
 }
 

@@ -52,10 +52,9 @@ struct VulkanSlice {
 void bindingUsesOf(const uint8_t* record, const ParLayout& layout,
                    std::array<VulkanBindingUse, kVulkanDataUses>& uses, uint32_t& count);
 
-// The slice of tile [lo, hi): from = begin + lo x stride and
-// to = (hi - 1) x stride + end, each clamped to the binding's elements and
-// the slice empty when they cross; an unsliced binding's slice is empty.
-// Saturates rather than overflows.
+// The slice of tile [lo, hi): the elements tileElements (par/tile_slice.h)
+// gives, the slice empty (to = from) when they cross; an unsliced binding's
+// slice is empty.
 VulkanSlice tileSliceOf(const VulkanBindingUse& use, int64_t lo, int64_t hi);
 
 // The most bytes a slice of a tile of `items` items can hold:

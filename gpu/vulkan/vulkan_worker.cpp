@@ -512,6 +512,7 @@ void ParVulkanWorker::endBlock() {
   prepared_ = false;
   dropBlock();
   failedTiles_.clear();
+  finishedAfterLoss_.clear();
 }
 
 std::string ParVulkanWorker::describe() const {

@@ -95,9 +95,14 @@ class ParVulkanWorker final : public ParWorker, public VulkanSlotOwner {
   std::shared_ptr<ParTile> completeVulkanTile(uint32_t s);
   void copySlicesOut(uint32_t s, const ParTile& tile);
   void takeReductions(uint32_t s, ParTile& tile);
+  // Each tile in flight, oldest first, once the device is done with it:
+  // finished when its fence signalled and the device still ran its work,
+  // else handed back (takeOrphanTiles).
   void handBackLostTiles();
+  std::shared_ptr<ParTile> nextFinishedAfterLoss();
   void settleRing();
   void clearSlotTile(uint32_t s);
+  // A binding the block both reads and writes is the host's memory itself.
   bool tileSharedInPlace();
 
   bool prepared_ = false;
@@ -122,6 +127,7 @@ class ParVulkanWorker final : public ParWorker, public VulkanSlotOwner {
   uint32_t oldestSlot_ = 0;
   uint32_t inFlight_ = 0;
   ParTiles failedTiles_;  // handed back after a device loss, until taken
+  ParTiles finishedAfterLoss_;  // completed on the device that was then lost, for pollTile
 };
 
 // The worker set's entry: a new Vulkan worker, made without opening Vulkan

@@ -148,6 +148,9 @@ void runTiles(ParChunk& block, std::deque<std::shared_ptr<ParTile>> unissued, Wo
   while (std::shared_ptr<ParTile> tile = worker.pollTile()) collect(tile);
   if (stats.lost) {
     stats.unfinished = worker.takeOrphanTiles();
+    for (const std::shared_ptr<ParTile>& tile : stats.unfinished) {
+      stats.unrecoverable = stats.unrecoverable || tile->inPlace;
+    }
     stats.unfinished.insert(stats.unfinished.end(), unissued.begin(), unissued.end());
   }
   worker.endBlock();
@@ -171,8 +174,14 @@ DriveStats driveTiles(const std::vector<std::shared_ptr<ParWorker>>& workers, Pa
                       int64_t items, int64_t tileItems, const ParTiles& tiles,
                       int64_t stallPasses) {
   DriveStats stats;
+  for (const std::shared_ptr<ParTile>& tile : tiles) {
+    stats.unrecoverable = stats.unrecoverable || tile->inPlace;
+  }
   WorkerLayout layout;
-  if (tileItems < 1 || !startBlock(workers, block, items, tileItems, stats, layout)) return stats;
+  if (stats.unrecoverable || tileItems < 1 ||
+      !startBlock(workers, block, items, tileItems, stats, layout)) {
+    return stats;
+  }
   std::deque<std::shared_ptr<ParTile>> unissued;
   for (const std::shared_ptr<ParTile>& tile : tiles) {
     unissued.push_back(std::make_shared<ParTile>(tile->index, tile->lo, tile->hi));

@@ -30,6 +30,10 @@ struct DriveStats {
   // before endBlock), then those never issued, for the caller to run
   // elsewhere (driveTiles).
   ParTiles unfinished;
+  // A tile handed back is marked inPlace: it may already have changed an
+  // array it also reads, so running it again could apply it twice. The
+  // block fails; driveTiles runs nothing of it.
+  bool unrecoverable = false;
 };
 
 // Runs `block` over [0, items) in tiles of `tileItems` items on the first
@@ -46,6 +50,7 @@ DriveStats driveBlock(const std::vector<std::shared_ptr<ParWorker>>& workers, Pa
 // The same for some tiles of the block only: new tiles with the index, lo
 // and hi of `tiles`, in that order (as a program runs the tiles a lost
 // worker handed back on another one). `collected` then holds their indexes.
+// A tile marked inPlace among them runs none: the stats say unrecoverable.
 DriveStats driveTiles(const std::vector<std::shared_ptr<ParWorker>>& workers, ParChunk& block,
                       int64_t items, int64_t tileItems, const ParTiles& tiles,
                       int64_t stallPasses = 1000000);

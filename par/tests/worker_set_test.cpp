@@ -248,13 +248,14 @@ TEST_F(WorkerSetTest, WithoutTheVariableTheListIsDetectedOnce) {
 
 TEST_F(WorkerSetTest, GpuWorkersLeaveOutCpuAndRemoteWorkers) {
   expectInChildProcess([&] {
-    fake_.vulkanName = "";  // a listed Vulkan worker without a device stays
+    // A listed Vulkan worker without a device stays in the list, but is no
+    // GPU to serve.
+    fake_.vulkanName = "";
     fake_.remotes = {"remote:10.0.0.7:a", "remote:", "remotely"};
     setenv("OT_PAR_WORKERS", "remote,cpu,vulkan,cuda", 1);
     EXPECT_EQ(namesOf(ensureWorkers()),
               "remote:10.0.0.7:a,remote:,remotely,,cuda:Card A,cuda:Card B,cpu");
-    EXPECT_EQ(namesOf(gpuWorkers()), "remotely,,cuda:Card A,cuda:Card B");
-    EXPECT_EQ(gpuWorkers()[1], fake_.lastVulkan);
+    EXPECT_EQ(namesOf(gpuWorkers()), "remotely,cuda:Card A,cuda:Card B");
   });
 }
 

@@ -144,6 +144,7 @@ const VariantCase kVariants[] = {
     {"cuCtxSetCurrent", true, true, false},
     {"cuMemGetInfo_v2", true, true, true, true, true, false},
     {"cuEventQuery", true, true, false},
+    {"cuModuleUnload"},  // modules past the kernel cache are then never unloaded
 };
 
 bool bindingAsExpected(const VariantCase& c) {
@@ -196,7 +197,7 @@ TEST(CudaVariants, CoverEveryExport) {
     EXPECT_EQ(!kVariants[index].ready, set == CudaEntrySet::kRequired) << name;
     ++index;
   });
-  EXPECT_EQ(index, 29u);
+  EXPECT_EQ(index, 30u);
 }
 
 // --- The twin redirection, on the full fake in this process.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <numeric>
 #include <regex>
@@ -196,21 +197,49 @@ TEST_F(RingTest, DrainFinishesAndDropsWhatIsInFlight) {
 }
 
 TEST_F(RingTest, OneBlockOf256ThreadsPerStartedGroup) {
-  prepare(1000, 300);
-  issue(0, 0, 1);
-  issue(1, 1, 258);
-  ASSERT_EQ(fake.launchCount(), 2);
-  FakeCudaLaunchRecord launch{};
-  fake.launch(0, &launch);
-  EXPECT_EQ(launch.grid[0], 1u);
-  EXPECT_EQ(launch.block[0], 256u);
-  EXPECT_STREQ(launch.kernel, "saxpy");
-  fake.launch(1, &launch);
-  EXPECT_EQ(launch.grid[0], 2u);
-  EXPECT_EQ(launch.block[0], 256u);
-  EXPECT_EQ(launch.grid[1] * launch.grid[2] * launch.block[1] * launch.block[2], 1u);
+  prepare(2000, 512);
+  struct Launch {
+    int64_t threads;
+    unsigned grid;
+  };
+  // Exact multiples of 256 start no block more.
+  const Launch launches[] = {{1, 1}, {256, 1}, {257, 2}, {512, 2}};
+  int64_t lo = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::shared_ptr<ParTile> tile = issue(i, lo, lo + launches[i].threads);
+    lo += launches[i].threads;
+    ASSERT_EQ(worker->pollTile(), tile);
+    ASSERT_EQ(fake.launchCount(), i + 1);
+    FakeCudaLaunchRecord launch{};
+    fake.launch(i, &launch);
+    EXPECT_EQ(launch.grid[0], launches[i].grid) << launches[i].threads;
+    EXPECT_EQ(launch.block[0], 256u);
+    EXPECT_STREQ(launch.kernel, "saxpy");
+    EXPECT_EQ(launch.grid[1] * launch.grid[2] * launch.block[1] * launch.block[2], 1u);
+  }
   worker->drain();
   worker->endBlock();
+  expectSaxpy(0, lo);
+}
+
+// Another worker's context current on the driver's thread (here device
+// 1's, as a daemon serving both cards leaves it): each tile still runs in
+// the worker's own context, which the fake driver insists on.
+TEST_F(RingTest, EachTileRunsInTheWorkersOwnContext) {
+  std::shared_ptr<ParCudaWorker> other = ParCudaWorker::open(1);
+  ASSERT_NE(other, nullptr);
+  prepare(300, 100);
+  for (int64_t lo = 0; lo < 300; lo += 100) {
+    uint64_t total = 0, free = 0;
+    other->deviceMemory(total, free);  // leaves device 1's context current
+    ASSERT_NE(fake.currentContext(), nullptr);
+    std::shared_ptr<ParTile> tile = issue(lo / 100, lo, lo + 100);
+    other->deviceMemory(total, free);
+    ASSERT_EQ(worker->pollTile(), tile);
+  }
+  EXPECT_FALSE(worker->isLost());
+  worker->endBlock();
+  expectSaxpy(0, 300);
 }
 
 TEST_F(RingTest, ReportsEachTileOnlyWhenAskedForTwo) {
@@ -346,6 +375,26 @@ TEST_F(CudaWorkerTest, AReductionOfNoBytesFetchesNothing) {
   worker->endBlock();
 }
 
+// y's footprint reaches one element before each item, so each tile's
+// written slice holds the last element of the tile before it. Run at once,
+// the later tile would send that element before the earlier tile wrote it
+// and copy its old value back over what the earlier tile wrote.
+TEST_F(CudaWorkerTest, ATileWhoseWrittenSliceOverlapsOneInFlightWaitsForIt) {
+  TestBlock block(
+      48, testPtx(" size=48 buf=24:0:4 buf=32:1:4 fp=1:1:-1:1 byval", "mark", 48, 2));
+  std::vector<float> x(1000, 1.0f);
+  std::vector<float> y(1000, 0.0f);
+  block.arrays[0] = TestArray{4000, true, false};
+  block.arrays[1] = TestArray{4000, false, false};
+  block.put(24, x.data());
+  block.put(32, y.data());
+  DriveStats stats = driveBlock({worker}, block, 1000, 100);
+  EXPECT_TRUE(stats.finished);
+  EXPECT_TRUE(stats.faults.empty());
+  EXPECT_GT(stats.refusals, 0);  // each tile waited for the one before it
+  for (size_t i = 0; i < y.size(); ++i) ASSERT_EQ(y[i], 7.0f) << i;
+}
+
 // --- Device errors: the worker is lost, its tiles in flight handed back.
 
 TEST_F(RingTest, AKernelFailureEndsTheWorkerAndHandsItsTilesBack) {
@@ -413,6 +462,83 @@ TEST_F(CudaWorkerTest, TilesHandedBackFromPinnedArraysSayInPlace) {
   worker->endBlock();
 }
 
+// A failure that is not sticky (here the next tile's first event) leaves
+// the earlier tiles' queued copies and kernels to run. On pinned arrays
+// they write the program's memory, so the worker waits for them before any
+// tile leaves it: a tile whose work completed comes back finished, none is
+// handed back to run again, and nothing the worker queued runs later over
+// what the program writes next.
+TEST_F(CudaWorkerTest, ALossWaitsForTheQueuedWorkBeforeHandingTilesBack) {
+  constexpr int64_t n = 1 << 18;  // 1 MiB of floats each: both pinned
+  LargeArrayPtr xs(allocLargeArray(n, sizeof(float), nullptr));
+  LargeArrayPtr ys(allocLargeArray(n, sizeof(float), nullptr));
+  auto* x = static_cast<float*>(xs.get());
+  auto* y = static_cast<float*>(ys.get());
+  std::fill(x, x + n, 1.0f);
+  std::fill(y, y + n, 1.0f);
+  examples::SaxpyBlock block(2.0f, x, y, n);
+  SourceView text = block.sourceText();
+  std::optional<ParLayout> layout = buildLayout(block, *worker->pickSource(text), 0, n, 0, n);
+  ASSERT_TRUE(layout);
+  ASSERT_TRUE(worker->prepareBlock(block, text, &*layout, 65536));
+  fake.setDeferred(1);
+  auto t0 = std::make_shared<ParTile>(0, 0, 65536);
+  auto t1 = std::make_shared<ParTile>(1, 65536, 131072);
+  ASSERT_TRUE(worker->issueTile(t0, block, text, &*layout));
+  fake.fail("cuEventRecord", 1, cuda::kCudaErrorInvalidValue);  // t1's upload event
+  ot::testing::CaptureStdout capture;
+  EXPECT_FALSE(worker->issueTile(t1, block, text, &*layout));
+  capture.finish();
+  EXPECT_TRUE(worker->isLost());
+  EXPECT_EQ(fake.pending(), 0);  // nothing of the worker's still queued
+
+  // The program runs what did not finish on the CPU, then writes y[0].
+  ParTiles finished;
+  while (std::shared_ptr<ParTile> tile = worker->pollTile()) finished.push_back(tile);
+  ParTiles rerun = worker->takeOrphanTiles();
+  rerun.push_back(t1);  // refused, never taken
+  EXPECT_EQ(finished, ParTiles{t0});
+  EXPECT_TRUE(t0->done);
+  for (const std::shared_ptr<ParTile>& tile : rerun) block.body(block.argsBase(), tile->lo, tile->hi);
+  worker->endBlock();
+  for (int64_t i = 0; i < 131072; ++i) ASSERT_EQ(y[i], 3.0f) << i;
+  y[0] = 100.0f;
+  fake.setDeferred(0);  // whatever was still queued runs now
+  EXPECT_EQ(y[0], 100.0f);
+  EXPECT_EQ(y[65536], 3.0f);
+}
+
+// A pinned array the block only writes takes the same bytes from a tile
+// run again: its tiles come back unmarked.
+TEST_F(CudaWorkerTest, TilesHandedBackFromAPinnedArrayWrittenOnlyAreNotMarked) {
+  constexpr int64_t n = 1 << 18;  // 1 MiB of floats each: both pinned
+  LargeArrayPtr x(allocLargeArray(n, sizeof(float), nullptr));
+  LargeArrayPtr y(allocLargeArray(n, sizeof(float), nullptr));
+  TestBlock block(
+      48, testPtx(" size=48 buf=24:0:4 buf=32:1:4 fp=0:1:0:1 fp=1:1:0:1 byval", "mark", 48, 2));
+  block.arrays[0] = TestArray{n * 4, true, false};
+  block.arrays[1] = TestArray{n * 4, false, true};
+  block.put(24, x.get());
+  block.put(32, y.get());
+  std::optional<ParLayout> layout = buildLayout(block, block.sourceText(), 0, n, 0, n);
+  ASSERT_TRUE(layout);
+  ASSERT_TRUE(worker->prepareBlock(block, block.sourceText(), &*layout, 65536));
+  fake.setDeferred(1);
+  auto t0 = std::make_shared<ParTile>(0, 0, 65536);
+  ASSERT_TRUE(worker->issueTile(t0, block, block.sourceText(), &*layout));
+  fake.failKernel(1, cuda::kCudaErrorIllegalAddress);
+  fake.complete(fake.recordedEvent(2));  // t0's done event: its kernel fails
+  ot::testing::CaptureStdout capture;
+  EXPECT_EQ(worker->pollTile(), nullptr);
+  capture.finish();
+  ASSERT_EQ(worker->takeOrphanTiles(), ParTiles{t0});
+  EXPECT_FALSE(t0->inPlace);
+  std::vector<FakeCudaCopy> downloads = copies(kFakeDtoHAsync);
+  ASSERT_EQ(downloads.size(), 1u);
+  EXPECT_EQ(downloads[0].hostKind, kFakeRegistered);  // pinned, as the case needs
+  worker->endBlock();
+}
+
 TEST_F(RingTest, AFailedLaunchEndsTheWorkerAndLeavesItsTileAlone) {
   prepare(300, 100);
   fake.setDeferred(1);
@@ -424,8 +550,13 @@ TEST_F(RingTest, AFailedLaunchEndsTheWorkerAndLeavesItsTileAlone) {
   EXPECT_EQ(capture.finish(), "error: par: a CUDA tile failed on cuda:Fake GPU Zero\n");
   EXPECT_TRUE(worker->isLost());
   EXPECT_EQ(t1->worker, nullptr);
-  EXPECT_EQ(worker->takeOrphanTiles(), (ParTiles{t0}));
+  // The injected failure is not sticky: t0's queued work still ran, so it
+  // comes back finished rather than to be run again.
+  EXPECT_EQ(worker->pollTile(), t0);
+  EXPECT_TRUE(t0->done);
+  EXPECT_TRUE(worker->takeOrphanTiles().empty());
   worker->endBlock();
+  expectSaxpy(0, 100);
 }
 
 // The contract driver gives a lost worker up instead of waiting for ever.

@@ -177,18 +177,74 @@ TEST_F(CudaWorkerTest, EachSectionLoadsOnceWhateverAsks) {
   EXPECT_EQ(fake.calls("cuModuleGetFunction"), 1u);
 }
 
-TEST_F(CudaWorkerTest, PastSixtyFourSectionsKernelsLoadOnEveryUse) {
+// Past the cache one module more is held: the same section again loads
+// nothing, and each other one unloads the one before, so over many blocks
+// the device holds at most 65 modules, and every block still runs.
+TEST_F(CudaWorkerTest, PastSixtyFourSectionsOneModuleMoreIsHeld) {
   std::vector<SourceView> texts;
-  for (int i = 0; i < 65; ++i) texts.push_back(testPtx(kMarkTokens, "mark", 48, 2));
+  for (int i = 0; i < 64 + 100; ++i) texts.push_back(testPtx(kMarkTokens, "mark", 48, 2));
   ot::testing::CaptureStdout capture;
   for (int i = 0; i < 64; ++i) EXPECT_NE(worker->loadCudaKernel(texts[i]), nullptr);
   EXPECT_EQ(capture.finish(),
-            "warning: par: cuda:Fake GPU Zero: 64 PTX kernels cached; further kernels load anew "
-            "on every use\n");
-  EXPECT_NE(worker->loadCudaKernel(texts[64]), nullptr);
-  EXPECT_NE(worker->loadCudaKernel(texts[64]), nullptr);
-  EXPECT_NE(worker->loadCudaKernel(texts[3]), nullptr);  // cached
-  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 66u);
+            "warning: par: cuda:Fake GPU Zero: 64 PTX kernels cached; one more is held at a "
+            "time, loaded anew whenever another is asked for\n");
+  auto liveModules = [&] {
+    return fake.calls("cuModuleLoadDataEx") - fake.calls("cuModuleUnload");
+  };
+  auto runBlock = [&](SourceView text) {
+    MarkBlock mark(1000, text);
+    std::optional<ParLayout> layout = mark.layout(*worker, 1000);
+    ASSERT_TRUE(layout);
+    ASSERT_TRUE(worker->takesBlock(mark.block, text, &*layout));
+    ASSERT_TRUE(worker->prepareBlock(mark.block, text, &*layout, 1000));
+    auto tile = std::make_shared<ParTile>(0, 0, 1000);
+    ASSERT_TRUE(worker->issueTile(tile, mark.block, text, &*layout));
+    ASSERT_EQ(worker->pollTile(), tile);
+    worker->endBlock();
+    ASSERT_EQ(mark.y[999], 7.0f);
+  };
+  for (int block = 0; block < 10; ++block) runBlock(texts[64]);
+  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 65u);  // the 65th section once
+  for (int i = 64; i < 64 + 100; ++i) {
+    runBlock(texts[i]);
+    ASSERT_LE(liveModules(), 65u) << i;
+  }
+  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 164u);
+  EXPECT_NE(worker->loadCudaKernel(texts[3]), nullptr);  // still cached
+  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 164u);
+}
+
+// A daemon asks its workers about the next blocks (takesBlock) while one
+// runs: past the cache, two such questions must not unload the module of
+// the kernel the running block still launches.
+TEST_F(CudaWorkerTest, ModulesAskedForPastTheCacheKeepTheRunningKernel) {
+  std::vector<SourceView> texts;
+  for (int i = 0; i < 64 + 3; ++i) texts.push_back(testPtx(kMarkTokens, "mark", 48, 2));
+  ot::testing::CaptureStdout capture;
+  for (int i = 0; i < 64; ++i) ASSERT_NE(worker->loadCudaKernel(texts[i]), nullptr);
+  capture.finish();
+  MarkBlock mark(1000, texts[64]);
+  std::optional<ParLayout> layout = mark.layout(*worker, 1000);
+  ASSERT_TRUE(layout);
+  ASSERT_TRUE(worker->prepareBlock(mark.block, texts[64], &*layout, 500));
+  auto first = std::make_shared<ParTile>(0, 0, 500);
+  ASSERT_TRUE(worker->issueTile(first, mark.block, texts[64], &*layout));
+  ASSERT_EQ(worker->pollTile(), first);
+  for (int i = 65; i < 67; ++i) {
+    MarkBlock next(1000, texts[i]);
+    std::optional<ParLayout> nextLayout = next.layout(*worker, 1000);
+    ASSERT_TRUE(nextLayout);
+    EXPECT_TRUE(worker->takesBlock(next.block, texts[i], &*nextLayout));
+  }
+  auto second = std::make_shared<ParTile>(1, 500, 1000);
+  ASSERT_TRUE(worker->issueTile(second, mark.block, texts[64], &*layout));
+  ASSERT_EQ(worker->pollTile(), second);
+  EXPECT_FALSE(worker->isLost());
+  worker->endBlock();
+  EXPECT_EQ(mark.y[0], 7.0f);
+  EXPECT_EQ(mark.y[999], 7.0f);
+  // The running block's module went with its end: 64 cached, one held.
+  EXPECT_EQ(fake.calls("cuModuleLoadDataEx") - fake.calls("cuModuleUnload"), 65u);
 }
 
 // The PTX part of a section, with its marker line.

@@ -151,9 +151,11 @@ TEST(Capabilities, OfTheLeadingOpCapabilitiesOfTheModule) {
   EXPECT_FALSE(has({kOpCapability2, 11}, 11, 6));
   // A count past the text declares nothing.
   EXPECT_FALSE(has({kOpCapability2, 11}, 11, 1000));
-  // The count is the last one of the whole header, line feeds included.
+  // The count is the header line's, the one the build hands to the driver:
+  // a count after a line feed changes nothing.
   std::vector<uint32_t> words = module({kOpCapability2, 11});
-  EXPECT_TRUE(spirvHasCapability(section("// p spirv=1\nspirv=7", words), 11));
+  EXPECT_TRUE(spirvHasCapability(section("// p spirv=7\n spirv=99999999", words), 11));
+  EXPECT_FALSE(spirvHasCapability(section("// p spirv=1\n spirv=7", words), 11));
 }
 
 struct CannotRunCase {
@@ -256,7 +258,15 @@ INSTANTIATE_TEST_SUITE_P(
         CannotRunCase{"subgroup_arithmetic", kAll, "", saxpyDeclaring(63, true), 0, 10,
                       std::nullopt},
         CannotRunCase{"an_instruction_past_the_words", kAll, "", saxpyCutInstruction(), 0, 10,
-                      kCapability}),
+                      kCapability},
+        // A second header line's count would send the checks past the text,
+        // while the build still takes the first line's words.
+        CannotRunCase{"int16_behind_a_second_header_line", kAll, "\n spirv=99999999",
+                      saxpyDeclaring(22, true), 0, 10, kCapability},
+        CannotRunCase{"int64_behind_a_second_header_line", kNoInt64, " span=32\n spirv=99999999",
+                      {}, 0, 10, kInt64},
+        CannotRunCase{"doubles_behind_a_second_header_line", kNoFloat64, "\n spirv=99999999",
+                      sumWords(), 0, 10, kFloat64}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -182,6 +182,27 @@ TEST_F(VulkanStagingTest, AWholeArrayOnTheDeviceIsSkippedUntilItsBufferHoldsOthe
   EXPECT_EQ(linesWith(output, skipped), 0u);
 }
 
+// The program writes one element of the array between two blocks: its
+// version changes, so the second block uploads it whole again and reads
+// the new value.
+TEST_F(VulkanStagingTest, AWholeArrayWrittenBetweenBlocksIsUploadedAgain) {
+  const int64_t n = 16384;
+  HostFloats a(n, Memory::kLargeArray);
+  a.ramp(1.0f, 0.0f);
+  std::vector<float> y(n);
+  OT_SWAP_VULKAN_ENTRY(copies, vkCmdCopyBuffer, recordingCopy);
+  for (int block = 0; block < 2; ++block) {
+    copied.clear();
+    testing::CaptureStdout capture;
+    WholeInput input(kWholeX, a.data(), n * 4, y.data(), n);
+    ASSERT_TRUE(input.run(*worker, 4096));
+    EXPECT_EQ(copiesOf(n * 4), 1u) << block;
+    EXPECT_EQ(linesWith(capture.finish(), "already on the GPU"), 0u) << block;
+    for (int64_t i = 0; i < n; ++i) ASSERT_EQ(y[i], 2.0f * a.data()[i]) << block << " " << i;
+    a.data()[5] = 123.0f;  // the program's own write
+  }
+}
+
 TEST_F(VulkanStagingTest, AnArrayBelow64KiBIsUploadedEveryBlock) {
   const int64_t n = 16383;
   HostFloats a(16384, Memory::kLargeArray);

@@ -472,6 +472,31 @@ TEST_F(VulkanWorkerTest, RefusesAVersionWhoseWordsPassTheText) {
   EXPECT_FALSE(worker->prepareBlock(f.block, text, &*driverLayout, 64));
 }
 
+// A module declaring 16-bit integers, which the device is never created
+// with: refused as sent, and refused still behind a second header line
+// whose word count would point the checks past the text.
+TEST_F(VulkanWorkerTest, RefusesACapabilityHiddenBehindASecondHeaderLine) {
+  constexpr uint32_t kOpCapability2 = (2u << 16) | 17, kInt16 = 22;
+  std::span<const uint32_t> plain = testing::double32Words();
+  static std::vector<uint32_t> declaring;
+  declaring.assign(plain.begin(), plain.end());
+  declaring.insert(declaring.begin() + 5, {kOpCapability2, kInt16});
+  const std::string hidden = std::string(kTakenTokens) + "\n spirv=99999999";
+  struct Text {
+    SourceView text;
+    bool takes;
+  };
+  const Text texts[] = {{testing::spirvText(declaring, kTakenTokens), false},
+                        {testing::spirvText(declaring, hidden), false},
+                        {testing::spirvText(plain, hidden), true}};
+  for (const Text& t : texts) {
+    TakeFixture f;
+    std::optional<ParLayout> driverLayout = buildLayout(f.block, t.text, 0, 256, 0, 256);
+    ASSERT_TRUE(driverLayout);
+    EXPECT_EQ(workerTakesBlock(*worker, f.block, t.text, &*driverLayout), t.takes);
+  }
+}
+
 // y written with a halo of one element each side: adjacent tiles' slices
 // of y overlap, and the second's copy in would put the host's old bytes
 // over what the first wrote before the first is collected.

@@ -40,7 +40,12 @@ bool known(const std::vector<std::unique_ptr<T>>& all, const T* handle) {
   if (std::none_of(all.begin(), all.end(), [&](const auto& h) { return h.get() == handle; })) {
     return false;
   }
-  if (handle->context != currentContext()) ++state().contextFaults;
+  // The real driver refuses a handle of another context than the current
+  // one; so does the fake, and it counts the fault.
+  if (handle->context != currentContext()) {
+    ++state().contextFaults;
+    return false;
+  }
   return true;
 }
 

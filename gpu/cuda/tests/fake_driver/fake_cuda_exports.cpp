@@ -1,4 +1,4 @@
-// The fake driver's 29 CUDA entry points. Each takes the lock, counts the
+// The fake driver's 30 CUDA entry points. Each takes the lock, counts the
 // call, answers an injected failure when one is due, checks its context and
 // handles as the real driver does, and records what tests look at.
 #include <algorithm>
@@ -109,6 +109,18 @@ CUresult cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned, int*,
   return kCudaSuccess;
 }
 
+CUresult cuModuleUnload(CUmodule module) {
+  FAKE_ENTER("cuModuleUnload");
+  FAKE_NEED_CONTEXT();
+  Module* m = asModule(module);
+  if (!validModule(m)) return kCudaErrorInvalidHandle;
+  // Its functions go with it, as on the real driver (a kernel still queued
+  // runs as it was).
+  for (const auto& f : state().functions) f->unloaded = f->unloaded || f->module == m;
+  std::erase_if(state().modules, [&](const auto& held) { return held.get() == m; });
+  return kCudaSuccess;
+}
+
 CUresult cuModuleGetFunction(CUfunction* function, CUmodule module, const char* name) {
   FAKE_ENTER("cuModuleGetFunction");
   FAKE_NEED_CONTEXT();
@@ -119,6 +131,7 @@ CUresult cuModuleGetFunction(CUfunction* function, CUmodule module, const char* 
   if (entry == m->entries.end() || kernel == state().kernels.end()) return kCudaErrorNotFound;
   auto made = std::make_unique<Function>();
   made->context = m->context;
+  made->module = m;
   made->kernel = m->kernel;
   made->run = kernel->second;
   made->paramSizes = entry->second;
@@ -165,7 +178,9 @@ CUresult cuLaunchKernel(CUfunction function, unsigned gridX, unsigned gridY, uns
   FAKE_ENTER("cuLaunchKernel");
   FAKE_NEED_CONTEXT();
   Function* f = asFunction(function);
-  if (!validFunction(f) || !validStream(asStream(stream))) return kCudaErrorInvalidHandle;
+  if (!validFunction(f) || f->unloaded || !validStream(asStream(stream))) {
+    return kCudaErrorInvalidHandle;
+  }
   if (f->context->failed) return f->context->failed;
   const uint64_t threads = uint64_t{blockX} * blockY * blockZ;
   if (gridX == 0 || gridY == 0 || gridZ == 0 || threads == 0 || threads > 1024 ||

@@ -38,8 +38,12 @@ struct RecordState {
   bool ran = false;
 };
 
+struct Module;
+
 struct Function {
   Context* context = nullptr;
+  const Module* module = nullptr;  // the module it came from
+  bool unloaded = false;           // its module was unloaded: launches are refused
   std::string kernel;  // the registered host function's name
   FakeCudaKernel run = nullptr;
   std::vector<size_t> paramSizes;
@@ -129,8 +133,8 @@ Context*& currentContext();
 CUresult enter(const char* entry);
 // 201 without a current context (counted as a context fault), else 0.
 CUresult needContext();
-// True when the handle is one of the fake's; a handle of another context
-// than the current one is also counted as a context fault.
+// True when the handle is one of the fake's and of the current context; a
+// handle of another context is refused and counted as a context fault.
 bool validStream(const Stream* stream);
 bool validEvent(const Event* event);
 bool validFunction(const Function* function);

@@ -11,10 +11,12 @@ endfunction()
 # file's compile time is GoogleTest's expanded macros going through the
 # optimiser and out as debug information. Line tables keep stack traces and
 # failures symbolised. The code under test keeps its configuration's flags.
-# (A Debug build's -O0 compiles faster still under the sanitizers.)
+# (A Debug build's -O0 compiles faster still under the sanitizers.) -Og
+# leaves GCC's may-be-uninitialized analysis half done, so that warning,
+# false there, is off for test code.
 function(ot_test_code_options target)
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-    target_compile_options(${target} PRIVATE -Og)
+    target_compile_options(${target} PRIVATE -Og -Wno-maybe-uninitialized)
   endif()
   target_compile_options(${target} PRIVATE -g1)
 endfunction()

@@ -25,15 +25,17 @@ status=0
 times=()
 started=$SECONDS
 for config in "${configs[@]}"; do
-  # The plain build makes everything, programs and benchmarks included; the
-  # others build only what their tests or fuzz targets need ("checks").
+  # The plain build makes everything, programs and benchmarks included, with
+  # the compiler the programs ship from; the others build only what their
+  # tests or fuzz targets need ("checks"), with clang, which compiles
+  # sanitized code in about half GCC's time.
   target=checks
+  clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
   case "$config" in
     release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo); target=all ;;
-    asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DOT_SANITIZE=address,undefined) ;;
-    tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOT_SANITIZE=thread) ;;
-    fuzz) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOT_FUZZ=ON
-                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+    asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DOT_SANITIZE=address,undefined "${clang[@]}") ;;
+    tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOT_SANITIZE=thread "${clang[@]}") ;;
+    fuzz) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOT_FUZZ=ON "${clang[@]}") ;;
     *) echo "test: unknown configuration '$config'" >&2; exit 2 ;;
   esac
   dir="$top/build/$config"

@@ -7,6 +7,30 @@ function(ot_warnings target)
     -Wno-missing-field-initializers)
 endfunction()
 
+# Test code is built to compile fast rather than run fast: most of a test
+# file's compile time is GoogleTest's expanded macros going through the
+# optimiser and out as debug information. Line tables keep stack traces and
+# failures symbolised. The code under test keeps its configuration's flags.
+# (A Debug build's -O0 compiles faster still under the sanitizers.) -Og
+# leaves GCC's may-be-uninitialized analysis half done, so that warning,
+# false there, is off for test code.
+function(ot_test_code_options target)
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+    target_compile_options(${target} PRIVATE -Og)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    endif()
+  endif()
+  target_compile_options(${target} PRIVATE -g1)
+endfunction()
+
+# ot_check_target(target): a target that the configuration's test run needs;
+# the "checks" target builds them all (and what they depend on) and nothing
+# else, for configurations that run only part of the suite.
+function(ot_check_target target)
+  set_property(GLOBAL APPEND PROPERTY OT_CHECK_TARGETS ${target})
+endfunction()
+
 # ot_library(name SOURCES ... [LIBS ...])
 function(ot_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
@@ -30,6 +54,8 @@ function(ot_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} ot_test_main GTest::gtest GTest::gmock)
   ot_warnings(${name})
+  ot_test_code_options(${name})
+  ot_check_target(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
@@ -59,6 +85,8 @@ function(ot_fuzzer name)
       add_executable(${name}_replay ${A_SOURCES})
       target_link_libraries(${name}_replay PRIVATE ${A_LIBS} ot_fuzz_replay_main)
       ot_warnings(${name}_replay)
+      ot_test_code_options(${name}_replay)
+      ot_check_target(${name}_replay)
       add_test(NAME replay.${name}
         COMMAND $<TARGET_FILE:${name}_replay> ${CMAKE_CURRENT_SOURCE_DIR}/${A_CORPUS})
       set_tests_properties(replay.${name} PROPERTIES TIMEOUT 120)
@@ -72,6 +100,7 @@ function(ot_fuzzer name)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   ot_warnings(${name})
+  ot_check_target(${name})
   set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
   set(seeds "")
   if(A_CORPUS)

@@ -47,7 +47,7 @@ int64_t learnedTileFloor(int64_t uploadRate, int64_t roundTripMicros, int64_t by
   }
   const Int128 items = bytes / bytesPerItem;
   const int64_t floor = items > kLargest ? kLargest : static_cast<int64_t>(items);
-  return (floor + kRoundTo - 1) & ~(kRoundTo - 1);
+  return (floor + (kRoundTo - 1)) & ~(kRoundTo - 1);
 }
 
 }  // namespace ot

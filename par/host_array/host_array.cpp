@@ -144,7 +144,10 @@ void* twinAddress(void* array) {
   if ((base & 1) == 0) return nullptr;
   auto* first = reinterpret_cast<TwinHeader*>(base & ~uint64_t{1});
   if (std::memcmp(first->magic, "TWIN", 4) != 0) return nullptr;
-  return static_cast<char*>(array) + (first->secondView - reinterpret_cast<uint64_t>(first));
+  // The second view may lie below the first: the offset is taken in
+  // addresses, where it wraps as intended, not added to a pointer.
+  return reinterpret_cast<void*>(reinterpret_cast<uint64_t>(array) + first->secondView -
+                                 reinterpret_cast<uint64_t>(first));
 }
 
 }  // namespace ot

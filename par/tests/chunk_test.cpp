@@ -10,6 +10,9 @@
 namespace ot {
 namespace {
 
+// The type of the object itself, as typeid gives it for a reference.
+const std::type_info& dynamicType(const ParChunk& chunk) { return typeid(chunk); }
+
 using Calls = std::vector<std::pair<int64_t, int64_t>>;
 
 // A block whose record holds an 8-byte counter at byte 24 that resetArgs
@@ -71,7 +74,7 @@ TEST(ParChunkClone, BodyChunkCloneIsSameClassWithFreshRangeAndResetRecord) {
   block.end = 9;
   std::shared_ptr<ParChunk> clone = block.clone();
   ASSERT_NE(clone, nullptr);
-  EXPECT_EQ(typeid(*clone), typeid(CountingBlock));
+  EXPECT_EQ(dynamicType(*clone), typeid(CountingBlock));
   EXPECT_EQ(clone->start, 0);
   EXPECT_EQ(clone->end, 0);
   auto& copy = static_cast<CountingBlock&>(*clone);
@@ -97,13 +100,13 @@ TEST(ParChunkClone, PlainBodyAndHostBodyChunksCloneAsTheirOwnClass) {
   std::shared_ptr<ParChunk> hostClone = host.clone();
   ASSERT_NE(bodyClone, nullptr);
   ASSERT_NE(hostClone, nullptr);
-  EXPECT_EQ(typeid(*bodyClone), typeid(ParBodyChunk));
-  EXPECT_EQ(typeid(*hostClone), typeid(ParHostBodyChunk));
+  EXPECT_EQ(dynamicType(*bodyClone), typeid(ParBodyChunk));
+  EXPECT_EQ(dynamicType(*hostClone), typeid(ParHostBodyChunk));
   EXPECT_EQ(hostClone->blockName(), "host");
   HostBlock hostBlock(std::vector<uint8_t>(24, 7), "hostBlock");
   std::shared_ptr<ParChunk> hostBlockClone = hostBlock.clone();
   ASSERT_NE(hostBlockClone, nullptr);
-  EXPECT_EQ(typeid(*hostBlockClone), typeid(HostBlock));
+  EXPECT_EQ(dynamicType(*hostBlockClone), typeid(HostBlock));
   EXPECT_EQ(static_cast<ParBodyChunk&>(*hostClone).args, std::vector<uint8_t>(24, 7));
 }
 

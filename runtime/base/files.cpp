@@ -1,61 +1,17 @@
 #include "runtime/base/files.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "runtime/base/file_descriptors.h"
+#include "runtime/base/files_read_into.h"
 #include "runtime/base/log.h"
 
 namespace ot {
 
 namespace {
-
-// Reads the whole open file into buffer (a std::string or byte vector).
-// The buffer starts at the file's size + 1, so a file that does not change
-// is read without growing, and doubles when full; its capacity is kept in
-// 64 bits and stops at kFileBytesMax, where one more byte means too large.
-template <class Buffer>
-bool readWhole(int descriptor, uint64_t expectedSize, Buffer& buffer) {
-  uint64_t capacity = std::min<uint64_t>(expectedSize > 0 ? expectedSize + 1 : 4096, kFileBytesMax);
-  buffer.resize(capacity);
-  uint64_t length = 0;
-  for (;;) {
-    if (length == buffer.size()) {
-      if (length == kFileBytesMax) {
-        char probe;
-        int64_t more = readFile(descriptor, &probe, 1);
-        if (more != 0) return false;
-        break;
-      }
-      buffer.resize(std::min<uint64_t>(length * 2, kFileBytesMax));
-    }
-    int64_t n = readFile(descriptor, buffer.data() + length, buffer.size() - length);
-    if (n < 0) return false;
-    if (n == 0) break;
-    length += static_cast<uint64_t>(n);
-  }
-  buffer.resize(length);
-  return true;
-}
-
-template <class Buffer>
-std::optional<Buffer> readPath(std::string_view path) {
-  int descriptor = openFile(path, "rb");
-  if (descriptor < 0) return std::nullopt;
-  int64_t size = openFileSize(descriptor);
-  std::optional<Buffer> buffer;
-  if (size <= static_cast<int64_t>(kFileBytesMax)) {  // larger files fail at once
-    buffer.emplace();
-    if (!readWhole(descriptor, size > 0 ? static_cast<uint64_t>(size) : 0, *buffer)) {
-      buffer.reset();
-    }
-  }
-  closeFile(descriptor);
-  return buffer;
-}
 
 bool writeAllToDescriptor(int descriptor, const uint8_t* bytes, size_t length) {
   while (length > 0) {
@@ -74,11 +30,11 @@ std::span<const uint8_t> bytesOf(std::string_view text) {
 }  // namespace
 
 std::optional<std::vector<uint8_t>> filesRead(std::string_view path) {
-  return readPath<std::vector<uint8_t>>(path);
+  return filesReadInto<std::vector<uint8_t>>(path);
 }
 
 std::optional<std::string> filesReadText(std::string_view path) {
-  return readPath<std::string>(path);
+  return filesReadInto<std::string>(path);
 }
 
 bool filesWrite(std::string_view path, std::span<const uint8_t> bytes) {

@@ -1,11 +1,15 @@
 #include "runtime/base/files.h"
+#include "runtime/base/files_read_into.h"
 
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -95,18 +99,72 @@ TEST_F(FilesTest, ReadsAFifoOfUnknownSizeWhole) {
   EXPECT_EQ(got, bytes);
 }
 
+// Address space for a byte buffer of up to 4 GiB, reserved without memory
+// behind it: a page costs only when something is written to it.
+class ReservedBytes {
+ public:
+  static constexpr size_t kCapacity = size_t{1} << 32;
+
+  ReservedBytes()
+      : base_(static_cast<uint8_t*>(::mmap(nullptr, kCapacity, PROT_READ | PROT_WRITE,
+                                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0))) {
+    if (base_ == MAP_FAILED) std::abort();
+  }
+  ~ReservedBytes() {
+    if (base_ != nullptr) ::munmap(base_, kCapacity);
+  }
+  ReservedBytes(ReservedBytes&& other) noexcept
+      : base_(std::exchange(other.base_, nullptr)), size_(other.size_) {}
+
+  void resize(size_t size) {
+    if (size > kCapacity) std::abort();
+    size_ = size;
+  }
+  size_t size() const { return size_; }
+  uint8_t* data() { return base_; }
+
+ private:
+  uint8_t* base_;
+  size_t size_ = 0;
+};
+
+// A file of `size` bytes read as the system reads one: at most 0x7ffff000
+// bytes a call. Only its last three bytes, "end", are written out; the rest
+// stand for bytes that would cost gigabytes of fresh memory to move.
+struct LargeFile {
+  uint64_t size;
+  uint64_t offset = 0;
+
+  int64_t operator()(void* into, size_t count) {
+    uint64_t n = std::min<uint64_t>({count, size - offset, 0x7ffff000});
+    for (uint64_t at = std::max(offset, size - 3); at < offset + n; ++at) {
+      static_cast<char*>(into)[at - offset] = "end"[at - (size - 3)];
+    }
+    offset += n;
+    return static_cast<int64_t>(n);
+  }
+};
+
+// Sizes past 2^31 must not pass through a signed 32-bit count anywhere on
+// the way: the buffer's first size, its growth and every read; one byte past
+// the 32-bit limit fails.
 TEST_F(FilesTest, FileOfTwoGibibytesOrMoreStillReadsWhole) {
-  std::string path = dir_.file("big");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0);
-  const uint64_t size = (uint64_t{1} << 31) + 3;
-  ASSERT_EQ(::pwrite(fd, "end", 3, size - 3), 3);
-  ::close(fd);
-  std::optional<std::vector<uint8_t>> got = filesRead(path);
-  ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(got->size(), size);
-  EXPECT_EQ((*got)[0], 0);
-  EXPECT_EQ(std::string(got->end() - 3, got->end()), "end");
+  struct Case {
+    uint64_t size;
+    uint64_t expected;  // the size known ahead, 0 when unknown (the buffer grows)
+    bool whole;
+  };
+  const uint64_t twoGibibytes = uint64_t{1} << 31;
+  for (Case c : {Case{twoGibibytes + 3, twoGibibytes + 3, true}, Case{twoGibibytes + 3, 0, true},
+                 Case{kFileBytesMax, kFileBytesMax, true}, Case{kFileBytesMax, 0, true},
+                 Case{kFileBytesMax + 1, 0, false}, Case{kFileBytesMax + 1, twoGibibytes, false}}) {
+    LargeFile file{c.size};
+    ReservedBytes buffer;
+    ASSERT_EQ(files_detail::readWhole(file, c.expected, buffer), c.whole) << c.size << " " << c.expected;
+    if (!c.whole) continue;
+    EXPECT_EQ(buffer.size(), c.size);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buffer.data()) + c.size - 3, 3), "end");
+  }
 }
 
 TEST_F(FilesTest, FileOfFourGibibytesOrMoreGivesNone) {

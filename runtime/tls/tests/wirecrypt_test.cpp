@@ -16,6 +16,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -177,7 +178,9 @@ TEST_F(WirecryptTest, ServerRefusesMissingOrMismatchedFiles) {
 
 TEST_F(WirecryptTest, FingerprintIsSha256OfTheCertificateDer) {
   SocketPair pair;
-  auto [server, client] = connectPair(pair);
+  void* server;
+  void* client;
+  std::tie(server, client) = connectPair(pair);
   ASSERT_NE(server, nullptr);
   ASSERT_NE(client, nullptr);
   std::array<unsigned char, 32> print{};
@@ -195,7 +198,9 @@ TEST_F(WirecryptTest, FingerprintIsSha256OfTheCertificateDer) {
 
 TEST_F(WirecryptTest, BytesTravelBothWaysAndPendingCountsWhatIsDecrypted) {
   SocketPair pair;
-  auto [server, client] = connectPair(pair);
+  void* server;
+  void* client;
+  std::tie(server, client) = connectPair(pair);
   ASSERT_NE(server, nullptr);
   ASSERT_NE(client, nullptr);
 
@@ -230,7 +235,9 @@ TEST_F(WirecryptTest, ServerSendsNothingAfterTheHandshake) {
   // A session ticket would make the client's socket readable with no
   // application data behind it, and a read there would block.
   SocketPair pair;
-  auto [server, client] = connectPair(pair);
+  void* server;
+  void* client;
+  std::tie(server, client) = connectPair(pair);
   ASSERT_NE(server, nullptr);
   ASSERT_NE(client, nullptr);
   pollfd waiter{pair.client(), POLLIN, 0};
@@ -241,7 +248,9 @@ TEST_F(WirecryptTest, ServerSendsNothingAfterTheHandshake) {
 
 TEST_F(WirecryptTest, PeerCloseEndsReadsAndFailsWrites) {
   SocketPair pair;
-  auto [server, client] = connectPair(pair);
+  void* server;
+  void* client;
+  std::tie(server, client) = connectPair(pair);
   ASSERT_NE(server, nullptr);
   ASSERT_NE(client, nullptr);
   otsec_close(client);
@@ -286,7 +295,9 @@ TEST_F(WirecryptTest, SilentServerFailsTheClientHandshakeAtTheDeadline) {
 TEST_F(WirecryptTest, ReadGivesUpOnAPeerStalledInsideARecord) {
   setenv("OT_TLS_TEST_DEADLINE_MS", "700", 1);
   SocketPair pair;
-  auto [server, client] = connectPair(pair);
+  void* server;
+  void* client;
+  std::tie(server, client) = connectPair(pair);
   ASSERT_NE(server, nullptr);
   ASSERT_NE(client, nullptr);
   // The first 3 bytes of an application-data record header, then nothing:
@@ -305,7 +316,9 @@ TEST_F(WirecryptTest, ReadGivesUpOnAPeerStalledInsideARecord) {
 TEST_F(WirecryptTest, WriteGivesUpOnAPeerThatNeverReads) {
   setenv("OT_TLS_TEST_DEADLINE_MS", "700", 1);
   SocketPair pair;
-  auto [server, client] = connectPair(pair);
+  void* server;
+  void* client;
+  std::tie(server, client) = connectPair(pair);
   ASSERT_NE(server, nullptr);
   ASSERT_NE(client, nullptr);
   // Far more than the socket buffers hold: the write blocks once they are

@@ -1,10 +1,29 @@
 #include "daemon/pre_auth_gate.h"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
 
 namespace ot {
+
+namespace {
+
+// True when the peer has sent not one byte on the socket (a connection that
+// has begun its TLS handshake has sent its hello); false when unknown.
+bool peerSentNothing(int socket) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+    return false;
+  }
+  return info.tcpi_bytes_received == 0;
+}
+
+}  // namespace
 
 PreAuthSlot PreAuthGate::enter(std::string source, int socketHandle) {
   std::lock_guard hold(preAuthLock_);
@@ -22,15 +41,22 @@ PreAuthSlot PreAuthGate::enter(std::string source, int socketHandle) {
 }
 
 void PreAuthGate::dropOldest(const std::string* source) {
-  auto candidate = entries_.end();
+  // The oldest that has sent nothing, else the oldest still in its TLS
+  // handshake, else the oldest.
+  auto silent = entries_.end();
+  auto inHandshake = entries_.end();
+  auto oldest = entries_.end();
   for (auto entry = entries_.begin(); entry != entries_.end(); ++entry) {
     if (source != nullptr && entry->source != *source) continue;
-    if (!entry->spoke) {
-      candidate = entry;
+    if (oldest == entries_.end()) oldest = entry;
+    if (entry->spoke) continue;
+    if (inHandshake == entries_.end()) inHandshake = entry;
+    if (peerSentNothing(entry->socket)) {
+      silent = entry;
       break;
     }
-    if (candidate == entries_.end()) candidate = entry;
   }
+  auto candidate = silent != entries_.end() ? silent : inHandshake != entries_.end() ? inHandshake : oldest;
   if (candidate == entries_.end()) return;
   ::shutdown(candidate->socket, SHUT_RDWR);
   entries_.erase(candidate);

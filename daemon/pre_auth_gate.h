@@ -8,8 +8,9 @@
 // (an IPv4 address, an IPv6 /64) holds at most a share of the slots: a new
 // connection from a source at its share drops that source's oldest; one
 // that finds every slot taken drops the oldest of all. Either way a
-// connection that has not finished its TLS handshake (silent) goes before
-// one that has.
+// connection whose peer has sent nothing at all (silent) goes first, then
+// one that has not finished its TLS handshake, then one waiting for its
+// first frame.
 //
 // The accept loop enters, connection threads mark and leave; one lock
 // (preAuthLock) guards the table and is held only inside these operations.

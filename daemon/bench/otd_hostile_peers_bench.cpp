@@ -7,7 +7,9 @@
 // queueing 64 results of 4 MiB; a link flooding HOLDS with distinct 4 MiB
 // junk sources; three links each sending a PING with a 512 MiB PAD. Prints
 // otd's resident memory before (the reference), at its highest and after
-// the run, and the programs' runs and their slowest.
+// the run, and the programs' runs and their slowest. Argument 2, when
+// given, names the hostile peers to run, comma-separated (silent, cache,
+// results, junk, pad), to see one alone.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,9 +86,8 @@ bool runProgram(uint16_t port, ProgramFigures& figures) {
   std::optional<ProgramLinks> links = ProgramLinks::open(port);
   bool ok = links.has_value();
   std::optional<uint8_t> taken;
-  while (ok && running) {
-    taken = ot::testing::prepareBlock(*links, s.offered, kTile);
-    if (taken != std::optional<uint8_t>(static_cast<uint8_t>(ot::Taken::Busy))) break;
+  const std::optional<uint8_t> busy = static_cast<uint8_t>(ot::Taken::Busy);
+  while (ok && (taken = ot::testing::prepareBlock(*links, s.offered, kTile)) == busy && running) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ok = ok && taken == std::optional<uint8_t>(1);
@@ -222,6 +223,8 @@ void bigPads(uint16_t port) {
 
 int main(int argc, char** argv) {
   const int runSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  const std::string chosen = argc > 2 ? std::string(",") + argv[2] + "," : ",silent,cache,results,junk,pad,";
+  auto runs = [&](const char* name) { return chosen.find(std::string(",") + name + ",") != std::string::npos; };
   const std::string manifest = ot::testing::OtdProcess::lavapipeManifest();
   if (manifest.empty()) {
     std::printf("otd_hostile_peers_bench: lavapipe is missing (mesa-vulkan-drivers)\n");
@@ -254,11 +257,11 @@ int main(int argc, char** argv) {
 
   Saxpy big(int64_t{1} << 20);  // each of its tiles the whole block
   std::vector<std::thread> hostile;
-  hostile.emplace_back(silentConnections, port);
-  hostile.emplace_back(cacheHitPrepares, port, std::cref(whole));
-  hostile.emplace_back(greedyResults, port, std::ref(big));
-  hostile.emplace_back(junkSources, port);
-  hostile.emplace_back(bigPads, port);
+  if (runs("silent")) hostile.emplace_back(silentConnections, port);
+  if (runs("cache")) hostile.emplace_back(cacheHitPrepares, port, std::cref(whole));
+  if (runs("results")) hostile.emplace_back(greedyResults, port, std::ref(big));
+  if (runs("junk")) hostile.emplace_back(junkSources, port);
+  if (runs("pad")) hostile.emplace_back(bigPads, port);
   std::vector<std::thread> programs;
   for (int i = 0; i < 4; ++i) {
     programs.emplace_back([&] {
@@ -276,8 +279,8 @@ int main(int argc, char** argv) {
   for (auto& thread : hostile) thread.join();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const int64_t after = ot::testing::residentBytes(otd.pid());
-  std::printf("otd under every hostile peer at once for %d s, beside 4 programs running saxpy\n",
-              runSeconds);
+  std::printf("otd under the hostile peers %s for %d s, beside 4 programs running saxpy\n",
+              chosen.c_str(), runSeconds);
   std::printf("reference, otd's resident memory before:  %6lld MB\n",
               static_cast<long long>(reference >> 20));
   std::printf("otd's resident memory at its highest:     %6lld MB\n", static_cast<long long>(highest >> 20));

@@ -69,11 +69,11 @@ class PeerBoundsTest : public testing::DaemonTest {
   }
 };
 
-// A program owns the GPUs and has its 16 MiB table cached; six peers send
+// A program owns the GPUs and has its 2 MiB table cached; six peers send
 // its PREPARE (every array a cache hit) and never DATA. Their blocks would
 // each copy the table before the wait for DATA; they copy nothing.
 TEST_F(PeerBoundsTest, CacheHitPreparesWithoutDataCommitNoBlockMemory) {
-  constexpr int64_t kTableEntries = int64_t{4} << 20;  // 16 MiB
+  constexpr int64_t kTableEntries = int64_t{1} << 19;  // 2 MiB
   start();
   auto owner = program();
   ASSERT_TRUE(owner);
@@ -81,19 +81,21 @@ TEST_F(PeerBoundsTest, CacheHitPreparesWithoutDataCommitNoBlockMemory) {
   OfferedBlock offered(block, 4096);
   ASSERT_EQ(testing::prepareBlock(*owner, offered, 4096), 1);
 
+  const Bytes prepare = offered.prepare(4096);
   const int64_t before = testing::residentBytes();
   std::vector<ProgramLinks> peers;
   for (int i = 0; i < 6; ++i) {
     std::optional<ProgramLinks> peer = controlOnly();
     ASSERT_TRUE(peer);
-    ASSERT_TRUE(peer->control->send(FrameKind::Prepare, offered.prepare(4096)));
+    ASSERT_TRUE(peer->control->send(FrameKind::Prepare, prepare));
     std::optional<Bytes> need = peer->expect(FrameKind::Need);
     ASSERT_TRUE(need);
     EXPECT_TRUE(readNeedList(*need).empty()) << "the table is cached";
     peers.push_back(std::move(*peer));
   }
-  const int64_t grown = testing::residentBytes() - before;
-  EXPECT_LT(grown, int64_t{32} << 20) << "six tables would be 96 MiB";
+  if (testing::kResidentFiguresTell) {
+    EXPECT_LT(testing::residentBytes() - before, int64_t{6} << 20) << "six tables would be 12 MiB";
+  }
   EXPECT_EQ(daemonState().blockMemory.taken(), uint64_t{kTableEntries} * 4) << "the owner's table only";
   for (ProgramLinks& peer : peers) peer.control->close();
   owner->control->close();

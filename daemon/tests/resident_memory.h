@@ -11,6 +11,15 @@
 
 namespace ot::testing {
 
+// Under the race detector every byte written costs shadow memory as well,
+// and its own bookkeeping grows with each thread: resident figures then say
+// little about what the code under test holds.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kResidentFiguresTell = false;
+#else
+inline constexpr bool kResidentFiguresTell = true;
+#endif
+
 // This process's (pid 0) or another's resident bytes; -1 when unreadable.
 inline int64_t residentBytes(pid_t pid = 0) {
   const std::string path = pid == 0 ? "/proc/self/statm" : "/proc/" + std::to_string(pid) + "/statm";

@@ -17,7 +17,7 @@ namespace {
 void serveConnectionThread(const std::shared_ptr<DaemonConnection>& record, PreAuthSlot& slot,
                            DaemonState& state) {
   serveConnection(*record->stream, *record->gpus, record->name, slot, state);
-  slot.release();  // before the close: the gate may shut the socket down until then
+  slot.release();  // the gate's descriptor of the socket goes with it: the close ends it
   closeStream(*record->stream);
   record->done.store(1, std::memory_order_release);
 }

@@ -14,6 +14,7 @@ namespace {
 // True when the peer has sent not one byte on the socket (a connection that
 // has begun its TLS handshake has sent its hello); false when unknown.
 bool peerSentNothing(int socket) {
+  if (socket < 0) return false;
   tcp_info info{};
   socklen_t length = sizeof info;
   if (getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
@@ -36,7 +37,7 @@ PreAuthSlot PreAuthGate::enter(std::string source, int socketHandle) {
     dropOldest(nullptr);
   }
   const uint64_t id = nextId_++;
-  entries_.push_back({id, std::move(source), socketHandle, false});
+  entries_.push_back({id, std::move(source), SocketShutoff(socketHandle), false});
   return PreAuthSlot(*this, id);
 }
 
@@ -51,14 +52,14 @@ void PreAuthGate::dropOldest(const std::string* source) {
     if (oldest == entries_.end()) oldest = entry;
     if (entry->spoke) continue;
     if (inHandshake == entries_.end()) inHandshake = entry;
-    if (peerSentNothing(entry->socket)) {
+    if (peerSentNothing(entry->socket.handle())) {
       silent = entry;
       break;
     }
   }
   auto candidate = silent != entries_.end() ? silent : inHandshake != entries_.end() ? inHandshake : oldest;
   if (candidate == entries_.end()) return;
-  ::shutdown(candidate->socket, SHUT_RDWR);
+  candidate->socket.shutDown();
   entries_.erase(candidate);
   ++dropped_;
 }

@@ -14,15 +14,19 @@
 //
 // The accept loop enters, connection threads mark and leave; one lock
 // (preAuthLock) guards the table and is held only inside these operations.
-// A connection's socket stays open while its slot is held (its thread gives
-// the slot back before it closes the stream), so a shutdown through the
-// table always reaches the connection it was meant for.
+// The table holds a descriptor of its own for each connection's socket
+// (SocketShutoff): the connection's thread closes its stream when the
+// handshake or a read fails, possibly before it gives the slot back, and a
+// shutdown through the number it closed could strike whatever socket was
+// opened next.
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+
+#include "runtime/net/socket_shutoff.h"
 
 namespace ot {
 
@@ -53,7 +57,7 @@ class PreAuthGate {
   struct Entry {
     uint64_t id = 0;
     std::string source;
-    int socket = -1;
+    SocketShutoff socket;
     bool spoke = false;  // finished its TLS handshake
   };
   void leave(uint64_t id);

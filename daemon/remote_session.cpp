@@ -1,7 +1,5 @@
 #include "daemon/remote_session.h"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -146,14 +144,14 @@ bool attachSession(ParRemoteSession& session, int64_t socketHandle) {
   if (session.attached) return false;
   session.attached = true;
   session.resultsLinkIn = true;
-  session.resultsSocket = socketHandle;
+  session.resultsSocket = SocketShutoff(static_cast<int>(socketHandle));
   return true;
 }
 
 void detachSession(ParRemoteSession& session) {
   std::lock_guard<Mutex> hold(session.lock);
   session.resultsLinkIn = false;
-  session.resultsSocket = -1;
+  session.resultsSocket = SocketShutoff();
   session.wake.notify_all();
 }
 
@@ -164,16 +162,11 @@ void awaitResultsLinkEnd(ParRemoteSession& session, int32_t withinMs) {
                               [&] { return !session.resultsLinkIn; })) {
       return;
     }
-    // The socket stays open until the link's thread, woken by the failed
-    // send, has left serveResultsLink and detached; so the handle is its.
-    // Its close then resets the connection, so what the kernel still holds
-    // for the peer is dropped too.
-    if (session.resultsSocket >= 0) {
-      const int socket = static_cast<int>(session.resultsSocket);
-      const linger abortive{1, 0};
-      (void)::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-      ::shutdown(socket, SHUT_RDWR);
-    }
+    // Through the session's own descriptor of the link's socket (its
+    // thread may have closed its own): the shutdown wakes the thread from
+    // its send, and the last close resets the connection, so what the
+    // kernel still holds for the peer is dropped too.
+    session.resultsSocket.shutDown(/*abortive=*/true);
   }
   session.dropQueue();
 }

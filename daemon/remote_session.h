@@ -20,6 +20,7 @@
 
 #include "daemon/session_queue_limits.h"
 #include "runtime/base/thread.h"
+#include "runtime/net/socket_shutoff.h"
 
 namespace ot {
 
@@ -69,7 +70,7 @@ class ParRemoteSession {
   bool ended = false;                      // set by endSession; never cleared
   bool attached = false;                   // set by the first attachSession; never cleared
   bool resultsLinkIn = false;              // a results link serves it now
-  int64_t resultsSocket = -1;              // that link's socket handle while it does
+  SocketShutoff resultsSocket;             // that link's socket while it does (none: unknown)
 };
 
 using SessionRef = std::shared_ptr<ParRemoteSession>;

@@ -187,8 +187,11 @@ TEST_F(PeerBoundsTest, TheDaemonWideResultBoundEndsTheSessionHoldingMost) {
 
 // A results link that reads, but slowly (40 KB/s here, in pieces that
 // keep its sends from stalling), would keep 8 MiB of results and its
-// connection for minutes after its control link ended; the session is
-// dropped at the send stall limit instead, and its connection reset.
+// connection for minutes after its control link ended; the daemon lets the
+// session go at the send stall limit instead (its results link cut off and
+// reset, or, where the machine's socket buffers take every result at once,
+// ended with nothing left queued). What is judged is the daemon's side, so
+// the test does not hang on how much the kernel buffers.
 TEST_F(PeerBoundsTest, ASlowResultsLinkIsCutOffAtTheStallLimitOnceItsControlLinkEnds) {
   daemonState().timeouts.sendStallMs = 1000;
   constexpr int64_t kItems = int64_t{1} << 21;  // 8 MiB of results
@@ -208,18 +211,13 @@ TEST_F(PeerBoundsTest, ASlowResultsLinkIsCutOffAtTheStallLimitOnceItsControlLink
   ASSERT_TRUE(links->ping()) << "every result is queued";
   links->control->close();
   const auto closed = Clock::now();
-  bool cutOff = false;
   uint8_t piece[2048];
-  while (Clock::now() - closed < std::chrono::seconds(5)) {
-    if (!streamReadExact(links->results->stream(), piece, sizeof piece, 2000)) {
-      cutOff = true;
-      break;
-    }
+  while (!daemon_->connectionsEnded(0) && Clock::now() - closed < std::chrono::seconds(5)) {
+    if (!streamReadExact(links->results->stream(), piece, sizeof piece, 2000)) break;  // cut off
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(cutOff);
-  EXPECT_LT(Clock::now() - closed, std::chrono::milliseconds(3500));
   EXPECT_TRUE(daemon_->connectionsEnded(2000));
+  EXPECT_LT(Clock::now() - closed, std::chrono::milliseconds(3500));
   EXPECT_EQ(daemonState().queuedResultBytes.load(), 0u);
   lines();
 }

@@ -1,5 +1,6 @@
 // otd's accept loop: each accepted connection gets TCP_NODELAY, a
-// pre-authentication slot (none free: it is closed at once) and a detached
+// pre-authentication slot (pre_auth_gate.h: room is made by dropping an
+// older connection that has not authenticated) and a detached
 // thread of its own that runs serveConnection, then closes the stream and
 // marks its record done. The loop keeps a record of every connection and
 // drops the done ones at the next accept. One thread (the main thread)
@@ -35,8 +36,7 @@ class AcceptLoop {
 
   // Waits up to the time-out (negative: no limit) for one connection and
   // hands it to a thread of its own; false when none came. A connection
-  // over the pre-authentication cap, or whose thread does not start, is
-  // closed at once.
+  // whose thread does not start is closed at once.
   bool acceptOne(Socket& listener, int32_t timeoutMs);
 
   // Accepts for as long as the listener is open (the daemon's always is).

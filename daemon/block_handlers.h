@@ -21,6 +21,8 @@ namespace ot {
 
 inline constexpr std::string_view kArraysDoNotFit =
     "otd: a block's arrays do not fit its description; closing";
+inline constexpr std::string_view kNoMemoryForBlock =
+    "otd: the daemon has no memory for a block; closing";
 inline constexpr std::string_view kSlicesDoNotFit =
     "otd: a tile's slices do not fit its block; closing";
 

@@ -21,7 +21,7 @@ bool handleHolds(ControlLink& link, ByteView payload) {
       readBlockDescription(*field, position, {.record = false, .data = false, .source = true}, 0,
                            link.state.sourceStore, link.sources);
   if (!offered) {
-    logInfo(kArraysDoNotFit);
+    logInfo(offered.why() == kWhyOutOfMemory ? kNoMemoryForBlock : kArraysDoNotFit);
     return false;
   }
   ParRemoteChunk& block = **offered;
@@ -40,10 +40,17 @@ bool handleHolds(ControlLink& link, ByteView payload) {
     // The GPUs were taken only to ask, unless a block of this link runs.
     if (!link.runsBlock()) releaseGpus(link.state, link.connectionNumber);
   }
+  // Its PREPARE will name the text by hash: the store keeps it now.
+  const bool storeFull = taken && !link.state.sourceStore.keep(block.source(), link.sources);
+  if (storeFull) taken = false;
   const Taken answer = taken ? Taken::Yes : busy ? Taken::Busy : Taken::Declined;
   sendFrame(link.stream, kindWord(FrameKind::Answer),
             answerPayload({.taken = static_cast<uint8_t>(answer)}));
-  const char* outcome = taken ? "taken" : nimby ? "declined (nimby)" : busy ? "busy" : "declined";
+  const char* outcome = taken       ? "taken"
+                        : nimby     ? "declined (nimby)"
+                        : busy      ? "busy"
+                        : storeFull ? "declined (the kernel-source store has no room for its source)"
+                                    : "declined";
   logInfoFormat("otd: %s %s", printableText(block.blockName(), kLoggedNameMax).c_str(), outcome);
   return true;
 }

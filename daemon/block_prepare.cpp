@@ -4,6 +4,8 @@
 #include <bitset>
 
 #include "daemon/block_handlers.h"
+#include "daemon/block_memory_budget.h"
+#include "daemon/control_frame_rules.h"
 #include "daemon/device_memory.h"
 #include "daemon/gpu_ownership.h"
 #include "daemon/slice_cache.h"
@@ -37,12 +39,21 @@ std::optional<uint64_t> describedSize(const ParRemoteChunk& block, bool buffer, 
   return block.arrays()[index].size;
 }
 
+// A whole array the slice cache holds: the cache's own bytes, referenced
+// and not copied until the block is about to run.
+struct CachedArray {
+  bool buffer = false;
+  uint32_t index = 0;
+  SliceBytes bytes;
+};
+
 // HASHES: every entry must name one of the block's arrays or buffers, once,
 // with its described size. Those the cache holds under the same key and
-// hash go into the block at once; the others are wanted, up to 32 (a
-// further one is neither served nor asked for). False on a violation.
-bool readHashes(ControlLink& link, ParRemoteChunk& block, uint32_t sourceFnv, ByteView hashes,
-                std::vector<WantedArray>& wanted) {
+// hash are kept as the cache's bytes (fillFromCache copies them once the
+// link owns the GPUs); the others are wanted, up to 32 (a further one is
+// neither served nor asked for). False on a violation.
+bool readHashes(ParRemoteChunk& block, uint32_t sourceFnv, ByteView hashes,
+                std::vector<CachedArray>& cachedArrays, std::vector<WantedArray>& wanted) {
   std::bitset<2 * kDescribedSlotsMax> seen;
   ByteCursor cursor(hashes);
   while (std::optional<HashEntry> entry = readHashEntry(cursor)) {
@@ -57,10 +68,8 @@ bool readHashes(ControlLink& link, ParRemoteChunk& block, uint32_t sourceFnv, By
     const int64_t length = static_cast<int64_t>(entry->length);
     const SliceKey key = sliceCacheKey(sourceFnv, buffer, entry->index, 0, length);
     SliceBytes cached = sliceCache().getCachedSlice(key, entry->hash);
-    if (cached && cached->size() == entry->length &&
-        writeChunkBytes(block, buffer, entry->index, 0, *cached)) {
-      ++link.counters.cacheSlices;
-      link.counters.cacheBytes += length;
+    if (cached && cached->size() == entry->length) {
+      cachedArrays.push_back({buffer, entry->index, std::move(cached)});
     } else if (wanted.size() < kNeedEntriesMax) {
       wanted.push_back({{entry->kind, entry->index}, entry->length, entry->hash});
     }
@@ -94,11 +103,34 @@ bool readData(ControlLink& link, ParRemoteChunk& block, uint32_t sourceFnv,
   return true;
 }
 
+// Copies the cached arrays into the block, their bytes taken from the
+// block-memory budget first; false when the budget cannot grant them.
+bool fillFromCache(ControlLink& link, ParRemoteChunk& block,
+                   const std::vector<CachedArray>& cachedArrays, BlockMemoryReservation& memory) {
+  uint64_t bytes = 0;
+  for (const CachedArray& cached : cachedArrays) bytes += cached.bytes->size();
+  if (!memory.grow(link.state.blockMemory, bytes)) return false;
+  for (const CachedArray& cached : cachedArrays) {
+    // Its size was checked against the description when HASHES was read.
+    writeChunkBytes(block, cached.buffer, cached.index, 0, *cached.bytes);
+    ++link.counters.cacheSlices;
+    link.counters.cacheBytes += static_cast<int64_t>(cached.bytes->size());
+  }
+  return true;
+}
+
+uint64_t wantedBytes(const std::vector<WantedArray>& wanted) {
+  uint64_t bytes = 0;
+  for (const WantedArray& want : wanted) bytes += want.length;
+  return bytes;
+}
+
 // What the worker search found.
 struct Choice {
   std::shared_ptr<ParWorker> worker;
   std::unique_ptr<ParLayout> layout;
   bool memoryShort = false;
+  bool storeFull = false;  // a worker would take it, but its source cannot be kept
   int64_t needMb = 0;  // of the last worker short of memory
   int64_t freeMb = 0;
 };
@@ -119,6 +151,14 @@ Choice chooseWorker(ControlLink& link, ParRemoteChunk& block, int64_t items, int
                     printableText(gpu->name()).c_str(), static_cast<long long>(choice.needMb),
                     static_cast<long long>(choice.freeMb));
       continue;
+    }
+    // The worker may build its kernel at the text's address: from here on
+    // the store keeps it.
+    if (!link.state.sourceStore.keep(block.source(), link.sources)) {
+      choice.storeFull = true;
+      logInfoFormat("otd: %s: declined, the kernel-source store has no room for its source",
+                    printableText(block.blockName(), kLoggedNameMax).c_str());
+      return choice;
     }
     // The worker keeps the layout's address for the block's life.
     auto kept = std::make_unique<ParLayout>(*layout);
@@ -155,49 +195,64 @@ bool handlePrepare(ControlLink& link, ByteView payload) {
       readBlockDescription(*prepare.block, position, {.record = true, .data = false, .source = true},
                            prepare.sourceHash, link.state.sourceStore, link.sources);
   if (!decoded) {
-    logInfo(kArraysDoNotFit);
+    logInfo(decoded.why() == kWhyOutOfMemory ? kNoMemoryForBlock : kArraysDoNotFit);
     return false;
   }
   std::shared_ptr<ParRemoteChunk> block = *decoded;
   const uint32_t sourceFnv = sliceSourceFnv(block->sourceText());
   link.counters = {};
 
+  std::vector<CachedArray> cachedArrays;
   std::vector<WantedArray> wanted;
-  if (prepare.hashes && !readHashes(link, *block, sourceFnv, *prepare.hashes, wanted)) {
+  if (prepare.hashes && !readHashes(*block, sourceFnv, *prepare.hashes, cachedArrays, wanted)) {
     logInfo(kArraysDoNotFit);
     return false;
   }
+  // What DATA fills is taken from the budget before NEED asks for it; when
+  // the budget cannot grant it, nothing is asked and the block is busy.
+  BlockMemoryReservation memory;
+  bool memoryBusy = !memory.grow(link.state.blockMemory, wantedBytes(wanted));
+  if (memoryBusy) wanted.clear();
   std::vector<NeedEntry> need;
-  for (const WantedArray& want : wanted) need.push_back(want.entry);
+  std::vector<uint64_t> wantedLengths;
+  for (const WantedArray& want : wanted) {
+    need.push_back(want.entry);
+    wantedLengths.push_back(want.length);
+  }
   if (!sendFrame(link.stream, kindWord(FrameKind::Need), needPayload(need))) return false;
 
-  FrameWord word{};
-  std::optional<std::vector<uint8_t>> data =
-      receiveFrame(link.stream, word, link.state.timeouts.dataMs, kFrameCapAfterAuth);
-  if (!data || kindOf(word) != FrameKind::Data) return false;
-  if (!readData(link, *block, sourceFnv, readDataArrays(*data), wanted)) {
-    logInfo(kArraysDoNotFit);
-    return false;
+  {
+    FrameWord word{};
+    std::optional<std::vector<uint8_t>> data =
+        receiveFrame(link.stream, word, link.state.timeouts.dataMs, dataFrameMax(wantedLengths));
+    if (!data || kindOf(word) != FrameKind::Data) return false;
+    if (!readData(link, *block, sourceFnv, readDataArrays(*data), wanted)) {
+      logInfo(kArraysDoNotFit);
+      return false;
+    }
   }
 
-  const bool busy =
-      !acquireGpus(link.state, link.connectionNumber, link.state.timeouts.prepareGpuMs);
+  const std::string name = printableText(block->blockName(), kLoggedNameMax);
+  const bool gpusBusy =
+      !memoryBusy && !acquireGpus(link.state, link.connectionNumber, link.state.timeouts.prepareGpuMs);
+  if (gpusBusy) logInfoFormat("otd: %s: busy, another program has the GPUs", name.c_str());
+  // The cache's bytes are copied only for the link that owns the GPUs.
+  memoryBusy = memoryBusy || (!gpusBusy && !fillFromCache(link, *block, cachedArrays, memory));
+  if (memoryBusy) logInfoFormat("otd: %s: busy, blocks hold the daemon's block memory", name.c_str());
+  const bool busy = gpusBusy || memoryBusy;
   Choice choice;
-  if (busy) {
-    logInfoFormat("otd: %s: busy, another program has the GPUs",
-                  printableText(block->blockName(), kLoggedNameMax).c_str());
-  } else {
-    choice = chooseWorker(link, *block, items, tileItems);
-  }
+  if (!busy) choice = chooseWorker(link, *block, items, tileItems);
   Answer answer;
   if (choice.worker) {
     link.block = std::move(block);
+    link.blockMemory = std::move(memory);
     link.layout = std::move(choice.layout);
     link.blockWorker = choice.worker;
     link.watchFlag = link.watch != nullptr && choice.worker->isGpu();
     link.sourceFnv = sourceFnv;
     link.blockItems = items;
     link.tileItems = tileItems;
+    link.tileFrameMax = tileFrameMax(*link.block);
     answer.taken = static_cast<uint8_t>(Taken::Yes);
   } else {
     releaseGpus(link.state, link.connectionNumber);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "daemon/block_handlers.h"
+#include "daemon/control_frame_rules.h"
 #include "daemon/gpu_ownership.h"
 #include "daemon/nimby_window.h"
 #include "daemon/tile_result.h"
@@ -17,6 +18,8 @@
 namespace ot {
 
 namespace {
+
+constexpr std::string_view kResultsNotTaken = "otd: the program does not take its results; closing";
 
 // The longest a pass sleeps, and how long it sleeps on the link while tiles
 // are out and no watch wakes it.
@@ -135,7 +138,7 @@ bool queueResult(ControlLink& link, std::vector<uint8_t> body) {
     return false;
   }
   if (queueSessionResult(*link.session, std::move(body))) return true;
-  logInfo("otd: the program does not take its results; closing");
+  logInfo(kResultsNotTaken);
   return false;
 }
 
@@ -173,8 +176,10 @@ bool finishRunningBlock(ControlLink& link) {
   link.blockWorker->endBlock();
   link.blockWorker.reset();
   link.block.reset();
+  link.blockMemory.release();
   link.layout.reset();
   link.watchFlag = false;
+  link.tileFrameMax = 0;
   link.finishedUncollected = 0;
   link.overdueSinceMicros = 0;
   link.inFlight = 0;
@@ -184,6 +189,10 @@ bool finishRunningBlock(ControlLink& link) {
 void serveControlLink(ControlLink& link) {
   for (;;) {
     if (!streamIsOpen(link.stream)) return;
+    if (sessionEnded(*link.session)) {
+      logInfo(kResultsNotTaken);
+      return;
+    }
     if (link.runsBlock()) {
       if (!issueAndCollect(link)) return;
       if (link.blockWorker->isLost()) {
@@ -194,10 +203,13 @@ void serveControlLink(ControlLink& link) {
     }
     if (!frameReady(link)) continue;
     FrameWord word{};
-    std::optional<ByteView> payload =
-        receiveFrameInto(link.stream, word, -1, kFrameCapAfterAuth, link.frameBuffer);
+    std::optional<ByteView> payload = receiveFrameInto(
+        link.stream, word, -1,
+        [&link](const FrameWord& kind) { return controlFrameRule(kind, link.tileFrameMax); },
+        link.frameBuffer);
     if (!payload) return;
     if (!dispatch(link, word, *payload)) return;
+    releaseLargeFrameBuffer(link.frameBuffer);
   }
 }
 
@@ -210,9 +222,12 @@ void endControlLink(ControlLink& link) {
   }
   link.blockWorker.reset();
   link.block.reset();
+  link.blockMemory.release();
   link.layout.reset();
   releaseGpus(link.state, link.connectionNumber);
+  closeStream(link.stream);
   closeSession(link.state, link.session);
+  awaitResultsLinkEnd(*link.session, link.state.timeouts.sendStallMs);
   logInfo("otd: the program went away");
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/block_memory_budget.h"
 #include "daemon/daemon_state.h"
 #include "daemon/gpu_workers.h"
 #include "daemon/kernel_source_store.h"
@@ -55,12 +56,14 @@ struct ControlLink {
   // The running block: set together by a PREPARE a worker took, dropped by
   // FINISH (a block runs exactly while blockWorker is set).
   std::shared_ptr<ParRemoteChunk> block;
+  BlockMemoryReservation blockMemory;  // what block's copies were filled with
   std::unique_ptr<ParLayout> layout;  // the worker keeps its address
   std::shared_ptr<ParWorker> blockWorker;
   bool watchFlag = false;   // the watch waits for the block's tiles
   uint32_t sourceFnv = 0;   // of the block's source, opening its cache keys
   int64_t blockItems = 0;   // PREPARE's N
   int64_t tileItems = 0;    // PREPARE's TILE
+  uint32_t tileFrameMax = 0;  // the longest TILE of the block (control_frame_rules.h)
   BlockCacheCounters counters;
 
   std::deque<std::shared_ptr<ParTile>> pending;  // received, not yet issued
@@ -77,13 +80,15 @@ struct ControlLink {
 };
 
 // The pass loop: returns when the link is to end (the stream closed, a
-// handler or a check ended it). The caller then runs endControlLink.
+// handler or a check ended it, or its session was ended for holding most of
+// the daemon-wide result bound). The caller then runs endControlLink.
 void serveControlLink(ControlLink& link);
 
 // The end of an authenticated link: stops the watch, closes the event queue,
 // drains and ends a running block (its drained tiles send no DONE), gives
-// the GPUs back, closes the session (the results link sends what is queued
-// and ends) and logs "otd: the program went away".
+// the GPUs back, closes the stream and the session (the results link sends
+// what is queued and ends; one that has not within the send stall limit is
+// cut off) and logs "otd: the program went away".
 void endControlLink(ControlLink& link);
 
 // --- Steps the handlers share.

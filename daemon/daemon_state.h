@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/block_memory_budget.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_timeouts.h"
 #include "daemon/kernel_source_store.h"
@@ -41,10 +42,14 @@ struct DaemonState {
   uint64_t gpuOwner = 0;           // connection number of the owner; 0: none
   uint64_t connectionCounter = 0;  // the last connection number handed out
   std::vector<std::shared_ptr<ParRemoteSession>> sessions;  // open, oldest first
+  // Bytes that every session queues together (remote_session.h).
+  std::atomic<uint64_t> queuedResultBytes{0};
   // Made with the state; takes its own lock (sourceStoreLock).
   KernelSourceStore sourceStore;
   // Connections not yet past their first frame (an atomic count).
   PreAuthGate preAuth;
+  // Memory committed to blocks' copies, daemon-wide (an atomic count).
+  BlockMemoryBudget blockMemory;
 
   // Written before the daemon's threads start, then only read.
   NimbyWindow nimby;

@@ -1,46 +1,60 @@
-// The daemon's kernel-source store: every distinct source text that
-// programs sent, kept once for the life of the process, so that a program
-// can name a text it sent before by its content hash (PREPARE's SRCHASH) and
-// blocks with the same text share one copy.
+// The daemon's kernel-source store: the source texts of blocks that a GPU
+// worker takes, kept once for the life of the process, so that blocks with
+// the same text share one copy (and one address, on which GPU kernel caches
+// key). A text a link sends that no worker has taken is that link's only:
+// the link holds it (up to kLinkUnkeptBytesMax, oldest let go first) so a
+// later PREPARE can name it by its content hash, and it goes with the link.
+// Each link may have the store keep at most its share of the store's budget.
 //
-// Connection threads intern and look up at the same time; the store's lock
+// Connection threads look up and keep at the same time; the store's lock
 // (sourceStoreLock) guards its list and is taken only inside its operations,
 // with hashes computed before. A LinkSources belongs to one connection
 // thread and takes no lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "par/kernel_source.h"
 
 namespace ot {
 
-// One stored text: its bytes followed by 8 zero bytes, which end the chain
-// of sections inside the copy. Never changed once stored, and never freed
-// while the process runs: GPU kernel caches key on the address of its
-// sections, and a reused address would run an old kernel on new bytes.
+// One text: its bytes followed by 8 zero bytes, which end the chain of
+// sections inside the copy; never changed. Its address is never handed out
+// again once it goes: GPU kernel caches key on the address of its sections,
+// and a reused address would run an old kernel on new bytes. So the copy
+// has pages of its own, and when the text goes its memory is given back
+// while its addresses stay reserved, unreadable, for the rest of the process.
 class KernelSource {
  public:
+  // Throws std::bad_alloc when no pages can be had.
   KernelSource(uint64_t hash, std::span<const uint8_t> bytes);
+  ~KernelSource();
+  KernelSource(const KernelSource&) = delete;
+  KernelSource& operator=(const KernelSource&) = delete;
 
   uint64_t hash() const { return hash_; }  // contentHash of the text's bytes
-  size_t length() const { return bytes_.size() - kTrailingZeros; }
+  size_t length() const { return copyBytes_ - kTrailingZeros; }
   // The whole copy, the 8 zero bytes included.
-  SourceView text() const {
-    return SourceView(reinterpret_cast<const char*>(bytes_.data()), bytes_.size());
-  }
+  SourceView text() const { return SourceView(copy_, copyBytes_); }
+  // True once the store keeps it (KernelSourceStore::keep).
+  bool kept() const { return kept_.load(std::memory_order_acquire); }
 
   static constexpr size_t kTrailingZeros = 8;
 
  private:
+  friend class KernelSourceStore;
   uint64_t hash_;
-  std::vector<uint8_t> bytes_;
+  char* copy_ = nullptr;
+  size_t copyBytes_ = 0;  // the text and its trailing zeros
+  size_t mappedBytes_ = 0;
+  mutable std::atomic<bool> kept_{false};
 };
 
 using KernelSourceRef = std::shared_ptr<const KernelSource>;
@@ -51,44 +65,68 @@ using KernelSourceRef = std::shared_ptr<const KernelSource>;
 // nothing: a conforming program sends each text once per connection first.
 class LinkSources {
  public:
-  void note(const KernelSourceRef& source) { sent_.insert(source.get()); }
-  bool sent(const KernelSource* source) const { return sent_.count(source) != 0; }
+  // Texts the store does not keep take at most this much of a link.
+  static constexpr uint64_t kLinkUnkeptBytesMax = uint64_t{16} << 20;
+
+  // Holds the text for the link's life; past kLinkUnkeptBytesMax of texts
+  // the store does not keep, the oldest of those are let go.
+  void note(const KernelSourceRef& source);
+  // The first noted text with this content hash; null when there is none.
+  // The bytes are not consulted.
+  KernelSourceRef find(uint64_t hash) const;
+  // What the store keeps for this link.
+  uint64_t keptBytes() const { return keptBytes_; }
 
  private:
-  std::unordered_set<const KernelSource*> sent_;  // the store keeps the texts alive
+  friend class KernelSourceStore;
+  std::deque<KernelSourceRef> sent_;  // oldest first
+  uint64_t keptBytes_ = 0;
 };
 
 class KernelSourceStore {
  public:
-  // New texts are refused once the stored bytes would pass byteBudget:
-  // nothing is ever evicted.
+  // Texts are kept while the kept bytes stay within byteBudget, and those
+  // one link had kept within its share of it (a quarter); nothing kept is
+  // ever let go.
   explicit KernelSourceStore(uint64_t byteBudget = kDefaultByteBudget);
-  // The texts outlive the store: they move to a list kept until the process
-  // ends, since kernel caches may still key on their addresses.
-  ~KernelSourceStore();
   KernelSourceStore(const KernelSourceStore&) = delete;
   KernelSourceStore& operator=(const KernelSourceStore&) = delete;
 
-  // The stored text with exactly these bytes, added when there is none;
-  // null when a new text would pass the budget or its copy cannot be made.
-  // Two texts with one content hash are both kept.
+  // The kept text with exactly these bytes, else a new text that is not
+  // kept; null when its copy cannot be made.
+  KernelSourceRef textFor(std::span<const uint8_t> bytes) const;
+
+  // Keeps the text for the life of the process, for `link`, whose block a
+  // worker takes. True when it is kept (now, or a text with its bytes was
+  // already); false, keeping nothing, when it would pass the budget or the
+  // link's share.
+  bool keep(const KernelSourceRef& source, LinkSources& link);
+
+  // The kept text with exactly these bytes, kept now for no link when there
+  // is none; null past the budget or when its copy cannot be made. Two
+  // texts with one content hash are both kept.
   KernelSourceRef internSource(std::span<const uint8_t> bytes);
 
-  // The first stored text with this content hash among those `link` has
-  // sent; null when there is none. The bytes are not consulted.
-  KernelSourceRef findSourceByHash(uint64_t hash, const LinkSources& link) const;
-
-  size_t sourceCount() const;
-  uint64_t storedBytes() const;  // copies, trailing zeros included
+  size_t sourceCount() const;     // kept texts
+  uint64_t storedBytes() const;   // their copies, trailing zeros included
+  // Set at start-up, before the first connection (tests set a small one).
+  void setByteBudget(uint64_t bytes);
+  uint64_t linkShare() const;
 
   static constexpr uint64_t kDefaultByteBudget = uint64_t{256} << 20;
 
  private:
-  const uint64_t byteBudget_;
+  // The kept text with these bytes, or null. Under sourceStoreLock_.
+  KernelSourceRef findKept(uint64_t hash, std::span<const uint8_t> bytes) const;
+  // Keeps it when the budget allows (and `share`, when not null, would not
+  // pass the link's share, a quarter of the budget). Under sourceStoreLock_.
+  bool keepLocked(const KernelSourceRef& source, uint64_t* share);
+
   mutable std::mutex sourceStoreLock_;
-  // Guarded by sourceStoreLock_: the texts of each hash in the order they
-  // were stored (a lookup walks only the texts of its hash), their count and
-  // their bytes.
+  uint64_t byteBudget_;  // guarded by sourceStoreLock_
+  // Guarded by sourceStoreLock_: the kept texts of each hash in the order
+  // they were kept (a lookup walks only the texts of its hash), their count
+  // and their bytes.
   std::unordered_map<uint64_t, std::vector<KernelSourceRef>> byHash_;
   size_t sourceCount_ = 0;
   uint64_t storedBytes_ = 0;

@@ -146,14 +146,14 @@ bool writeChunkBytes(ParRemoteChunk& chunk, bool buffer, int64_t index, int64_t 
 
 namespace {
 
-// The chunk's source: the bytes sent, or the text of the hash among the
-// link's own.
+// The chunk's source: the bytes sent (the store's kept text when it has
+// them), or the text of the hash among the link's own.
 KernelSourceRef resolveSource(std::span<const uint8_t> sent, uint64_t sourceHash,
-                              KernelSourceStore& store, const LinkSources& link) {
+                              const KernelSourceStore& store, const LinkSources& link) {
   if (sent.empty() && sourceHash != 0) {
-    if (KernelSourceRef known = store.findSourceByHash(sourceHash, link)) return known;
+    if (KernelSourceRef known = link.find(sourceHash)) return known;
   }
-  return store.internSource(sent);
+  return store.textFor(sent);
 }
 
 // A copy of `size` bytes and its spare bytes, holding `contents` when given.
@@ -169,7 +169,7 @@ std::optional<ZeroedBytes> makeCopy(uint64_t size, const std::optional<ByteView>
 
 Decoded<std::shared_ptr<ParRemoteChunk>> readBlockDescription(
     std::span<const uint8_t> bytes, uint32_t& position, BlockDescriptionSwitches switches,
-    uint64_t sourceHash, KernelSourceStore& store, LinkSources& link,
+    uint64_t sourceHash, const KernelSourceStore& store, LinkSources& link,
     const BlockDescriptionLimits& limits) {
   using Result = Decoded<std::shared_ptr<ParRemoteChunk>>;
   uint32_t end = position;
@@ -178,7 +178,7 @@ Decoded<std::shared_ptr<ParRemoteChunk>> readBlockDescription(
   const BlockDescription& d = *parsed;
   try {
     KernelSourceRef source = resolveSource(d.source, sourceHash, store, link);
-    if (!source) return Result::refused(kWhySourceRefused);
+    if (!source) return Result::refused(kWhyOutOfMemory);
     link.note(source);
 
     std::vector<uint8_t> record(d.recordSize, 0);

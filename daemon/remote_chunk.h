@@ -103,18 +103,18 @@ bool writeChunkBytes(ParRemoteChunk& chunk, bool buffer, int64_t index, int64_t 
 
 // Rebuilds a block from its description (the BLOCK field of HOLDS or
 // PREPARE) starting at `position`, which ends just after it. The source: the
-// bytes sent, interned in the store; or, when none were sent and sourceHash
-// is not 0, the text of that hash among those this link sent before (an
+// bytes sent (the store's kept text when it keeps those bytes, else a text
+// of the link's own, which the store keeps only once a worker takes its
+// block: KernelSourceStore::keep); or, when none were sent and sourceHash is
+// not 0, the text of that hash among those this link sent before (an
 // unknown hash gives the empty text, which no worker takes). A source sent
 // with bytes is noted as this link's. A description that breaks the limits,
-// a text the store refuses, or memory that cannot be had refuses the block,
-// never the process.
+// or memory that cannot be had, refuses the block, never the process.
 Decoded<std::shared_ptr<ParRemoteChunk>> readBlockDescription(
     std::span<const uint8_t> bytes, uint32_t& position, BlockDescriptionSwitches switches,
-    uint64_t sourceHash, KernelSourceStore& store, LinkSources& link,
+    uint64_t sourceHash, const KernelSourceStore& store, LinkSources& link,
     const BlockDescriptionLimits& limits = {});
 
 inline constexpr std::string_view kWhyOutOfMemory = "the daemon has no memory for the block";
-inline constexpr std::string_view kWhySourceRefused = "the source store is full";
 
 }  // namespace ot

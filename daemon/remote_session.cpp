@@ -1,6 +1,7 @@
 #include "daemon/remote_session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -17,8 +18,23 @@ std::string ParRemoteSession::describe() const {
   return text;
 }
 
+ParRemoteSession::~ParRemoteSession() {
+  if (daemon != nullptr) daemon->queuedResultBytes.fetch_sub(queuedBytes.load(), std::memory_order_acq_rel);
+}
+
+void ParRemoteSession::dropQueue() {
+  std::deque<std::vector<uint8_t>> dropped;
+  {
+    std::lock_guard<Mutex> hold(lock);
+    dropped.swap(queue);
+    const uint64_t bytes = queuedBytes.exchange(0);
+    if (daemon != nullptr) daemon->queuedResultBytes.fetch_sub(bytes, std::memory_order_acq_rel);
+  }
+}  // the bodies are freed here, outside the lock
+
 SessionRef openSession(DaemonState& state, std::vector<uint8_t> token) {
-  auto session = std::make_shared<ParRemoteSession>(std::move(token), state.sessionQueueLimits);
+  auto session =
+      std::make_shared<ParRemoteSession>(std::move(token), state.sessionQueueLimits, &state);
   std::lock_guard<Mutex> hold(state.sessionsLock);
   state.sessions.push_back(session);
   return session;
@@ -40,19 +56,76 @@ bool sessionTokenEquals(const ParRemoteSession& session,
                             presented->size());
 }
 
+// The open session that holds most of the daemon-wide bound, `adding`
+// counted with the body it adds; `adding` itself when none holds more.
+SessionRef greediestSession(DaemonState& state, ParRemoteSession& adding, uint64_t bytes) {
+  SessionRef greediest;
+  uint64_t most = adding.queuedBytes.load() + bytes;
+  std::lock_guard<Mutex> hold(state.sessionsLock);
+  for (const SessionRef& open : state.sessions) {
+    if (open.get() == &adding) continue;
+    const uint64_t held = open->queuedBytes.load();
+    if (held > most) {
+      most = held;
+      greediest = open;
+    }
+  }
+  return greediest;
+}
+
+// Counts the bytes into the daemon-wide bound, ending the sessions that
+// hold more than this one until they fit; false when this one holds most.
+bool admitDaemonWide(ParRemoteSession& session, uint64_t bytes) {
+  DaemonState& state = *session.daemon;
+  const uint64_t bound = session.limits.daemonMaxBytes;
+  for (;;) {
+    uint64_t queued = state.queuedResultBytes.load();
+    while (queued <= bound && bytes <= bound - queued) {
+      if (state.queuedResultBytes.compare_exchange_weak(queued, queued + bytes)) return true;
+    }
+    SessionRef greediest = greediestSession(state, session, bytes);
+    if (!greediest) return false;
+    endSession(*greediest);
+  }
+}
+
 bool queueSessionResult(ParRemoteSession& session, std::vector<uint8_t> payload) {
+  {
+    std::lock_guard<Mutex> hold(session.lock);
+    const SessionQueueLimits& limits = session.limits;
+    const uint64_t queuedBytes = session.queuedBytes.load();
+    const bool pastBytes = queuedBytes > limits.maxBytes || payload.size() > limits.maxBytes - queuedBytes;
+    if (session.finished || session.queue.size() >= limits.maxPayloads ||
+        (session.queue.size() >= limits.takenWhateverTheirSize && pastBytes)) {
+      return false;
+    }
+  }
+  const uint64_t bytes = payload.size();
+  if (session.daemon != nullptr && !admitDaemonWide(session, bytes)) return false;
   std::lock_guard<Mutex> hold(session.lock);
-  const SessionQueueLimits& limits = session.limits;
-  const bool pastBytes = session.queuedBytes > limits.maxBytes ||
-                         payload.size() > limits.maxBytes - session.queuedBytes;
-  if (session.queue.size() >= limits.maxPayloads ||
-      (session.queue.size() >= limits.takenWhateverTheirSize && pastBytes)) {
+  if (session.finished) {  // ended meanwhile
+    if (session.daemon != nullptr) session.daemon->queuedResultBytes.fetch_sub(bytes);
     return false;
   }
-  session.queuedBytes += payload.size();
+  session.queuedBytes.fetch_add(bytes);
   session.queue.push_back(std::move(payload));
   session.wake.notify_one();
   return true;
+}
+
+void endSession(ParRemoteSession& session) {
+  {
+    std::lock_guard<Mutex> hold(session.lock);
+    session.ended = true;
+    session.finished = true;
+    session.wake.notify_all();
+  }
+  session.dropQueue();
+}
+
+bool sessionEnded(const ParRemoteSession& session) {
+  std::lock_guard<Mutex> hold(session.lock);
+  return session.ended;
 }
 
 std::optional<std::vector<uint8_t>> popSessionResult(ParRemoteSession& session) {
@@ -61,15 +134,41 @@ std::optional<std::vector<uint8_t>> popSessionResult(ParRemoteSession& session) 
   if (session.queue.empty()) return std::nullopt;
   std::vector<uint8_t> payload = std::move(session.queue.front());
   session.queue.pop_front();
-  session.queuedBytes -= payload.size();
+  session.queuedBytes.fetch_sub(payload.size());
+  if (session.daemon != nullptr) session.daemon->queuedResultBytes.fetch_sub(payload.size());
   return payload;
 }
 
-bool attachSession(ParRemoteSession& session) {
+bool attachSession(ParRemoteSession& session, int64_t socketHandle) {
   std::lock_guard<Mutex> hold(session.lock);
-  bool wasAttached = session.attached;
+  if (session.attached) return false;
   session.attached = true;
-  return !wasAttached;
+  session.resultsLinkIn = true;
+  session.resultsSocket = SocketShutoff(static_cast<int>(socketHandle));
+  return true;
+}
+
+void detachSession(ParRemoteSession& session) {
+  std::lock_guard<Mutex> hold(session.lock);
+  session.resultsLinkIn = false;
+  session.resultsSocket = SocketShutoff();
+  session.wake.notify_all();
+}
+
+void awaitResultsLinkEnd(ParRemoteSession& session, int32_t withinMs) {
+  {
+    std::unique_lock<Mutex> hold(session.lock);
+    if (session.wake.wait_for(hold, std::chrono::milliseconds(withinMs),
+                              [&] { return !session.resultsLinkIn; })) {
+      return;
+    }
+    // Through the session's own descriptor of the link's socket (its
+    // thread may have closed its own): the shutdown wakes the thread from
+    // its send, and the last close resets the connection, so what the
+    // kernel still holds for the peer is dropped too.
+    session.resultsSocket.shutDown(/*abortive=*/true);
+  }
+  session.dropQueue();
 }
 
 void closeSession(DaemonState& state, const SessionRef& session) {

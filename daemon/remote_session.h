@@ -2,11 +2,14 @@
 // control link's thread opens the session, queues every result body and
 // closes it when the link ends; the results link's thread (results_link.h)
 // attaches once and pops the bodies in queue order. Each session's lock
-// guards its queue and flags, and wake is where a popper waits. The open
-// sessions are DaemonState::sessions under sessionsLock; no code holds a
-// session's lock and sessionsLock at once.
+// guards its queue and flags, and wake is where a popper (or the closer
+// waiting for the results link) waits. The open sessions are
+// DaemonState::sessions under sessionsLock; no code holds a session's lock
+// and sessionsLock at once. What all sessions queue is counted in
+// DaemonState::queuedResultBytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -17,6 +20,7 @@
 
 #include "daemon/session_queue_limits.h"
 #include "runtime/base/thread.h"
+#include "runtime/net/socket_shutoff.h"
 
 namespace ot {
 
@@ -24,8 +28,13 @@ struct DaemonState;
 
 class ParRemoteSession {
  public:
-  ParRemoteSession(std::vector<uint8_t> token, SessionQueueLimits limits)
-      : token(std::move(token)), limits(limits) {}
+  // daemon: the state whose sessions share the daemon-wide bound (none:
+  // only this session's bounds hold).
+  ParRemoteSession(std::vector<uint8_t> token, SessionQueueLimits limits,
+                   DaemonState* daemon = nullptr)
+      : token(std::move(token)), limits(limits), daemon(daemon) {}
+  // Gives its queued bytes back to the daemon-wide count.
+  ~ParRemoteSession();
   ParRemoteSession(const ParRemoteSession&) = delete;
   ParRemoteSession& operator=(const ParRemoteSession&) = delete;
 
@@ -36,17 +45,32 @@ class ParRemoteSession {
   friend bool sessionTokenEquals(const ParRemoteSession&, std::optional<std::span<const uint8_t>>);
   friend bool queueSessionResult(ParRemoteSession&, std::vector<uint8_t>);
   friend std::optional<std::vector<uint8_t>> popSessionResult(ParRemoteSession&);
-  friend bool attachSession(ParRemoteSession&);
+  friend bool attachSession(ParRemoteSession&, int64_t);
+  friend void detachSession(ParRemoteSession&);
   friend void closeSession(DaemonState&, const std::shared_ptr<ParRemoteSession>&);
+  friend void awaitResultsLinkEnd(ParRemoteSession&, int32_t);
+  friend bool sessionEnded(const ParRemoteSession&);
+  friend bool admitDaemonWide(ParRemoteSession&, uint64_t);
+  friend void endSession(ParRemoteSession&);
+  friend std::shared_ptr<ParRemoteSession> greediestSession(DaemonState&, ParRemoteSession&, uint64_t);
+
+  // Drops every queued body (under lock), giving their bytes back.
+  void dropQueue();
 
   const std::vector<uint8_t> token;  // the TOKEN the program presents; never changed
   const SessionQueueLimits limits;
+  DaemonState* const daemon;
   mutable Mutex lock;
   Condition wake;
   std::deque<std::vector<uint8_t>> queue;  // result bodies, oldest first
-  uint64_t queuedBytes = 0;                // their bytes together
-  bool finished = false;                   // set by closeSession; never cleared
+  // Their bytes together; written under lock, read without it by the
+  // search for the session that holds most.
+  std::atomic<uint64_t> queuedBytes{0};
+  bool finished = false;                   // set by closeSession or endSession; never cleared
+  bool ended = false;                      // set by endSession; never cleared
   bool attached = false;                   // set by the first attachSession; never cleared
+  bool resultsLinkIn = false;              // a results link serves it now
+  SocketShutoff resultsSocket;             // that link's socket while it does (none: unknown)
 };
 
 using SessionRef = std::shared_ptr<ParRemoteSession>;
@@ -65,17 +89,36 @@ bool sessionTokenEquals(const ParRemoteSession& session,
                         std::optional<std::span<const uint8_t>> presented);
 
 // Appends a result body and wakes one popper. False, queueing nothing, when
-// the body would pass the session's bounds (session_queue_limits.h): the
-// control link must then end.
+// the body would pass the session's bounds (session_queue_limits.h), when
+// the session was ended or finished, or when it would pass the daemon-wide
+// bound and this session holds most: the control link must then end. When
+// another session holds most, that one is ended (endSession) and the body
+// is taken.
 bool queueSessionResult(ParRemoteSession& session, std::vector<uint8_t> payload);
+
+// Ends a session for holding most of the daemon-wide bound: its queue is
+// dropped, it is finished (its results link ends), and sessionEnded tells
+// its control link to end.
+void endSession(ParRemoteSession& session);
+bool sessionEnded(const ParRemoteSession& session);
 
 // The oldest queued body; waits while the queue is empty and the session
 // open. None once the session is finished and every body was handed out.
 std::optional<std::vector<uint8_t>> popSessionResult(ParRemoteSession& session);
 
-// Marks the session attached to a results link; true only for the call that
-// set the mark, so a session is served by one results link in its life.
-bool attachSession(ParRemoteSession& session);
+// Marks the session attached to a results link on that socket (-1: none
+// known); true only for the call that set the mark, so a session is served
+// by one results link in its life.
+bool attachSession(ParRemoteSession& session, int64_t socketHandle = -1);
+// The results link's end: it serves the session no more (its socket is
+// still open). Wakes a closer waiting for it.
+void detachSession(ParRemoteSession& session);
+
+// After closeSession: waits up to withinMs for the results link to send
+// what is queued and end; past that the queue is dropped and the link's
+// socket shut down, so a link that reads slowly cannot keep a session
+// after its control link. Returns at once when no results link serves it.
+void awaitResultsLinkEnd(ParRemoteSession& session, int32_t withinMs);
 
 // Ends the session: marks it finished and wakes every popper (under the
 // session's lock), then removes this very session from the open ones (under

@@ -14,18 +14,19 @@ namespace ot {
 
 void serveResultsLink(DaemonState& state, TlsStream& stream, std::span<const uint8_t> token) {
   SessionRef session = findSession(state, token);
-  if (!session || !attachSession(*session)) {
+  if (!session || !attachSession(*session, streamSocketHandle(stream))) {
     sendFrame(stream, kindWord(FrameKind::Bye), byePayload(kWhyNoSuchSession));
     return;
   }
   // A failed OK leaves the session attached: a broken results link is never
   // replaced by another.
-  if (!sendFrame(stream, kindWord(FrameKind::Ok))) return;
-  while (streamIsOpen(stream)) {
-    std::optional<std::vector<uint8_t>> payload = popSessionResult(*session);
-    if (!payload) return;
-    if (!sendFrame(stream, kindWord(FrameKind::Done), *payload)) return;
+  if (sendFrame(stream, kindWord(FrameKind::Ok))) {
+    while (streamIsOpen(stream)) {
+      std::optional<std::vector<uint8_t>> payload = popSessionResult(*session);
+      if (!payload || !sendFrame(stream, kindWord(FrameKind::Done), *payload)) break;
+    }
   }
+  detachSession(*session);
 }
 
 }  // namespace ot

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "daemon/tests/daemon_fixture.h"
+#include "daemon/tests/resident_memory.h"
 #include "protocol/heartbeat.h"
 #include "protocol/testing/raw_frames.h"
 #include "runtime/base/host_facts.h"
@@ -247,22 +248,12 @@ TEST_F(ConnectionTest, OtherFirstFramesAndSilenceCloseWithoutALine) {
   EXPECT_TRUE(lines().empty());
 }
 
-int64_t residentBytes() {
-  long pages = 0;
-  long resident = 0;
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr) return -1;
-  int read = std::fscanf(statm, "%ld %ld", &pages, &resident);
-  std::fclose(statm);
-  return read == 2 ? resident * sysconf(_SC_PAGESIZE) : -1;
-}
-
 // A first frame that announces 4 GiB (or just over the 64 KiB cap), and
 // one trickled a byte at a time, end their links quickly and cost nothing.
 TEST_F(ConnectionTest, FirstFramesAreBoundedInLengthAndTime) {
   daemonState().timeouts.firstFrameMs = 600;
   start();
-  const int64_t before = residentBytes();
+  const int64_t before = testing::residentBytes();
   for (uint32_t length : {0xFFFFFFFFu, kFrameCapBeforeAuth + 1}) {
     SCOPED_TRACE(length);
     auto peer = ScriptedPeer::connectTo("127.0.0.1", port());
@@ -272,7 +263,7 @@ TEST_F(ConnectionTest, FirstFramesAreBoundedInLengthAndTime) {
     EXPECT_TRUE(peer->closedWithin(3000));
     EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(500)) << "closed at once";
   }
-  EXPECT_LT(residentBytes() - before, int64_t{32} << 20);
+  EXPECT_LT(testing::residentBytes() - before, int64_t{32} << 20);
 
   auto trickler = ScriptedPeer::connectTo("127.0.0.1", port());
   ASSERT_TRUE(trickler && trickler->awaitHello());
@@ -291,36 +282,44 @@ TEST_F(ConnectionTest, FirstFramesAreBoundedInLengthAndTime) {
   EXPECT_TRUE(lines().empty());
 }
 
-// A TCP client that never starts TLS is closed at the handshake deadline;
-// meanwhile a program is served, and once the silent connections hold every
-// slot of the pre-authentication cap, further ones are closed at once.
-TEST_F(ConnectionTest, SilentTcpClientsAreBoundedAndDoNotBlockOthers) {
+// TCP clients that never start TLS, all from this one address, hold at
+// most its share of the pre-authentication slots: each one past it drops
+// the oldest, so a program (from the same address) is served while 64, then
+// 200, are held, and those left are closed at the handshake deadline.
+TEST_F(ConnectionTest, SilentTcpClientsFromOneAddressDoNotKeepAProgramOut) {
   setenv("OT_TLS_TEST_DEADLINE_MS", "1500", 1);
-  daemonState().preAuth.setCapacity(2);
   start();
-  auto silent1 = connectSocket("127.0.0.1", port(), 2000);
-  auto silent2 = connectSocket("127.0.0.1", port(), 2000);
-  ASSERT_TRUE(silent1 && silent2);
+  std::vector<SocketRef> silent;
   auto begun = Clock::now();
-  // Both slots are held: a third connection is closed without a word.
-  auto third = connectSocket("127.0.0.1", port(), 2000);
-  ASSERT_TRUE(third);
-  EXPECT_TRUE(waitReadable(*third, 1000));
-  char byte;
-  EXPECT_EQ(::recv(third->handle(), &byte, 1, 0), 0) << "closed by the daemon";
-  // The silent ones end at the TLS deadline; then a program is served.
-  EXPECT_TRUE(waitReadable(*silent1, 5000));
-  EXPECT_EQ(::recv(silent1->handle(), &byte, 1, 0), 0);
-  EXPECT_GE(Clock::now() - begun, std::chrono::milliseconds(1300));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  {
+  for (int held : {64, 200}) {
+    SCOPED_TRACE(held);
+    while (static_cast<int>(silent.size()) < held) {
+      silent.push_back(connectSocket("127.0.0.1", port(), 2000));
+      ASSERT_TRUE(silent.back());
+      // Each is taken in before the next comes: a burst would only fill the
+      // listen queue, whose dropped SYNs the kernel sends again a second on.
+      const PreAuthGate& gate = daemonState().preAuth;
+      const auto patience = Clock::now() + std::chrono::seconds(5);
+      while (gate.held() + gate.dropped() < silent.size() && Clock::now() < patience) {
+        std::this_thread::yield();
+      }
+    }
     auto links = program();
-    ASSERT_TRUE(links) << "served after the silent ones went";
+    ASSERT_TRUE(links) << "served beside the silent ones";
     EXPECT_TRUE(links->ping());
   }
+  const int32_t share = kPreAuthConnectionsMax / kPreAuthShareDivisor;
+  EXPECT_GE(daemonState().preAuth.dropped(), uint64_t{200} - share);
+  // Every silent one is closed by the daemon: dropped, or at the deadline.
+  for (const SocketRef& socket : silent) {
+    ASSERT_TRUE(waitReadable(*socket, 5000));
+    char byte;
+    EXPECT_LE(::recv(socket->handle(), &byte, 1, 0), 0) << "closed by the daemon";
+  }
+  EXPECT_GE(Clock::now() - begun, std::chrono::milliseconds(1300)) << "the last at the deadline";
   unsetenv("OT_TLS_TEST_DEADLINE_MS");
   std::vector<std::string> seen = lines();
-  EXPECT_EQ(std::count(seen.begin(), seen.end(), "otd: a connection failed the TLS handshake"), 2);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "otd: a connection failed the TLS handshake"), 200);
 }
 
 TEST_F(ConnectionTest, ASilentClientInTlsDoesNotDelayAProgram) {

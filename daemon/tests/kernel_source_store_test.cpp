@@ -1,6 +1,7 @@
 // The kernel-source store: one copy per distinct text, crafted hash
 // collisions kept apart, lookups by hash confined to the link's own texts, a
-// byte budget, texts that outlive their store, and concurrent interning.
+// byte budget and each link's share of it, the bound on what a link holds
+// unkept, addresses never reused, and concurrent interning.
 #include "daemon/kernel_source_store.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,7 @@ TEST(KernelSourceStore, AnUnknownHashFindsNothingAndAddsNothing) {
   KernelSourceStore store;
   LinkSources link;
   link.note(store.internSource(bytesOf("abc")));
-  EXPECT_FALSE(store.findSourceByHash(contentHash("abd", 3), link));
+  EXPECT_FALSE(link.find(contentHash("abd", 3)));
   EXPECT_EQ(store.sourceCount(), 1u);
 }
 
@@ -105,9 +106,9 @@ TEST(KernelSourceStore, ACraftedCollisionPairIsKeptApartAndTheFirstIsFound) {
   EXPECT_EQ(store.internSource(first), a);
   EXPECT_EQ(Bytes(b->text().begin(), b->text().begin() + 16), second);
   LinkSources link;
-  link.note(b);
   link.note(a);
-  EXPECT_EQ(store.findSourceByHash(a->hash(), link), a);  // stored first
+  link.note(b);
+  EXPECT_EQ(link.find(a->hash()), a);  // noted first
 }
 
 TEST(KernelSourceStore, ALinkReachesOnlyTheTextsItSent) {
@@ -115,8 +116,8 @@ TEST(KernelSourceStore, ALinkReachesOnlyTheTextsItSent) {
   LinkSources program, other;
   KernelSourceRef kernel = store.internSource(bytesOf("// par the program's kernel"));
   program.note(kernel);
-  EXPECT_EQ(store.findSourceByHash(kernel->hash(), program), kernel);
-  EXPECT_FALSE(store.findSourceByHash(kernel->hash(), other));
+  EXPECT_EQ(program.find(kernel->hash()), kernel);
+  EXPECT_FALSE(other.find(kernel->hash()));
 
   // A crafted text of the same hash sent by the other link names its own.
   const Bytes victim = bytesOf("// par victim!!!");
@@ -124,8 +125,8 @@ TEST(KernelSourceStore, ALinkReachesOnlyTheTextsItSent) {
   program.note(sent);
   KernelSourceRef forged = store.internSource(collidingText(victim, 42));
   other.note(forged);
-  EXPECT_EQ(store.findSourceByHash(sent->hash(), other), forged);
-  EXPECT_EQ(store.findSourceByHash(sent->hash(), program), sent);
+  EXPECT_EQ(other.find(sent->hash()), forged);
+  EXPECT_EQ(program.find(sent->hash()), sent);
 }
 
 TEST(KernelSourceStore, NewTextsPastTheBudgetAreRefused) {
@@ -140,14 +141,64 @@ TEST(KernelSourceStore, NewTextsPastTheBudgetAreRefused) {
   EXPECT_EQ(store.sourceCount(), 2u);
 }
 
-TEST(KernelSourceStore, TextsOutliveTheirStore) {
-  // Kernel caches key on a text's address without holding it.
-  const KernelSource* kept = nullptr;
+// Kernel caches key on a text's address without holding it: once a text
+// goes, its memory is given back but no later text gets its address.
+TEST(KernelSourceStore, AGoneTextsAddressIsNeverHandedOutAgain) {
+  KernelSourceStore store;
+  const char* gone = nullptr;
   {
-    KernelSourceStore store;
-    kept = store.internSource(bytesOf("// par outlives")).get();
+    KernelSourceRef text = store.textFor(Bytes(10000, 'x'));
+    ASSERT_TRUE(text && !text->kept());
+    gone = text->text().data();
   }
-  EXPECT_EQ(kept->text().substr(0, 15), "// par outlives");  // ASan sees a freed text
+  for (int i = 0; i < 64; ++i) {
+    KernelSourceRef next = store.textFor(Bytes(10000, static_cast<uint8_t>('a' + i % 26)));
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->text().data(), gone);
+  }
+}
+
+// Only what keep() is asked for (a block a worker takes) stays; each link
+// has a quarter of the budget; a kept text is found by its bytes again.
+TEST(KernelSourceStore, TextsAreKeptOnlyWhenAskedAndWithinTheLinksShare) {
+  KernelSourceStore store(400);  // a share of 100 bytes a link
+  LinkSources flood, program;
+  KernelSourceRef junk = store.textFor(Bytes(50, 'j'));
+  ASSERT_TRUE(junk);
+  EXPECT_EQ(store.sourceCount(), 0u) << "nothing is kept for a text no worker took";
+  EXPECT_TRUE(store.keep(junk, flood));                             // 58 of its 100
+  EXPECT_FALSE(store.keep(store.textFor(Bytes(35, 'k')), flood));   // 101: past its share
+  EXPECT_TRUE(store.keep(store.textFor(Bytes(34, 'k')), flood));    // exactly 100
+  EXPECT_EQ(flood.keptBytes(), 100u);
+  KernelSourceRef kernel = store.textFor(Bytes(90, 'p'));
+  EXPECT_TRUE(store.keep(kernel, program)) << "another link's share is its own";
+  EXPECT_TRUE(kernel->kept());
+  EXPECT_EQ(store.textFor(Bytes(90, 'p')), kernel);
+  EXPECT_TRUE(store.keep(store.textFor(Bytes(50, 'j')), program)) << "kept already: no charge";
+  EXPECT_EQ(program.keptBytes(), 98u);
+  EXPECT_EQ(store.sourceCount(), 3u);
+}
+
+// Texts the store does not keep take at most their bound of a link: the
+// oldest go first, kept ones stay noted.
+TEST(KernelSourceStore, ALinkHoldsItsUnkeptTextsUpToItsBound) {
+  KernelSourceStore store;
+  LinkSources link;
+  KernelSourceRef kept = store.textFor(bytesOf("// par kept"));
+  ASSERT_TRUE(store.keep(kept, link));
+  link.note(kept);
+  const uint64_t piece = LinkSources::kLinkUnkeptBytesMax / 4;
+  std::vector<uint64_t> hashes;
+  for (int i = 0; i < 6; ++i) {
+    KernelSourceRef text = store.textFor(Bytes(piece, static_cast<uint8_t>(i)));
+    ASSERT_TRUE(text);
+    hashes.push_back(text->hash());
+    link.note(text);
+  }
+  EXPECT_EQ(link.find(kept->hash()), kept);
+  EXPECT_FALSE(link.find(hashes[0]));
+  EXPECT_FALSE(link.find(hashes[2]));
+  for (int i = 3; i < 6; ++i) EXPECT_TRUE(link.find(hashes[i])) << i;
 }
 
 TEST(KernelSourceStore, ConcurrentInterningStoresEachTextOnce) {
@@ -163,7 +214,7 @@ TEST(KernelSourceStore, ConcurrentInterningStoresEachTextOnce) {
         int n = (i + t * 7) % kTexts;
         KernelSourceRef source = store.internSource(bytesOf("text " + std::to_string(n)));
         link.note(source);
-        got[t].push_back(store.findSourceByHash(source->hash(), link));
+        got[t].push_back(link.find(source->hash()));
       }
     });
   }

@@ -267,16 +267,19 @@ TEST_F(RemoteChunkTest, ASentTextIsTakenAsItCameWhateverTheHashSays) {
   EXPECT_EQ(chunk->source()->hash(), contentHash(d.source.data(), d.source.size()));
 }
 
-TEST_F(RemoteChunkTest, AFullStoreRefusesTheBlock) {
+// A text is the link's until a worker takes its block: decoding keeps
+// nothing in the store, however small it is.
+TEST_F(RemoteChunkTest, ADecodedTextIsTheLinksAndTheStoreKeepsNothing) {
   KernelSourceStore small(16);
   Described d;
   d.source = "// par a text too long for the store";
   Bytes bytes = d.bytes();
   uint32_t position = 0;
   auto chunk = readBlockDescription(bytes, position, {}, 0, small, link_);
-  ASSERT_FALSE(chunk);
-  EXPECT_EQ(chunk.why(), kWhySourceRefused);
-  EXPECT_EQ(position, 0u);
+  ASSERT_TRUE(chunk);
+  EXPECT_FALSE((*chunk)->source()->kept());
+  EXPECT_EQ(small.sourceCount(), 0u);
+  EXPECT_EQ(link_.find((*chunk)->source()->hash()), (*chunk)->source());
 }
 
 TEST_F(RemoteChunkTest, ABrokenDescriptionRefusesTheBlock) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/daemon_state.h"
+#include "daemon/tests/socket_reuse.h"
 
 namespace ot {
 namespace {
@@ -139,6 +140,23 @@ TEST(RemoteSessionTest, OnlyTheFirstAttachSetsTheMark) {
   closeSession(state, session);
   EXPECT_FALSE(attachSession(*session));  // never cleared, not even by the close
   EXPECT_EQ(session->describe(), "<ParRemoteSession>(1, 1)");
+}
+
+// The results link's thread closes its stream when a send fails, before
+// it detaches; a close of the session that finds the link still attached
+// past its wait must shut down that link's socket, not the next one opened
+// under the same number.
+TEST(RemoteSessionTest, CuttingOffAResultsLinkWhoseSocketClosedSparesTheNextSocket) {
+  DaemonState state;
+  SessionRef session = openSession(state, token32(2));
+  testing::SocketPair link;
+  ASSERT_TRUE(attachSession(*session, link.near));
+  testing::SocketPair newcomer = link.closeNearAndReuseItsNumber();
+  closeSession(state, session);
+  awaitResultsLinkEnd(*session, 0);
+  EXPECT_TRUE(newcomer.stillCarriesBytes()) << "the reused number was shut down";
+  detachSession(*session);
+  EXPECT_TRUE(link.farSeesTheEnd());
 }
 
 TEST(RemoteSessionTest, TheQueueRefusesABodyPastEitherBound) {

@@ -22,6 +22,10 @@ constexpr uint64_t kPayloadGrowth = 4;
 // the zeroing of a fresh piece is still in the cache when the read fills it.
 constexpr uint32_t kPayloadPieceBytes = 1u << 20;
 
+// The least a buffer grows by when bytes land past what it reserved (a
+// payload read field by field reserves nothing ahead).
+constexpr uint64_t kFieldGrowthFloorBytes = 64u << 10;
+
 // A frame's first bytes up to this many, header and payload, go out in one
 // write: one TLS record of the largest size instead of a record of 12 bytes
 // (and a segment and a wake-up of the reader of its own) before the
@@ -46,12 +50,70 @@ bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t
 
 namespace {
 
+// Reads `count` more bytes of a frame of `length` bytes into `payload` at
+// `have`, growing it as the bytes come (see kEagerPayloadBytes).
+template <class ReadPayload>
+bool readMore(std::vector<uint8_t>& payload, uint32_t& have, uint32_t count, uint32_t length,
+              ReadPayload& readPayload) {
+  const uint32_t end = have + count;
+  while (have < end) {
+    if (have == payload.capacity()) {
+      payload.reserve(std::min<uint64_t>(
+          length, std::max<uint64_t>(uint64_t{have} * kPayloadGrowth, kFieldGrowthFloorBytes)));
+    }
+    uint32_t piece =
+        std::min({end - have, static_cast<uint32_t>(payload.capacity()) - have, kPayloadPieceBytes});
+    if (payload.size() < have + piece) payload.resize(have + piece);
+    if (!readPayload(payload.data() + have, piece)) return false;
+    have += piece;
+  }
+  return true;
+}
+
+// Reads `count` bytes and keeps none of them.
+template <class ReadPayload>
+bool dropBytes(uint64_t count, ReadPayload& readPayload) {
+  uint8_t scratch[16384];
+  while (count > 0) {
+    const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(count, sizeof scratch));
+    if (!readPayload(scratch, piece)) return false;
+    count -= piece;
+  }
+  return true;
+}
+
+// A payload field by field: the values of fields named `dropped` are read
+// and dropped; everything else lands in `payload`. The bytes kept.
+template <class ReadPayload>
+std::optional<uint32_t> readDropping(std::vector<uint8_t>& payload, uint32_t length,
+                                     std::string_view dropped, ReadPayload& readPayload) {
+  uint32_t have = 0;
+  uint32_t left = length;
+  while (left >= kFieldHeaderBytes) {
+    if (!readMore(payload, have, kFieldHeaderBytes, length, readPayload)) return std::nullopt;
+    left -= kFieldHeaderBytes;
+    const uint8_t* head = payload.data() + have - kFieldHeaderBytes;
+    uint32_t offset = kWordBytes;
+    const uint32_t valueLength = *readU32(std::span<const uint8_t>(head, kFieldHeaderBytes), offset);
+    if (valueLength > left) break;  // runs past the payload: kept as it came, below
+    if (fieldNameIs(std::span<const uint8_t, kWordBytes>(head, kWordBytes), dropped)) {
+      have -= static_cast<uint32_t>(kFieldHeaderBytes);
+      if (!dropBytes(valueLength, readPayload)) return std::nullopt;
+    } else if (!readMore(payload, have, valueLength, length, readPayload)) {
+      return std::nullopt;
+    }
+    left -= valueLength;
+  }
+  if (!readMore(payload, have, left, length, readPayload)) return std::nullopt;
+  return have;
+}
+
 // One frame, its header and its payload each read by the given reader
 // (bytes, count → all of them came), into the first bytes of `payload`,
 // whose size only ever grows (bytes past the frame's length are left over
-// from earlier frames); the frame's length, or none.
+// from earlier frames), by the rule of its kind; the bytes kept, or none.
 template <class ReadHeader, class ReadPayload>
-std::optional<uint32_t> readFrame(TlsStream& stream, FrameWord& kind, uint32_t maxLength,
+std::optional<uint32_t> readFrame(TlsStream& stream, FrameWord& kind, const FrameRules& rules,
                                   std::vector<uint8_t>& payload, ReadHeader readHeader,
                                   ReadPayload readPayload) {
   uint8_t header[kFrameHeaderBytes];
@@ -59,28 +121,29 @@ std::optional<uint32_t> readFrame(TlsStream& stream, FrameWord& kind, uint32_t m
   std::memcpy(kind.data(), header, kWordBytes);
   uint32_t offset = kWordBytes;
   uint32_t length = *readU32(header, offset);
-  if (length > maxLength) {
+  const FrameRule rule = rules(kind);
+  if (length > rule.maxLength) {
     closeStream(stream);
     return std::nullopt;
   }
 
-  if (payload.capacity() < std::min(length, kEagerPayloadBytes)) {
-    payload.reserve(std::min(length, kEagerPayloadBytes));
-  }
-  uint32_t have = 0;
-  while (have < length) {
-    if (have == payload.capacity())
-      payload.reserve(std::min<uint64_t>(length, have * kPayloadGrowth));
-    uint32_t piece = std::min({length - have, static_cast<uint32_t>(payload.capacity()) - have,
-                               kPayloadPieceBytes});
-    if (payload.size() < have + piece) payload.resize(have + piece);
-    if (!readPayload(payload.data() + have, piece)) {
-      closeStream(stream);
-      return std::nullopt;
+  std::optional<uint32_t> kept;
+  if (rule.droppedField.empty()) {
+    if (payload.capacity() < std::min(length, kEagerPayloadBytes)) {
+      payload.reserve(std::min(length, kEagerPayloadBytes));
     }
-    have += piece;
+    uint32_t have = 0;
+    if (readMore(payload, have, length, length, readPayload)) kept = have;
+  } else {
+    kept = readDropping(payload, length, rule.droppedField, readPayload);
   }
-  return length;
+  if (!kept) closeStream(stream);
+  return kept;
+}
+
+// The rule of a reader with one cap for every kind and nothing dropped.
+FrameRules capOnly(uint32_t maxLength) {
+  return [maxLength](const FrameWord&) { return FrameRule{maxLength, {}}; };
 }
 
 // readFrame into a payload of its own.
@@ -89,7 +152,9 @@ std::optional<std::vector<uint8_t>> readOwnFrame(TlsStream& stream, FrameWord& k
                                                  uint32_t maxLength, ReadHeader readHeader,
                                                  ReadPayload readPayload) {
   std::vector<uint8_t> payload;
-  if (!readFrame(stream, kind, maxLength, payload, readHeader, readPayload)) return std::nullopt;
+  if (!readFrame(stream, kind, capOnly(maxLength), payload, readHeader, readPayload)) {
+    return std::nullopt;
+  }
   return payload;
 }
 
@@ -106,13 +171,24 @@ std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& k
       });
 }
 
+void releaseLargeFrameBuffer(std::vector<uint8_t>& buffer) {
+  if (buffer.capacity() > kKeptFrameBufferBytes) std::vector<uint8_t>().swap(buffer);  // its memory too
+}
+
 std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
                                                          int32_t timeoutMs, uint32_t maxLength,
                                                          std::vector<uint8_t>& buffer,
                                                          int32_t payloadWaitMs) {
-  if (buffer.size() > kKeptFrameBufferBytes) std::vector<uint8_t>().swap(buffer);  // its memory too
+  return receiveFrameInto(stream, kind, timeoutMs, capOnly(maxLength), buffer, payloadWaitMs);
+}
+
+std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
+                                                         int32_t timeoutMs, const FrameRules& rules,
+                                                         std::vector<uint8_t>& buffer,
+                                                         int32_t payloadWaitMs) {
+  releaseLargeFrameBuffer(buffer);
   const std::optional<uint32_t> length = readFrame(
-      stream, kind, maxLength, buffer,
+      stream, kind, rules, buffer,
       [&](uint8_t* bytes, uint32_t count) { return streamReadExact(stream, bytes, count, timeoutMs); },
       [&](uint8_t* bytes, uint32_t count) {
         return streamReadExact(stream, bytes, count, payloadWaitMs);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -48,10 +49,22 @@ std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& k
                                                  int32_t timeoutMs, uint32_t maxLength,
                                                  int32_t payloadWaitMs = kFramePayloadWaitMs);
 
-// A buffer that receiveFrameInto was handed holding more than this from an
-// earlier frame is let go before the next frame, so one large frame does
-// not keep its memory for the life of the link.
+// A frame buffer holding more than this is let go (releaseLargeFrameBuffer)
+// rather than kept for the next frame, so one large frame does not keep its
+// memory for the life of the link.
 inline constexpr size_t kKeptFrameBufferBytes = 32u << 20;
+
+// Gives a buffer's memory back when it holds more than kKeptFrameBufferBytes.
+void releaseLargeFrameBuffer(std::vector<uint8_t>& buffer);
+
+// How a frame of one kind is read once its header has come: the longest
+// payload its kind may carry, and a field whose values are dropped as they
+// arrive, never held (empty: none), such as a filler nobody reads.
+struct FrameRule {
+  uint32_t maxLength = 0;
+  std::string_view droppedField;
+};
+using FrameRules = std::function<FrameRule(const FrameWord& kind)>;
 
 // Reads one frame as receiveFrame does, into the caller's buffer, which
 // keeps its memory from frame to frame (up to kKeptFrameBufferBytes): a
@@ -60,6 +73,16 @@ inline constexpr size_t kKeptFrameBufferBytes = 32u << 20;
 // until the buffer's next use.
 std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
                                                          int32_t timeoutMs, uint32_t maxLength,
+                                                         std::vector<uint8_t>& buffer,
+                                                         int32_t payloadWaitMs = kFramePayloadWaitMs);
+
+// The same with the rule of the frame's kind: a length above its maxLength
+// closes the stream; the values of its dropped field are read and thrown
+// away piece by piece, and the payload handed back is the frame's other
+// fields (a field that runs past the payload, and fewer than a field
+// header's bytes at its end, are kept as they came).
+std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
+                                                         int32_t timeoutMs, const FrameRules& rules,
                                                          std::vector<uint8_t>& buffer,
                                                          int32_t payloadWaitMs = kFramePayloadWaitMs);
 

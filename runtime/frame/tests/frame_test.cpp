@@ -445,6 +445,62 @@ TEST_F(FrameTest, LyingLengthIntoAKeptBufferCostsOnlyWhatArrives) {
   EXPECT_LE(largestAllocation.load(), size_t{16} << 20);
 }
 
+// A kind's rule: its dropped field's values are read and thrown away as
+// they come (every one of that name), never held; the other fields, a field
+// that runs past the payload and stray bytes at its end are kept as sent;
+// a longer frame than the kind's cap ends the stream.
+TEST_F(FrameTest, ARuleDropsItsFieldAsItComesAndCapsItsKind) {
+  auto field = [](std::string_view name, const Bytes& value) {
+    Bytes f;
+    appendField(f, name, value.data(), static_cast<uint32_t>(value.size()));
+    return f;
+  };
+  auto join = [](std::initializer_list<Bytes> parts) {
+    Bytes all;
+    for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+    return all;
+  };
+  const Bytes pad = counting(3u << 20);
+  const Bytes sent = field("SENT", Bytes(8, 7));
+  const Bytes kind1 = field("KIND", Bytes{1});
+  Bytes runsPast = field("TAIL", Bytes(20, 5));
+  runsPast.resize(runsPast.size() - 4);  // its length says 4 more bytes than come
+  struct Case {
+    const char* what;
+    Bytes payload;
+    Bytes kept;
+  };
+  const Case cases[] = {
+      {"pad_between", join({sent, field("PAD", pad), kind1}), join({sent, kind1})},
+      {"two_pads_and_stray_bytes", join({field("PAD", pad), sent, field("PAD", pad), Bytes{1, 2, 3}}),
+       join({sent, Bytes{1, 2, 3}})},
+      {"a_field_past_the_end_hides_a_pad_after_it", join({sent, runsPast}), join({sent, runsPast})},
+      {"padded_name_is_another_field", join({field("PADDING", Bytes(10, 1))}),
+       join({field("PADDING", Bytes(10, 1))})},
+  };
+  const FrameRules rules = [](const FrameWord& kind) {
+    return fieldNameIs(kind, "PING") ? FrameRule{8u << 20, "PAD"} : FrameRule{64, {}};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sending = std::async(std::launch::async, [&] { return sendFrame(writer(), "PING", c.payload); });
+    std::vector<uint8_t> buffer;
+    largestAllocation = 0;
+    FrameWord kind{};
+    auto got = receiveFrameInto(reader(), kind, 5000, rules, buffer);
+    ASSERT_TRUE(sending.get());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(Bytes(got->begin(), got->end()), c.kept);
+    EXPECT_LT(largestAllocation.load(), size_t{1} << 20) << "the pad was never held";
+  }
+  // Another kind past its own cap.
+  sendRaw(header("TILE", 65));
+  std::vector<uint8_t> buffer;
+  FrameWord kind{};
+  EXPECT_FALSE(receiveFrameInto(reader(), kind, 5000, rules, buffer).has_value());
+  EXPECT_FALSE(streamIsOpen(reader()));
+}
+
 TEST_F(FrameTest, EndOfStreamInsideThePayloadFails) {
   Bytes frame = header("TILE", 100);
   frame.resize(frame.size() + 10, 1);

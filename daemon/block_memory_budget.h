@@ -1,0 +1,64 @@
+// The daemon-wide budget of memory committed to blocks' copies: the whole
+// arrays a PREPARE fills, from DATA or from the slice cache. A link
+// reserves what it is about to write before it writes it and holds the
+// reservation as long as the block's copies live; a reservation the budget
+// cannot grant makes the block wait (its answer is busy), so peers together
+// never make the daemon commit more than the budget. Any thread; the count
+// is one atomic word.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+namespace ot {
+
+class BlockMemoryBudget {
+ public:
+  // Half of this machine's physical memory (2 GiB when it does not tell).
+  BlockMemoryBudget();
+  BlockMemoryBudget(const BlockMemoryBudget&) = delete;
+  BlockMemoryBudget& operator=(const BlockMemoryBudget&) = delete;
+
+  // Takes the bytes; false, taking nothing, when they would pass the
+  // capacity.
+  bool tryTake(uint64_t bytes);
+  void giveBack(uint64_t bytes) { taken_.fetch_sub(bytes, std::memory_order_acq_rel); }
+
+  uint64_t taken() const { return taken_.load(std::memory_order_acquire); }
+  uint64_t capacity() const { return capacity_.load(std::memory_order_relaxed); }
+  // Set at start-up, before the first connection (tests set a small one).
+  void setCapacity(uint64_t bytes) { capacity_.store(bytes, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> taken_{0};
+  std::atomic<uint64_t> capacity_;
+};
+
+// Bytes of one block taken from the budget, given back when it goes (or is
+// replaced). Owned by one connection's thread, beside the block's copies.
+class BlockMemoryReservation {
+ public:
+  BlockMemoryReservation() = default;
+  BlockMemoryReservation(BlockMemoryReservation&& other) noexcept
+      : budget_(other.budget_), bytes_(other.bytes_) {
+    other.budget_ = nullptr;
+    other.bytes_ = 0;
+  }
+  BlockMemoryReservation& operator=(BlockMemoryReservation&& other) noexcept;
+  BlockMemoryReservation(const BlockMemoryReservation&) = delete;
+  BlockMemoryReservation& operator=(const BlockMemoryReservation&) = delete;
+  ~BlockMemoryReservation() { release(); }
+
+  // Adds bytes from the budget to this reservation; false, adding nothing,
+  // when the budget cannot grant them.
+  bool grow(BlockMemoryBudget& budget, uint64_t bytes);
+  void release();
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  BlockMemoryBudget* budget_ = nullptr;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace ot

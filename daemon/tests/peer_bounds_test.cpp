@@ -1,0 +1,300 @@
+// What a peer can make the daemon hold, against a daemon in this process
+// over loopback TLS, with the daemon's bounds set small so each shows in
+// little time: PREPAREs whose arrays the cache holds commit no block memory
+// until their link owns the GPUs, and the block-memory budget makes a block
+// busy; the daemon-wide bound on queued results ends the session that holds
+// most and keeps a program that reads its results; a session whose control
+// link ended is cut off from a results link that reads slowly; junk kernel
+// sources do not fill the store; a PING that announces more than a probe is
+// refused at its header.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "daemon/tests/daemon_fixture.h"
+#include "daemon/tests/resident_memory.h"
+#include "daemon/tests/table_block.h"
+#include "protocol/block_messages.h"
+#include "protocol/heartbeat.h"
+#include "protocol/testing/raw_frames.h"
+#include "protocol/testing/spelled_description.h"
+#include "runtime/base/host_facts.h"
+#include "runtime/frame/frame_fields.h"
+
+namespace ot {
+namespace {
+
+using testing::Bytes;
+using testing::OfferedBlock;
+using testing::ProgramLinks;
+using testing::ScriptedPeer;
+using testing::TableBlock;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kResultsNotTaken = "otd: the program does not take its results; closing";
+
+std::string testTag() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
+
+class PeerBoundsTest : public testing::DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    gpu().setTileBody(TableBlock::fakeDevice());
+  }
+
+  // A program's control link alone, as a peer that never reads results.
+  std::optional<ProgramLinks> controlOnly() {
+    auto control = ScriptedPeer::connectTo("127.0.0.1", port());
+    if (!control || !control->openControlLink("", dataLayout())) return std::nullopt;
+    ProgramLinks links;
+    links.control = std::move(control);
+    return links;
+  }
+
+  // Sends TILEs of `tile` items over the whole block.
+  static int64_t sendTiles(ProgramLinks& links, const OfferedBlock& block, int64_t tile) {
+    int64_t index = 0;
+    for (int64_t lo = 0; lo < block.items(); lo += tile, ++index) {
+      EXPECT_TRUE(links.control->send(FrameKind::Tile,
+                                      block.tile(index, lo, std::min(lo + tile, block.items()))));
+    }
+    return index;
+  }
+
+  static size_t count(const std::vector<std::string>& lines, std::string_view line) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+};
+
+// A program owns the GPUs and has its 2 MiB table cached; six peers send
+// its PREPARE (every array a cache hit) and never DATA. Their blocks would
+// each copy the table before the wait for DATA; they copy nothing.
+TEST_F(PeerBoundsTest, CacheHitPreparesWithoutDataCommitNoBlockMemory) {
+  constexpr int64_t kTableEntries = int64_t{1} << 19;  // 2 MiB
+  start();
+  auto owner = program();
+  ASSERT_TRUE(owner);
+  TableBlock block(4096, testTag(), "tbl", kTableEntries);
+  OfferedBlock offered(block, 4096);
+  ASSERT_EQ(testing::prepareBlock(*owner, offered, 4096), 1);
+
+  const Bytes prepare = offered.prepare(4096);
+  const int64_t before = testing::residentBytes();
+  std::vector<ProgramLinks> peers;
+  for (int i = 0; i < 6; ++i) {
+    std::optional<ProgramLinks> peer = controlOnly();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(peer->control->send(FrameKind::Prepare, prepare));
+    std::optional<Bytes> need = peer->expect(FrameKind::Need);
+    ASSERT_TRUE(need);
+    EXPECT_TRUE(readNeedList(*need).empty()) << "the table is cached";
+    peers.push_back(std::move(*peer));
+  }
+  if (testing::kResidentFiguresTell) {
+    EXPECT_LT(testing::residentBytes() - before, int64_t{6} << 20) << "six tables would be 12 MiB";
+  }
+  EXPECT_EQ(daemonState().blockMemory.taken(), uint64_t{kTableEntries} * 4) << "the owner's table only";
+  for (ProgramLinks& peer : peers) peer.control->close();
+  owner->control->close();
+  lines();
+  EXPECT_EQ(daemonState().blockMemory.taken(), 0u) << "given back with the blocks";
+}
+
+// Past the block-memory budget a block is busy, whether its arrays would
+// come as DATA (nothing is asked for) or from the cache.
+TEST_F(PeerBoundsTest, BlocksPastTheBlockMemoryBudgetAreBusy) {
+  constexpr int64_t kTableEntries = int64_t{1} << 18;  // 1 MiB
+  start();
+  auto links = program();
+  ASSERT_TRUE(links);
+  TableBlock block(4096, testTag(), "tbl", kTableEntries);
+  OfferedBlock offered(block, 4096);
+  daemonState().blockMemory.setCapacity(512 << 10);
+  ASSERT_TRUE(links->control->send(FrameKind::Prepare, offered.prepare(4096)));
+  std::optional<Bytes> need = links->expect(FrameKind::Need);
+  ASSERT_TRUE(need);
+  EXPECT_TRUE(readNeedList(*need).empty()) << "nothing asked past the budget";
+  ASSERT_TRUE(links->control->send(FrameKind::Data, offered.data(*need)));
+  std::optional<Bytes> answer = links->expect(FrameKind::Answer);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(readAnswer(*answer).taken, static_cast<uint8_t>(Taken::Busy));
+
+  daemonState().blockMemory.setCapacity(4 << 20);
+  ASSERT_EQ(testing::prepareBlock(*links, offered, 4096), 1) << "within the budget";
+  ASSERT_TRUE(links->control->send(FrameKind::Finish));
+  ASSERT_TRUE(links->ping());
+  daemonState().blockMemory.setCapacity(512 << 10);
+  EXPECT_EQ(testing::prepareBlock(*links, offered, 4096), static_cast<uint8_t>(Taken::Busy))
+      << "the cached table is past the budget too";
+  links->control->close();
+  links->results->close();
+  std::vector<std::string> seen = lines();
+  EXPECT_EQ(count(seen, "otd: tbl: busy, blocks hold the daemon's block memory"), 2u);
+}
+
+// Two peers without results links queue results; a program reads its own.
+// When the second peer's results pass the daemon-wide bound, the first
+// holds most and is ended; the second, under the bound, and the program go
+// on, and the program's results are right.
+TEST_F(PeerBoundsTest, TheDaemonWideResultBoundEndsTheSessionHoldingMost) {
+  daemonState().sessionQueueLimits = {
+      .maxPayloads = 1000, .maxBytes = 64 << 20, .takenWhateverTheirSize = 3, .daemonMaxBytes = 1 << 20};
+  start();
+  constexpr int64_t kTile = 4096;  // 16 KiB of results a tile
+  std::vector<ProgramLinks> peers;
+  std::vector<std::unique_ptr<TableBlock>> blocks;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<ProgramLinks> peer = controlOnly();
+    ASSERT_TRUE(peer);
+    blocks.push_back(std::make_unique<TableBlock>(40 * kTile, testTag() + std::to_string(i)));
+    OfferedBlock offered(*blocks.back(), 40 * kTile);
+    ASSERT_EQ(testing::prepareBlock(*peer, offered, kTile), 1);
+    sendTiles(*peer, offered, kTile);
+    ASSERT_TRUE(peer->control->send(FrameKind::Finish));
+    // HOLDS gives the GPUs back, its block ended; its results stay queued.
+    ASSERT_TRUE(peer->control->send(FrameKind::Holds, offered.holds()));
+    if (i == 0) {
+      ASSERT_TRUE(peer->expect(FrameKind::Answer));
+    }
+    peers.push_back(std::move(*peer));
+  }
+  EXPECT_TRUE(peers[0].control->closedWithin(3000)) << "the first holds most";
+  ASSERT_TRUE(peers[1].expect(FrameKind::Answer)) << "the second goes on";
+  EXPECT_LE(daemonState().queuedResultBytes.load(), uint64_t{1} << 20);
+
+  auto links = program();
+  ASSERT_TRUE(links);
+  TableBlock own(8 * kTile, testTag() + "own");
+  OfferedBlock offered(own, 8 * kTile);
+  ASSERT_EQ(testing::prepareBlock(*links, offered, kTile), 1);
+  const int64_t tiles = sendTiles(*links, offered, kTile);
+  for (int64_t i = 0; i < tiles; ++i) {
+    std::optional<Bytes> done = links->nextDone();
+    ASSERT_TRUE(done) << i;
+    EXPECT_TRUE(offered.applyResult(*done));
+  }
+  EXPECT_EQ(own.y(), own.expectedY());
+  EXPECT_TRUE(peers[1].ping()) << "still served";
+  links->control->close();
+  peers[1].control->close();
+  std::vector<std::string> seen = lines();
+  EXPECT_EQ(count(seen, kResultsNotTaken), 1u);
+  EXPECT_EQ(daemonState().queuedResultBytes.load(), 0u);
+}
+
+// A results link that reads, but slowly (40 KB/s here, in pieces that
+// keep its sends from stalling), would keep 8 MiB of results and its
+// connection for minutes after its control link ended; the daemon lets the
+// session go at the send stall limit instead (its results link cut off and
+// reset, or, where the machine's socket buffers take every result at once,
+// ended with nothing left queued). What is judged is the daemon's side, so
+// the test does not hang on how much the kernel buffers.
+TEST_F(PeerBoundsTest, ASlowResultsLinkIsCutOffAtTheStallLimitOnceItsControlLinkEnds) {
+  daemonState().timeouts.sendStallMs = 1000;
+  constexpr int64_t kItems = int64_t{1} << 21;  // 8 MiB of results
+  constexpr int64_t kTile = int64_t{1} << 19;
+  start();
+  auto links = program();
+  ASSERT_TRUE(links);
+  const int small = 16 << 10;
+  ASSERT_EQ(setsockopt(static_cast<int>(streamSocketHandle(links->results->stream())), SOL_SOCKET,
+                       SO_RCVBUF, &small, sizeof small),
+            0);
+  TableBlock block(kItems, testTag());
+  OfferedBlock offered(block, kItems);
+  ASSERT_EQ(testing::prepareBlock(*links, offered, kTile), 1);
+  sendTiles(*links, offered, kTile);
+  ASSERT_TRUE(links->control->send(FrameKind::Finish));
+  ASSERT_TRUE(links->ping()) << "every result is queued";
+  links->control->close();
+  const auto closed = Clock::now();
+  uint8_t piece[2048];
+  while (!daemon_->connectionsEnded(0) && Clock::now() - closed < std::chrono::seconds(5)) {
+    if (!streamReadExact(links->results->stream(), piece, sizeof piece, 2000)) break;  // cut off
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(daemon_->connectionsEnded(2000));
+  EXPECT_LT(Clock::now() - closed, std::chrono::milliseconds(3500));
+  EXPECT_EQ(daemonState().queuedResultBytes.load(), 0u);
+  lines();
+}
+
+// A peer floods HOLDS with distinct junk sources (each declined) past the
+// store's budget; nothing is kept for them, and a new program's kernel is
+// still taken and runs. Before, the full store closed the program's link
+// with a line about its arrays.
+TEST_F(PeerBoundsTest, AJunkSourceFloodDoesNotStopANewProgramsKernel) {
+  daemonState().sourceStore.setByteBudget(1 << 20);
+  start();
+  std::optional<ProgramLinks> flood = controlOnly();
+  ASSERT_TRUE(flood);
+  for (int i = 0; i < 40; ++i) {  // 40 x 64 KiB: 2.5 times the budget
+    testing::SpelledDescription junk;
+    junk.source = std::string(64 << 10, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    ASSERT_TRUE(flood->control->send(FrameKind::Holds, holdsPayload(junk.bytes())));
+    std::optional<Bytes> answer = flood->expect(FrameKind::Answer);
+    ASSERT_TRUE(answer) << i;
+    EXPECT_EQ(readAnswer(*answer).taken, static_cast<uint8_t>(Taken::Declined));
+  }
+  EXPECT_EQ(daemonState().sourceStore.sourceCount(), 0u);
+
+  auto links = program();
+  ASSERT_TRUE(links);
+  TableBlock block(4096, testTag());
+  OfferedBlock offered(block, 4096);
+  ASSERT_TRUE(links->control->send(FrameKind::Holds, offered.holds()));
+  std::optional<Bytes> answer = links->expect(FrameKind::Answer);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(readAnswer(*answer).taken, 1);
+  ASSERT_EQ(testing::prepareBlock(*links, offered, 4096), 1);
+  ASSERT_TRUE(links->control->send(FrameKind::Tile, offered.tile(0, 0, 4096)));
+  std::optional<Bytes> done = links->nextDone();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(offered.applyResult(*done));
+  EXPECT_EQ(block.y(), block.expectedY());
+  EXPECT_EQ(daemonState().sourceStore.sourceCount(), 1u) << "the program's kernel alone";
+  links->control->close();
+  flood->control->close();
+  std::vector<std::string> seen = lines();
+  EXPECT_EQ(count(seen, "otd: a block's arrays do not fit its description; closing"), 0u);
+}
+
+// Three links each announce a PING of 512 MiB of PAD and send its first
+// megabytes: each is refused at its header and closed at once, costing
+// nothing; a program's 1 MiB upload probe is still answered.
+TEST_F(PeerBoundsTest, APingPastTheProbeIsRefusedAtItsHeader) {
+  start();
+  const int64_t before = testing::residentBytes();
+  constexpr uint32_t kPad = 512u << 20;
+  for (int i = 0; i < 3; ++i) {
+    std::optional<ProgramLinks> peer = controlOnly();
+    ASSERT_TRUE(peer);
+    Bytes start = testing::frameHeader("PING", kPad + 12);
+    Bytes padHeader;
+    appendFieldName(padHeader, "PAD");
+    appendU32(padHeader, kPad);
+    start.insert(start.end(), padHeader.begin(), padHeader.end());
+    ASSERT_TRUE(peer->control->sendRaw(start));
+    const Bytes zeros(1 << 20, 0);
+    for (int m = 0; m < 4 && peer->control->sendRaw(zeros); ++m) {
+    }
+    EXPECT_TRUE(peer->control->closedWithin(2000)) << i;
+  }
+  EXPECT_LT(testing::residentBytes() - before, int64_t{32} << 20);
+
+  auto links = program();
+  ASSERT_TRUE(links);
+  ASSERT_TRUE(links->control->send(
+      FrameKind::Ping, pingPayload({.sent = 7, .kind = 1, .padBytes = kUploadProbeBytes})));
+  std::optional<Bytes> pong = links->expect(FrameKind::Pong);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(readPong(*pong).sent, 7u);
+  links->control->close();
+  lines();
+}
+
+}  // namespace
+}  // namespace ot

@@ -2,7 +2,8 @@
 // forever, each becoming a live MonProgram that a reader thread of its own
 // keeps up to date from the records, until the connection ends. The
 // listener runs on its own thread; readers touch only their own connection
-// and program, applying records under the monitor lock. The live-connection
+// and program, applying records to a copy of their own (traced_program.h)
+// and holding the monitor lock only to copy the result into the program. The live-connection
 // count has its own small lock, shared by the listener and the readers.
 #pragma once
 
@@ -19,6 +20,10 @@ namespace ot {
 
 struct TraceLimits {
   int32_t headerWaitMs = 10000;  // each wait for a piece of the 16-byte header
+  // A connection that sends nothing for this long after its header is
+  // closed (its program is no longer live), so silent connections cannot
+  // hold the places of programs that trace.
+  int32_t silenceMs = 10000;
   // Connections read at once. Past it the listener stops accepting until one
   // ends, so further programs wait in the backlog instead of each costing a
   // thread and a descriptor.
@@ -51,10 +56,10 @@ struct MonTraceListener {
 void runTraceListener(std::shared_ptr<MonitorState> state, std::shared_ptr<MonTraceListener> listener,
                       std::stop_token stop = {});
 
-// One connection's life: the header within its waits, then records with no
-// time-out until the stream ends; then the program is no longer live and
-// the socket is closed. Runs on the connection's reader thread.
-void readTraceStream(MonitorState& state, Socket& socket, MonProgram& program,
-                     int32_t headerWaitMs);
+// One connection's life: the header within its waits, then records until
+// the stream ends or stays silent for the limit; then the program is no
+// longer live and the socket is closed. Runs on the connection's reader
+// thread.
+void readTraceStream(MonitorState& state, Socket& socket, MonProgram& program, const TraceLimits& limits);
 
 }  // namespace ot

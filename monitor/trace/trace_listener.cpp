@@ -32,26 +32,6 @@ void endTraceConnection(MonitorState& state, Socket& socket, MonProgram& program
 
 }  // namespace
 
-bool LiveTraceCount::enter(int32_t max, std::stop_token stop) {
-  std::unique_lock<std::mutex> hold(lock_);
-  if (!changed_.wait(hold, stop, [&] { return live_ < max; })) return false;
-  ++live_;
-  return true;
-}
-
-void LiveTraceCount::leave() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    --live_;
-  }
-  changed_.notify_all();
-}
-
-int32_t LiveTraceCount::live() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return live_;
-}
-
 void readTraceStream(MonitorState& state, Socket& socket, MonProgram& program, const TraceLimits& limits) {
   std::array<uint8_t, kTraceHeaderBytes> header;
   if (socketReadExact(socket, header.data(), kTraceHeaderBytes, limits.headerWaitMs) &&
@@ -92,7 +72,7 @@ void runTraceListener(std::shared_ptr<MonitorState> state, std::shared_ptr<MonTr
       return;
     }
     std::shared_ptr<MonProgram> program = addProgram(*state);
-    std::shared_ptr<LiveTraceCount> liveCount = listener->liveCount;
+    std::shared_ptr<SlotCount> liveCount = listener->liveCount;
     const TraceLimits limits = listener->limits;
     std::optional<Thread> reader = startThread([state, accepted, program, liveCount, limits] {
       readTraceStream(*state, *accepted, *program, limits);

@@ -3,16 +3,16 @@
 // keeps up to date from the records, until the connection ends. The
 // listener runs on its own thread; readers touch only their own connection
 // and program, applying records to a copy of their own (traced_program.h)
-// and holding the monitor lock only to copy the result into the program. The live-connection
-// count has its own small lock, shared by the listener and the readers.
+// and holding the monitor lock only to copy the result into the program.
+// The count of connections being read has its own small lock, shared by
+// the listener and the readers.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 
+#include "monitor/net/slot_count.h"
 #include "monitor/state/monitor_state.h"
 #include "runtime/net/socket.h"
 
@@ -30,25 +30,10 @@ struct TraceLimits {
   int32_t liveMax = 64;
 };
 
-// How many trace connections are being read.
-class LiveTraceCount {
- public:
-  // Waits until fewer than max are live (or a stop is asked), then counts
-  // one more; false on a stop.
-  bool enter(int32_t max, std::stop_token stop);
-  void leave();
-  int32_t live() const;
-
- private:
-  mutable std::mutex lock_;
-  std::condition_variable_any changed_;
-  int32_t live_ = 0;
-};
-
 struct MonTraceListener {
   SocketRef socket;  // the listening trace port
   TraceLimits limits;
-  std::shared_ptr<LiveTraceCount> liveCount = std::make_shared<LiveTraceCount>();
+  std::shared_ptr<SlotCount> liveCount = std::make_shared<SlotCount>();  // connections being read
 };
 
 // Accepts until a stop is asked (the default token never asks): each

@@ -156,7 +156,7 @@ TEST_F(TraceListenerTest, ConnectionsPastTheCapWaitUntilOneEnds) {
   ASSERT_TRUE(eventually([&] { return programCount() == 2; }));
   sleepMilliseconds(200);
   EXPECT_EQ(programCount(), 2u);
-  EXPECT_EQ(listener_->liveCount->live(), 2);
+  EXPECT_EQ(listener_->liveCount->taken(), 2);
 
   closeSocket(*clients[0]);
   ASSERT_TRUE(eventually([&] { return programCount() == 3; }));

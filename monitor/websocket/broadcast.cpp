@@ -5,9 +5,20 @@
 #include "monitor/net/deadline.h"
 #include "monitor/net/socket_stream.h"
 #include "monitor/websocket/frame.h"
+#include "runtime/base/clock.h"
 #include "runtime/net/socket_poll.h"
 
 namespace ot {
+namespace {
+
+// A client that stopped reading has its connection reset, so the system
+// does not go on trickling what it holds into the client's window.
+void dropStalled(WebSocket& client) {
+  setAbortiveClose(*client.transport.socket);
+  failWebSocket(client);
+}
+
+}  // namespace
 
 std::vector<bool> broadcastWebSocketFrame(std::span<const std::shared_ptr<WebSocket>> clients,
                                           uint8_t opcode, const void* payload, uint32_t n,
@@ -17,14 +28,21 @@ std::vector<bool> broadcastWebSocketFrame(std::span<const std::shared_ptr<WebSoc
   const uint32_t length = static_cast<uint32_t>(frame.size());
   std::vector<uint32_t> sent(clients.size(), 0);
   std::vector<size_t> waiting;  // clients with bytes still to go
+  const int64_t limitMicros = int64_t{deadlineMs} * 1000;
   for (size_t i = 0; i < clients.size(); ++i) {
     WebSocket& client = *clients[i];
     if (!client.open) continue;
     if (client.masksFrames || client.transport.secureSession) {
       delivered[i] = sendWebSocketFrame(client, opcode, payload, n);
-    } else {
-      waiting.push_back(i);
+      continue;
     }
+    const Socket& socket = *client.transport.socket;
+    const std::optional<uint32_t> unacknowledged = socketUnacknowledgedBytes(socket);
+    if (unacknowledged && !client.unacknowledged.keptUp(*unacknowledged, monotonicMicros(), limitMicros)) {
+      dropStalled(client);
+      continue;
+    }
+    waiting.push_back(i);
   }
   const Deadline deadline(deadlineMs);
   std::vector<pollfd> entries;
@@ -41,6 +59,7 @@ std::vector<bool> broadcastWebSocketFrame(std::span<const std::shared_ptr<WebSoc
       sent[i] += static_cast<uint32_t>(took);
       if (sent[i] == length) {
         delivered[i] = true;
+        client.unacknowledged.sent(length, monotonicMicros());
       } else {
         stillWaiting.push_back(i);
       }
@@ -51,10 +70,7 @@ std::vector<bool> broadcastWebSocketFrame(std::span<const std::shared_ptr<WebSoc
     entries.clear();
     for (const size_t i : waiting) entries.push_back({clients[i]->transport.socket->handle(), POLLOUT, 0});
     if (leftMs == 0 || pollRetrying(entries.data(), entries.size(), leftMs) < 0) {
-      for (const size_t i : waiting) {
-        setAbortiveClose(*clients[i]->transport.socket);
-        failWebSocket(*clients[i]);
-      }
+      for (const size_t i : waiting) dropStalled(*clients[i]);
       break;
     }
   }

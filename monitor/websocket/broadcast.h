@@ -15,9 +15,13 @@
 
 namespace ot {
 
-// Sends the frame to each open client. A client whose send fails, or that
-// has not taken the whole frame when the deadline passes, is failed (close
-// code 1006). For each client, in order: true when it got the whole frame.
+// Sends the frame to each open client. A client whose send fails, that has
+// not taken the whole frame when the deadline passes, or that still has not
+// taken a frame sent longer than the deadline ago (its unacknowledged
+// bytes, frame_backlog.h), is failed (close code 1006) with its connection
+// reset. So what the system holds unsent for one client is bounded by what
+// the feed sends it within one deadline, whatever the buffer sizes. For
+// each client, in order: true when it got the whole frame.
 // A client on a secure session is written to as sendWebSocketFrame does,
 // without the deadline.
 std::vector<bool> broadcastWebSocketFrame(std::span<const std::shared_ptr<WebSocket>> clients,

@@ -255,9 +255,10 @@ TEST_F(NodePollerTest, SilentNodesDelayNoOtherNode) {
   const int64_t offlineMs = (monotonicMicros() - stopped) / 1000;
   std::printf("beside 2 silent nodes: a daemon online after %lld ms, offline %lld ms after it stopped\n",
               static_cast<long long>(onlineMs), static_cast<long long>(offlineMs));
-  // One silent node's check lasts the worker's reply wait or longer.
-  EXPECT_LT(onlineMs, kTiming.replyMs);
-  EXPECT_LT(offlineMs, kTiming.replyMs);
+  // One silent node's check lasts until the TLS handshake gives up (about
+  // 10 s), so a bound of a few seconds tells concurrent checks from serial.
+  EXPECT_LT(onlineMs, 5000);
+  EXPECT_LT(offlineMs, 5000);
   // Their listeners gone, the silent nodes' checks end at once, offline.
   closeSocket(*silentA);
   closeSocket(*silentB);

@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include "monitor/net/deadline.h"
@@ -73,12 +71,6 @@ bool socketSendAllWithin(Socket& socket, const void* bytes, uint32_t n, int32_t 
     if (leftMs == 0 || pollRetrying(&entry, 1, leftMs) <= 0) return false;
   }
   return true;
-}
-
-std::optional<uint32_t> socketUnacknowledgedBytes(const Socket& socket) {
-  int queued = 0;
-  if (!socket.isOpen() || ioctl(socket.handle(), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
-  return static_cast<uint32_t>(queued);
 }
 
 bool socketSendText(Socket& socket, std::optional<std::string_view> text) {

@@ -33,10 +33,6 @@ int64_t socketSendSome(Socket& socket, const void* bytes, uint32_t n);
 // closed then) or when the deadline passed first (the socket stays open).
 bool socketSendAllWithin(Socket& socket, const void* bytes, uint32_t n, int32_t deadlineMs);
 
-// How many bytes handed to the system the peer has not acknowledged yet;
-// none when the socket is closed or the system does not say.
-std::optional<uint32_t> socketUnacknowledgedBytes(const Socket& socket);
-
 // socketSendAll of the text's bytes; false for no text, touching nothing.
 bool socketSendText(Socket& socket, std::optional<std::string_view> text);
 

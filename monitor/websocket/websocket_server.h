@@ -1,7 +1,7 @@
 // The server side of RFC 6455 as far as the monitor's feed needs it: listen,
 // answer a connection's opening handshake, then send complete unfragmented
-// frames. Nothing is read after the handshake and there is no closing
-// handshake. No lock: a handshake runs on the thread the feed gave its
+// frames. After the handshake the feed reads only its clients' answers to
+// its pings (broadcast.h); there is no closing handshake. No lock: a handshake runs on the thread the feed gave its
 // connection; a WebSocket is handed to the feed thread (which sends under
 // the feed's client-list lock) only after the handshake returned it.
 #pragma once
@@ -14,7 +14,8 @@
 #include <string_view>
 
 #include "monitor/net/secure_layer.h"
-#include "monitor/websocket/frame_backlog.h"
+#include "monitor/websocket/client_frames.h"
+#include "monitor/websocket/ping_backlog.h"
 #include "monitor/websocket/request_head.h"
 #include "monitor/websocket/transport.h"
 #include "runtime/net/socket.h"
@@ -52,7 +53,9 @@ class WebSocket {
   uint16_t closeCode = 0;    // 1006 after failWebSocket; kept, never sent
   std::string path = "/";    // the request target, once the head was read
   RequestHeaders headers;    // by lower-case name
-  FrameBacklog unacknowledged;  // frames sent that the client has not taken yet (broadcast.h)
+  // The feed's bound on a client that stops reading (broadcast.h).
+  ClientFrameReader fromClient;  // what the client sent after its handshake
+  PingBacklog unanswered;        // pings the client has not answered yet
 };
 
 // A server on all interfaces at the port, or none with the pending socket

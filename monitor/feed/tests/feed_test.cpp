@@ -159,9 +159,9 @@ TEST_F(FeedTest, UpgradesPastTheCapAreRefusedWith503BeforeTheUpgrade) {
 }
 
 TEST_F(FeedTest, IdleClientsAreDroppedWhateverTheBuffersHoldSoAPageGetsIn) {
-  // Small snapshots, as a few daemons make them: the buffers between the
-  // feed and an idle client hold many of them before any send would block.
-  growSnapshot(5 * 1024);
+  // A small snapshot, as one daemon makes it: the buffers between the feed
+  // and an idle client hold thousands of them before any send would block.
+  addNode(*state_, "gpu1", 7227);
   start({.periodMs = 50, .sendDeadlineMs = 300});
   std::vector<std::unique_ptr<FeedClient>> idle;  // connected, never read
   for (int i = 0; i < 64; ++i) {

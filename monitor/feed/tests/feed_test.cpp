@@ -168,17 +168,16 @@ TEST_F(FeedTest, IdleClientsAreDroppedWhateverTheBuffersHoldSoAPageGetsIn) {
     idle.push_back(openClient());
     ASSERT_TRUE(idle.back());
   }
-  ASSERT_TRUE(eventually([&] { return clientCount() == 64; }));
-  const int64_t full = monotonicMicros();
-  EXPECT_EQ(upgradeReply(port_), std::string(kHandshakeBusy));  // no room now
-  // Within a bounded time every idle client has lost its place.
+  // Within a bounded time every idle client has lost its place (each may
+  // go as soon as its first ping is overdue, before the last one came).
+  const int64_t opened = monotonicMicros();
   bool dropped = false;
-  while (!dropped && monotonicMicros() - full < 8'000'000) {
+  while (!dropped && monotonicMicros() - opened < 8'000'000) {
     dropped = clientCount() == 0;
     sleepMilliseconds(10);
   }
-  const int64_t droppedAfter = monotonicMicros() - full;
-  std::printf("64 idle clients of %zu-byte snapshots dropped %.2f s after the feed was full (send deadline 0.3 s)\n",
+  const int64_t droppedAfter = monotonicMicros() - opened;
+  std::printf("64 idle clients of %zu-byte snapshots all dropped %.2f s after the last came (send deadline 0.3 s)\n",
               feed_->snapshot.size(), droppedAfter / 1e6);
   ASSERT_TRUE(dropped) << clientCount() << " idle clients still held";
   std::unique_ptr<FeedClient> page = openClient();

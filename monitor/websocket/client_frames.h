@@ -29,6 +29,7 @@ class ClientFrameReader {
 
  private:
   std::vector<uint8_t> held_;
+  size_t taken_ = 0;  // bytes at the front of held_ of frames already returned
   bool failed_ = false;
 };
 

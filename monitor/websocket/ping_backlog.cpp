@@ -1,5 +1,7 @@
 #include "monitor/websocket/ping_backlog.h"
 
+#include <algorithm>
+
 namespace ot {
 
 void PingBacklog::sent(int64_t atMicros) { unanswered_.push_back(atMicros); }
@@ -9,7 +11,10 @@ void PingBacklog::answered(std::span<const uint8_t> pongPayload) {
   uint64_t value = 0;
   for (const uint8_t byte : pongPayload) value = value << 8 | byte;
   const int64_t sentMicros = static_cast<int64_t>(value);
-  while (!unanswered_.empty() && unanswered_.front() <= sentMicros) unanswered_.pop_front();
+  // Only the echo of a ping sent counts, so a pong cannot claim pings it
+  // has not seen (a time later than any sent, say).
+  const auto answer = std::find(unanswered_.begin(), unanswered_.end(), sentMicros);
+  if (answer != unanswered_.end()) unanswered_.erase(unanswered_.begin(), answer + 1);
 }
 
 bool PingBacklog::keptUp(int64_t nowMicros, int64_t limitMicros) const {

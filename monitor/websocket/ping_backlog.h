@@ -18,7 +18,9 @@ namespace ot {
 class PingBacklog {
  public:
   void sent(int64_t atMicros);
-  // A pong's payload: the sending time of the ping it answers.
+  // A pong's payload: the sending time of the ping it answers, which
+  // answers that ping and every one before it; a payload that is not the
+  // time of a ping still unanswered answers none.
   void answered(std::span<const uint8_t> pongPayload);
   // False when a ping not answered was sent longer than limitMicros before now.
   bool keptUp(int64_t nowMicros, int64_t limitMicros) const;

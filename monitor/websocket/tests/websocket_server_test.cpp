@@ -348,6 +348,9 @@ TEST(PingBacklog, APongAnswersItsPingAndEveryOneBefore) {
   const uint8_t odd[3] = {0, 0, 1};
   backlog.answered(odd);  // no answer to a ping of ours
   EXPECT_FALSE(backlog.keptUp(1'500'001, 300'000));
+  backlog.answered(pingPayload(1'150'000));  // not a time a ping was sent
+  backlog.answered(pingPayload(9'000'000));  // nor one later than every ping
+  EXPECT_FALSE(backlog.keptUp(1'500'001, 300'000));
   backlog.answered(pingPayload(1'200'000));
   EXPECT_TRUE(backlog.keptUp(9'000'000, 300'000));
 }

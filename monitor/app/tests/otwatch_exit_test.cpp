@@ -28,10 +28,11 @@ TEST(OtwatchExit, AFailedListenDuringTheWarmUpEndsWithStatus1EveryTime) {
   const SocketRef held = listenSocket(9400);
   ASSERT_TRUE(held);
   // The page comes through a pipe, so the test chooses when otwatch gets
-  // past it to the busy port: 10 to 300 ms into the warm-up. Five lanes of
-  // ten runs each, so the runs take little time together.
-  constexpr int kLanes = 5;
-  constexpr int kRunsEach = 10;
+  // past it to the busy port: 10 to 300 ms into the warm-up, 15 ms apart.
+  // Four lanes of five runs each, so the runs take little time together
+  // (each run's warm-up costs about a quarter of a second of CPU).
+  constexpr int kLanes = 4;
+  constexpr int kRunsEach = 5;
   constexpr int kRuns = kLanes * kRunsEach;
   const testing::TemporaryDirectory directory;
   std::mutex failuresLock;

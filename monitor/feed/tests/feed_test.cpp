@@ -1,5 +1,6 @@
 #include "monitor/feed/feed.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -50,12 +51,21 @@ class FeedTest : public ::testing::Test {
     return feed_->clients.size();
   }
   // Programs enough for a snapshot of about this many bytes.
+  // Programs are added in batches sized from what the last one added, so
+  // the snapshot is built a few times rather than once per program.
   void growSnapshot(size_t bytes) {
-    while (buildFeedJson(*state_).size() < bytes) {
-      MonProgram& program = *addProgram(*state_);
-      std::lock_guard<Mutex> hold(state_->lock);
-      program.block = std::string(40, 'b');
-      for (int w = 0; w < 16; ++w) program.workers.push_back(std::string(40, 'a' + w));
+    size_t size = buildFeedJson(*state_).size();
+    for (size_t batch = 1; size < bytes;) {
+      for (size_t i = 0; i < batch; ++i) {
+        MonProgram& program = *addProgram(*state_);
+        std::lock_guard<Mutex> hold(state_->lock);
+        program.block = std::string(40, 'b');
+        for (int w = 0; w < 16; ++w) program.workers.push_back(std::string(40, 'a' + w));
+      }
+      const size_t grown = buildFeedJson(*state_).size();
+      const size_t each = std::max<size_t>(1, (grown - size) / batch);
+      size = grown;
+      batch = size < bytes ? (bytes - size + each - 1) / each : 0;
     }
   }
 

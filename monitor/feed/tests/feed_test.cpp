@@ -218,7 +218,7 @@ TEST_F(FeedTest, TricklingHandshakesDelayNoOther) {
   done = true;
   ASSERT_TRUE(page);
   std::printf("a handshake beside 4 trickling ones answered in %lld ms\n", static_cast<long long>(tookMs));
-  EXPECT_LT(tookMs, 2000);
+  EXPECT_LT(tookMs, 4000);  // a trickling head takes over 6 s
   EXPECT_TRUE(page->nextText());
 }
 

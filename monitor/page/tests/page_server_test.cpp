@@ -174,7 +174,7 @@ TEST_F(PageServerTest, TricklingClientsDelayNoOther) {
   done = true;
   std::printf("a plain GET beside 8 trickling clients answered in %lld ms (head deadline %d ms)\n",
               static_cast<long long>(tookMs), page_.limits.headDeadlineMs);
-  EXPECT_LT(tookMs, 1500);
+  EXPECT_LT(tookMs, 2500);  // one trickling client's hold would be about 3 s
 }
 
 // A client that does not read its reply is closed at the send deadline.

@@ -168,7 +168,7 @@ TEST_F(TraceListenerTest, ConnectionsPastTheCapWaitUntilOneEnds) {
 TEST_F(TraceListenerTest, SilentConnectionsAreClosedSoALaterProgramIsShown) {
   // A full house of connections that sent their header and then nothing
   // (each made once the one before was taken, so none waits for a SYN retry).
-  start({.silenceMs = 500});
+  start({.silenceMs = 1000});
   const int64_t begin = monotonicMicros();
   std::vector<SocketRef> silent;
   for (size_t i = 1; i <= 64; ++i) {
@@ -185,10 +185,11 @@ TEST_F(TraceListenerTest, SilentConnectionsAreClosedSoALaterProgramIsShown) {
     return p && p->block == "shown";
   }));
   const int64_t shown = monotonicMicros() - begin;
-  std::printf("64 silent connections made in %.2f s; the 65th program shown at %.2f s (silence limit 0.5 s)\n",
+  std::printf("64 silent connections made in %.2f s; the 65th program shown at %.2f s (silence limit 1 s)\n",
               connected / 1e6, shown / 1e6);
-  // Records, even those of no kind, keep a connection open past the limit.
-  for (int i = 0; i < 4; ++i) {
+  // Records, even those of no kind, keep a connection open past the limit
+  // (each gap a fifth of it, so a busy machine still meets it).
+  for (int i = 0; i < 8; ++i) {
     ASSERT_TRUE(socketSendText(*tracing, record(0)));
     sleepMilliseconds(200);
   }

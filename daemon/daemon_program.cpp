@@ -1,8 +1,5 @@
 #include "daemon/daemon_program.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,8 +12,7 @@ void runDaemonProgram(int argc, char** argv, const DaemonRuntime& runtime) {
   ignoreBrokenPipeSignal();
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int status = daemonMain(arguments, runtime);
-  std::fflush(stdout);
-  _exit(status);
+  endProcess(status);
 }
 
 }  // namespace ot

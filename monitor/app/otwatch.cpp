@@ -1,6 +1,8 @@
 // otwatch: the monitor of the daemons on the network and the programs that
 // trace to it (monitor_main.h), after the parallel runtime's GPU warm-up
-// decision (the GPU layers' device openers registered first).
+// decision (the GPU layers' device openers registered first). It ends as
+// otd does: flushed and without static teardown, which the warm-up thread
+// may still be running under.
 #include <string>
 #include <vector>
 
@@ -14,5 +16,5 @@ int main() {
   ot::registerGpuFactories();
   ot::warmUpGpu();
   const std::vector<std::string>& arguments = ot::processArguments();
-  return ot::monitorMain(arguments);
+  ot::endProcess(ot::monitorMain(arguments));
 }

@@ -1,8 +1,10 @@
 // Trace records a second into the monitor, on 1 and on 8 connections at
 // once, while the feed builds its snapshot every 500 ms: the trace listener
-// and its readers (each record applied under the monitor lock) beside a
+// and its readers (each applying records to its own copy and showing them
+// under the monitor lock) beside a
 // plain receive loop with a 64 KiB buffer that only counts the bytes, over
 // the same loopback connections and the same senders.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -122,9 +124,17 @@ double throughPlainLoop(int connections, const std::vector<uint8_t>& stream) {
 int main() {
   const std::vector<uint8_t> stream = ot::traceStream();
   std::printf("%12s %22s %22s %8s\n", "connections", "listener records/s", "plain loop records/s", "ratio");
+  // Each side's best of three rounds, taken in turn: the first round of a
+  // process runs cold (its first connections, a clock not yet raised), which
+  // alone made the 1-connection plain loop look slower than the listener.
+  constexpr int kRounds = 3;
   for (const int connections : {1, 8}) {
-    const double plain = ot::throughPlainLoop(connections, stream);
-    const double listener = ot::throughListener(connections, stream);
+    double plain = 0;
+    double listener = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      plain = std::max(plain, ot::throughPlainLoop(connections, stream));
+      listener = std::max(listener, ot::throughListener(connections, stream));
+    }
     std::printf("%12d %22.0f %22.0f %8.2f\n", connections, listener, plain, listener / plain);
   }
   return 0;

@@ -1,17 +1,13 @@
 #include "monitor/feed/feed.h"
 
+#include <algorithm>
 #include <string>
 
 #include "monitor/feed/feed_snapshot.h"
+#include "monitor/net/concurrent_accept.h"
 #include "monitor/websocket/broadcast.h"
 
 namespace ot {
-namespace {
-
-// A loop that can be stopped looks at its token this often.
-constexpr int32_t kStopLookMs = 100;
-
-}  // namespace
 
 void feedCycle(MonitorState& state, MonFeed& feed) {
   writeFeedJson(state, feed.snapshot, feed.snapshotCache);
@@ -25,6 +21,7 @@ void feedCycle(MonitorState& state, MonFeed& feed) {
   for (size_t i = 0; i < feed.clients.size(); ++i) {
     if (delivered[i]) kept.push_back(std::move(feed.clients[i]));
   }
+  feed.admitted.leave(static_cast<int32_t>(feed.clients.size() - kept.size()));
   feed.clients.swap(kept);
 }
 
@@ -38,17 +35,23 @@ void runFeed(std::shared_ptr<MonitorState> state, std::shared_ptr<MonFeed> feed,
 }
 
 void acceptFeedClients(std::shared_ptr<MonFeed> feed, std::stop_token stop) {
-  const int32_t waitMs = stop.stop_possible() ? kStopLookMs : -1;
-  while (!stop.stop_requested()) {
-    std::shared_ptr<WebSocket> client = acceptWebSocket(*feed->server, waitMs);
-    if (!client) continue;
-    std::lock_guard<Mutex> hold(feed->clientsLock);
-    if (feed->clients.size() < feed->limits.clientsMax) {
-      feed->clients.push_back(std::move(client));
-    } else {
-      failWebSocket(*client);
-    }
-  }
+  const int32_t clientsMax = static_cast<int32_t>(std::min<size_t>(feed->limits.clientsMax, INT32_MAX));
+  acceptConcurrently(
+      *feed->server->listener, feed->limits.handshakesMax,
+      [feed, clientsMax](SocketRef accepted) {
+        bool admitted = false;
+        std::shared_ptr<WebSocket> client = answerWebSocket(*feed->server, std::move(accepted), [&] {
+          admitted = feed->admitted.tryEnter(clientsMax);
+          return admitted;
+        });
+        if (!client) {
+          if (admitted) feed->admitted.leave();  // the 101 could not be sent
+          return;
+        }
+        std::lock_guard<Mutex> hold(feed->clientsLock);
+        feed->clients.push_back(std::move(client));
+      },
+      stop);
 }
 
 }  // namespace ot

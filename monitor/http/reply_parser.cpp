@@ -10,9 +10,6 @@
 namespace ot {
 namespace {
 
-// A 32-bit size has at most 8 hex digits; a longer one would wrap.
-constexpr int kMaxChunkSizeDigits = 8;
-
 int hexValue(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -52,7 +49,9 @@ bool decodeChunked(const uint8_t* bytes, uint32_t pos, uint32_t end, std::vector
     uint32_t size = 0;
     int digits = 0;
     for (; pos < end && hexValue(bytes[pos]) >= 0; ++pos, ++digits) {
-      if (digits == kMaxChunkSizeDigits) return false;
+      // Leading zeros add nothing; a ninth significant digit would wrap the
+      // 32-bit size, so that size is refused.
+      if (size > (UINT32_MAX >> 4)) return false;
       size = size * 16 + static_cast<uint32_t>(hexValue(bytes[pos]));
     }
     if (digits == 0) return false;

@@ -4,7 +4,11 @@
 #include <cerrno>
 #include <cstdint>
 
+#include <poll.h>
 #include <sys/socket.h>
+
+#include "monitor/net/deadline.h"
+#include "runtime/net/socket_poll.h"
 
 namespace ot {
 
@@ -50,6 +54,23 @@ int64_t socketSendSome(Socket& socket, const void* bytes, uint32_t n) {
   if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
   closeSocket(socket);
   return -1;
+}
+
+bool socketSendAllWithin(Socket& socket, const void* bytes, uint32_t n, int32_t deadlineMs) {
+  if (!socket.isOpen()) return false;
+  const Deadline deadline(deadlineMs);
+  const uint8_t* in = static_cast<const uint8_t*>(bytes);
+  uint32_t sent = 0;
+  while (sent < n) {
+    const int64_t took = socketSendSome(socket, in + sent, n - sent);
+    if (took < 0) return false;
+    sent += static_cast<uint32_t>(took);
+    if (sent == n) break;
+    const int32_t leftMs = deadline.remainingMs();
+    pollfd entry{socket.handle(), POLLOUT, 0};
+    if (leftMs == 0 || pollRetrying(&entry, 1, leftMs) <= 0) return false;
+  }
+  return true;
 }
 
 bool socketSendText(Socket& socket, std::optional<std::string_view> text) {

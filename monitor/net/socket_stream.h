@@ -28,6 +28,11 @@ bool socketSendAll(Socket& socket, const void* bytes, uint32_t n);
 // send failed and closed it. For senders that bound their own waits.
 int64_t socketSendSome(Socket& socket, const void* bytes, uint32_t n);
 
+// Hands all n bytes to the system within the deadline (ms), waiting for
+// room as it goes; false on a closed socket, a failed send (the socket is
+// closed then) or when the deadline passed first (the socket stays open).
+bool socketSendAllWithin(Socket& socket, const void* bytes, uint32_t n, int32_t deadlineMs);
+
 // socketSendAll of the text's bytes; false for no text, touching nothing.
 bool socketSendText(Socket& socket, std::optional<std::string_view> text);
 

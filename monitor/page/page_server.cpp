@@ -4,7 +4,7 @@
 
 #include "monitor/net/deadline.h"
 #include "monitor/net/draining_close.h"
-#include "monitor/net/paced_accept.h"
+#include "monitor/net/concurrent_accept.h"
 #include "monitor/net/socket_stream.h"
 
 namespace ot {
@@ -61,15 +61,15 @@ std::string readPageRequest(Socket& client, const PageLimits& limits) {
 
 void servePageConnection(const MonPage& page, Socket& client) {
   (void)readPageRequest(client, page.limits);
-  (void)socketSendText(client, pageReply(page.page, page.feedPort));
+  const std::string reply = pageReply(page.page, page.feedPort);
+  (void)socketSendAllWithin(client, reply.data(), static_cast<uint32_t>(reply.size()), page.limits.sendDeadlineMs);
   closeAfterDraining(client, page.limits.drainMs);
 }
 
 void servePage(const MonPage& page, std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    SocketRef client = acceptPaced(*page.listener, -1);
-    if (client) servePageConnection(page, *client);
-  }
+  acceptConcurrently(
+      *page.listener, page.limits.connectionsMax, [&page](SocketRef client) { servePageConnection(page, *client); },
+      stop);
 }
 
 }  // namespace ot

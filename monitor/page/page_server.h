@@ -1,9 +1,11 @@
 // The monitor's page server: every connection on the page port gets the same
 // reply, the page with the feed's port written into it, and is closed. The
 // request is read only so the client has finished sending; its method, path
-// and headers are never looked at. Serial, on the monitor's main thread; the
-// page text and the feed port are fixed after start-up and read without a
-// lock.
+// and headers are never looked at. The accept loop runs on the monitor's
+// main thread and serves each connection on a thread of its own, a bounded
+// number at once, so a client that trickles its request or does not read
+// the reply holds up only itself. The page text and the feed port are fixed
+// after start-up and read without a lock.
 #pragma once
 
 #include <cstdint>
@@ -15,11 +17,14 @@
 
 namespace ot {
 
-// How long one connection may hold the serial server.
+// How long one connection may take, and how many are served at once.
 struct PageLimits {
   int32_t receiveWaitMs = 1000;   // silence that ends the request head
   int32_t headDeadlineMs = 3000;  // the whole head, however it trickles
   int32_t drainMs = 500;          // unread request bytes drained after the reply
+  int32_t sendDeadlineMs = 3000;  // the whole reply, however slowly it is read
+  // Past it further clients wait in the listen backlog until one ends.
+  int32_t connectionsMax = 32;
 };
 
 struct MonPage {
@@ -43,11 +48,13 @@ std::string pageReply(std::string_view page, uint16_t feedPort);
 // the head deadline; returns what came.
 std::string readPageRequest(Socket& client, const PageLimits& limits);
 
-// One connection: its request, the reply, and the close.
+// One connection: its request, the reply within the send deadline, and the
+// close.
 void servePageConnection(const MonPage& page, Socket& client);
 
-// Serves connections one at a time until a stop is requested (the default
-// token never asks) and the next accept has returned.
+// Serves connections, each on a thread of its own, until a stop is
+// requested (the default token never asks); then returns once the
+// connections being served have ended.
 void servePage(const MonPage& page, std::stop_token stop = {});
 
 }  // namespace ot

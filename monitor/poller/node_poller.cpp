@@ -1,5 +1,7 @@
 #include "monitor/poller/node_poller.h"
 
+#include <algorithm>
+
 #include "protocol/catalogue.h"
 #include "runtime/mdns/mdns_browse.h"
 
@@ -17,7 +19,30 @@ bool pingRemoteWorker(ParRemoteWorker& worker) {
 NodePoller::NodePoller(std::shared_ptr<MonitorState> state, PollerTiming timing)
     : state_(std::move(state)), timing_(std::move(timing)) {}
 
+NodePoller::~NodePoller() { checks_.waitAllLeft(); }
+
 void NodePoller::pass() {
+  startPass();
+  checks_.waitAllLeft();
+}
+
+bool NodePoller::claim(const MonNode& node) {
+  std::lock_guard<std::mutex> hold(checkingLock_);
+  if (std::find(checking_.begin(), checking_.end(), &node) != checking_.end()) return false;
+  if (!checks_.tryEnter(timing_.checksMax)) return false;
+  checking_.push_back(&node);
+  return true;
+}
+
+void NodePoller::release(const MonNode& node) {
+  {
+    std::lock_guard<std::mutex> hold(checkingLock_);
+    std::erase(checking_, &node);
+  }
+  checks_.leave();
+}
+
+void NodePoller::startPass() {
   const int64_t now = timing_.clock();
   if (now - lastBrowseMicros_ > timing_.browseEveryMicros) {
     for (const MdnsService& service : timing_.browse(state_->poolName)) {
@@ -30,7 +55,18 @@ void NodePoller::pass() {
     std::lock_guard<Mutex> hold(state_->lock);
     nodes = state_->nodes;
   }
-  for (const std::shared_ptr<MonNode>& node : nodes) visit(*node);
+  for (const std::shared_ptr<MonNode>& node : nodes) {
+    if (!claim(*node)) continue;
+    std::optional<Thread> check = startThread([this, node] {
+      visit(*node);
+      release(*node);
+    });
+    if (check) {
+      threadDetach(*check);
+    } else {
+      release(*node);
+    }
+  }
 }
 
 void NodePoller::visit(MonNode& node) {
@@ -59,8 +95,9 @@ void NodePoller::storeResult(MonNode& node, std::shared_ptr<ParRemoteWorker> fre
 
 void NodePoller::run(std::stop_token stop) {
   do {
-    pass();
+    startPass();
   } while (sleepUnlessStopped(timing_.passPauseMs, stop));
+  checks_.waitAllLeft();
 }
 
 }  // namespace ot

@@ -1,21 +1,25 @@
-// The node poller: one thread that browses for daemons every 5 s and checks
-// every node about once a second through the client side of the daemon
-// protocol. A node that is offline, or whose worker is lost, gets a fresh
-// ParRemoteWorker and a full handshake; an online node gets a heartbeat.
-// Every wait of a check is bounded by the worker's timing, so a daemon that
-// stalls fails its worker instead of freezing the poller. All network work
-// runs outside the monitor lock, which is held only to copy the node list
-// and to store each node's result; only this thread replaces a node's
-// worker, so it reads worker and online without the lock.
+// The node poller: one thread that browses for daemons every 5 s and starts
+// a check of every node about once a second through the client side of the
+// daemon protocol. A node that is offline, or whose worker is lost, gets a
+// fresh ParRemoteWorker and a full handshake; an online node gets a
+// heartbeat. Each check runs on a thread of its own, a bounded number at
+// once, and a node is checked again only once its last check ended, so a
+// daemon that stalls holds up only its own node; every wait of a check is
+// bounded by the worker's timing. All network work runs outside the monitor
+// lock, which is held only to copy the node list and to store each node's
+// result; only the one check of a node running replaces its worker, so it
+// reads worker and online without the lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string_view>
 #include <vector>
 
+#include "monitor/net/slot_count.h"
 #include "monitor/state/monitor_state.h"
 #include "remote/remote_worker.h"
 #include "runtime/mdns/mdns_packet.h"
@@ -28,6 +32,7 @@ std::vector<MdnsService> browsePool(std::string_view pool);
 struct PollerTiming {
   int64_t browseEveryMicros = 5'000'000;  // a pass browses when the last browse began longer ago
   int32_t passPauseMs = 1000;             // the sleep after each pass
+  int32_t checksMax = 64;                 // node checks running at once
   RemoteTiming remote;                    // the waits of each node's worker
   std::function<std::vector<MdnsService>(std::string_view pool)> browse = browsePool;
   int64_t (*clock)() = monotonicMicros;   // microseconds
@@ -40,21 +45,36 @@ bool pingRemoteWorker(ParRemoteWorker& worker);
 class NodePoller {
  public:
   NodePoller(std::shared_ptr<MonitorState> state, PollerTiming timing);
+  // Waits for the checks still running.
+  ~NodePoller();
+  NodePoller(const NodePoller&) = delete;
+  NodePoller& operator=(const NodePoller&) = delete;
 
   // One pass: the browse when it is due (so the first pass browses at
-  // once), then a visit to every node in list order, those the browse found
-  // included.
+  // once), then, in list order (the nodes the browse found included), a
+  // check started for every node whose last check has ended; a node that
+  // finds every check thread taken waits for a later pass. Returns without
+  // waiting for the checks.
+  void startPass();
+  // startPass, then waits until no check runs.
   void pass();
-  // Passes with their pauses until a stop is asked (the default token never asks).
+  // Passes with their pauses until a stop is asked (the default token
+  // never asks); then waits for the checks still running.
   void run(std::stop_token stop = {});
 
  private:
   void visit(MonNode& node);
   void storeResult(MonNode& node, std::shared_ptr<ParRemoteWorker> fresh, bool online);
+  // False when the node is being checked already or no check thread is free.
+  bool claim(const MonNode& node);
+  void release(const MonNode& node);
 
   std::shared_ptr<MonitorState> state_;
   PollerTiming timing_;
   int64_t lastBrowseMicros_ = -10'000'000;
+  SlotCount checks_;                      // checks running
+  std::mutex checkingLock_;               // guards checking_
+  std::vector<const MonNode*> checking_;  // the nodes of the running checks
 };
 
 }  // namespace ot

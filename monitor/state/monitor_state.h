@@ -1,9 +1,9 @@
 // What the monitor knows, shared by its threads: the watched daemons (nodes)
 // and the traced programs. One lock, `lock`, guards both lists and every
 // field of their entries; the node poller, the trace readers and the feed
-// each hold it only while they copy a list, store a result, apply one trace
-// record or build one snapshot, never across network work. A node's worker
-// is driven by the poller alone; the feed reads only its atomic figures and
+// each hold it only while they copy a list, store a result, copy in what a
+// burst of trace records changed or build one snapshot, never across
+// network work. A node's worker is driven by the poller alone; the feed reads only its atomic figures and
 // its name text (remote_worker.h).
 #pragma once
 

@@ -26,6 +26,22 @@ std::unique_ptr<FeedClient> FeedClient::open(uint16_t port, int32_t timeoutMs) {
 }
 
 std::optional<FeedFrame> FeedClient::next(int32_t timeoutMs) {
+  for (;;) {
+    std::optional<FeedFrame> frame = nextAny(timeoutMs);
+    if (!frame || frame->first != 0x89) return frame;
+    // A ping is answered at once, as a browser answers it: a masked pong
+    // with the same payload.
+    const uint32_t key = 0x1234ABCD;
+    std::string pong = {'\x8A', static_cast<char>(0x80 | frame->payload.size())};
+    for (int i = 0; i < 4; ++i) pong += static_cast<char>(key >> (24 - 8 * i));
+    for (size_t i = 0; i < frame->payload.size(); ++i) {
+      pong += static_cast<char>(frame->payload[i] ^ static_cast<char>(key >> (24 - 8 * (i % 4))));
+    }
+    if (frame->payload.size() > 125 || !socketSendText(*socket_, pong)) return std::nullopt;
+  }
+}
+
+std::optional<FeedFrame> FeedClient::nextAny(int32_t timeoutMs) {
   uint8_t header[2];
   if (!socketReadExact(*socket_, header, 2, timeoutMs)) return std::nullopt;
   uint64_t length = header[1] & 0x7F;

@@ -1,7 +1,7 @@
 // Test helper: a WebSocket client of the monitor's feed on raw TCP, as a
 // page would be one: the opening handshake, then the server's frames read
-// one by one (or not read at all, for a client that stalls). One thread:
-// the test's.
+// one by one, its pings answered (or not read at all, for a client that
+// stalls). One thread: the test's.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +24,9 @@ class FeedClient {
   // otherwise.
   static std::unique_ptr<FeedClient> open(uint16_t port, int32_t timeoutMs = 5000);
 
-  // The next whole frame, each wait within the time-out; none when none
-  // came in time or the server closed.
+  // The next whole frame but a ping, each wait within the time-out; none
+  // when none came in time or the server closed. Pings are answered with a
+  // pong on the way, as a browser does.
   std::optional<FeedFrame> next(int32_t timeoutMs = 5000);
   // The next frame's payload when it is a final text frame; none otherwise.
   std::optional<std::string> nextText(int32_t timeoutMs = 5000);
@@ -36,6 +37,7 @@ class FeedClient {
 
  private:
   explicit FeedClient(SocketRef socket) : socket_(std::move(socket)) {}
+  std::optional<FeedFrame> nextAny(int32_t timeoutMs);
   SocketRef socket_;
 };
 

@@ -1,12 +1,15 @@
 // The page server and the WebSocket server as a real browser meets them:
 // headless Chromium loads the page, and the page's WebSocket takes frames of
 // every length form whole.
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "monitor/feed/feed.h"
 #include "monitor/page/page_server.h"
 #include "monitor/testing/headless_browser.h"
 #include "monitor/websocket/websocket_server.h"
@@ -97,6 +100,24 @@ TEST_F(BrowserTest, ChromiumsWebSocketTakesTextFramesWhole) {
   std::string expected;
   for (const std::string& payload : payloads) expected += "message " + sha256Hex(payload) + "\n";
   EXPECT_NE(run.output.find(expected), std::string::npos) << run.output;
+}
+
+// The feed drops a client whose pings go unanswered for its send deadline.
+// Chromium answers them below the tab's thread, so a page whose thread is
+// busy (a long layout, a slow script) for twice the deadline is not dropped.
+TEST_F(BrowserTest, ABusyTabStillAnswersTheFeedsPingsAndKeepsItsPlace) {
+  auto state = std::make_shared<MonitorState>();
+  addNode(*state, "gpu1", 7227);
+  auto feed = std::make_shared<MonFeed>();
+  feed->server = std::move(feed_);
+  feed->limits = {.periodMs = 100, .sendDeadlineMs = 1000};
+  std::jthread feeding([state, feed](std::stop_token stop) { runFeed(state, feed, stop); });
+  std::vector<std::string> args = scriptArgs("busy");
+  args.push_back("2500");  // ms, well past the deadline and the next cycle
+  const testing::BrowserRun run =
+      testing::runBrowserScript(testing::sourcePath("monitor/tests/browser/page_and_feed.js"), args);
+  EXPECT_EQ(run.exitStatus, 0) << run.output;
+  std::printf("%s", run.output.c_str());
 }
 
 }  // namespace

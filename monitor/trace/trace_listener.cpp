@@ -7,6 +7,7 @@
 #include "monitor/net/paced_accept.h"
 #include "monitor/net/socket_stream.h"
 #include "monitor/trace/trace_record.h"
+#include "monitor/trace/traced_program.h"
 
 namespace ot {
 namespace {
@@ -15,10 +16,10 @@ namespace {
 constexpr int32_t kStopLookMs = 100;
 
 // Records are taken in as they come, as many as one receive brings, and
-// applied together under one hold of the monitor lock: one system call and
-// one lock hold for a burst instead of one per 48 bytes. Each record is
-// still applied whole, so the feed never sees half of one.
-constexpr size_t kReadAheadBytes = 16384;
+// applied together, then shown with one hold of the monitor lock: one
+// system call and one lock hold for a burst instead of one per 48 bytes.
+// Records are applied whole, so the feed never sees half of one.
+constexpr size_t kReadAheadBytes = 64 * 1024;
 
 // The program stays listed, no longer live; its socket is closed. Nothing
 // changes an ended program again: the feed writes its text once and reuses
@@ -33,45 +34,26 @@ void endTraceConnection(MonitorState& state, Socket& socket, MonProgram& program
 
 }  // namespace
 
-bool LiveTraceCount::enter(int32_t max, std::stop_token stop) {
-  std::unique_lock<std::mutex> hold(lock_);
-  if (!changed_.wait(hold, stop, [&] { return live_ < max; })) return false;
-  ++live_;
-  return true;
-}
-
-void LiveTraceCount::leave() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    --live_;
-  }
-  changed_.notify_all();
-}
-
-int32_t LiveTraceCount::live() const {
-  std::lock_guard<std::mutex> hold(lock_);
-  return live_;
-}
-
-void readTraceStream(MonitorState& state, Socket& socket, MonProgram& program,
-                     int32_t headerWaitMs) {
+void readTraceStream(MonitorState& state, Socket& socket, MonProgram& program, const TraceLimits& limits) {
   std::array<uint8_t, kTraceHeaderBytes> header;
-  if (socketReadExact(socket, header.data(), kTraceHeaderBytes, headerWaitMs) &&
+  if (socketReadExact(socket, header.data(), kTraceHeaderBytes, limits.headerWaitMs) &&
       isTraceHeader(header)) {
+    TracedProgram traced;
     std::vector<uint8_t> buffer(kReadAheadBytes);
     size_t held = 0;  // bytes of a record not yet whole
     for (;;) {
-      if (!waitReadable(socket, -1)) break;
+      if (!waitReadable(socket, limits.silenceMs)) break;
       const int32_t got = socketReceiveSome(socket, buffer.data() + held,
                                             static_cast<int32_t>(buffer.size() - held));
       if (got < 0) break;
       held += static_cast<size_t>(got);
       const size_t whole = held - held % kTraceRecordBytes;
-      {
-        std::lock_guard<Mutex> hold(state.lock);
+      if (whole > 0) {
         for (size_t at = 0; at < whole; at += kTraceRecordBytes) {
-          applyTraceRecord(program, TraceRecordBytes(buffer.data() + at, kTraceRecordBytes));
+          traced.apply(TraceRecordBytes(buffer.data() + at, kTraceRecordBytes));
         }
+        std::lock_guard<Mutex> hold(state.lock);
+        traced.publishTo(program);
       }
       std::memmove(buffer.data(), buffer.data() + whole, held - whole);
       held -= whole;
@@ -92,10 +74,10 @@ void runTraceListener(std::shared_ptr<MonitorState> state, std::shared_ptr<MonTr
       return;
     }
     std::shared_ptr<MonProgram> program = addProgram(*state);
-    std::shared_ptr<LiveTraceCount> liveCount = listener->liveCount;
-    const int32_t headerWaitMs = listener->limits.headerWaitMs;
-    std::optional<Thread> reader = startThread([state, accepted, program, liveCount, headerWaitMs] {
-      readTraceStream(*state, *accepted, *program, headerWaitMs);
+    std::shared_ptr<SlotCount> liveCount = listener->liveCount;
+    const TraceLimits limits = listener->limits;
+    std::optional<Thread> reader = startThread([state, accepted, program, liveCount, limits] {
+      readTraceStream(*state, *accepted, *program, limits);
       liveCount->leave();
     });
     if (reader) {

@@ -2,16 +2,17 @@
 // forever, each becoming a live MonProgram that a reader thread of its own
 // keeps up to date from the records, until the connection ends. The
 // listener runs on its own thread; readers touch only their own connection
-// and program, applying records under the monitor lock. The live-connection
-// count has its own small lock, shared by the listener and the readers.
+// and program, applying records to a copy of their own (traced_program.h)
+// and holding the monitor lock only to copy the result into the program.
+// The count of connections being read has its own small lock, shared by
+// the listener and the readers.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 
+#include "monitor/net/slot_count.h"
 #include "monitor/state/monitor_state.h"
 #include "runtime/net/socket.h"
 
@@ -19,31 +20,20 @@ namespace ot {
 
 struct TraceLimits {
   int32_t headerWaitMs = 10000;  // each wait for a piece of the 16-byte header
+  // A connection that sends nothing for this long after its header is
+  // closed (its program is no longer live), so silent connections cannot
+  // hold the places of programs that trace.
+  int32_t silenceMs = 10000;
   // Connections read at once. Past it the listener stops accepting until one
   // ends, so further programs wait in the backlog instead of each costing a
   // thread and a descriptor.
   int32_t liveMax = 64;
 };
 
-// How many trace connections are being read.
-class LiveTraceCount {
- public:
-  // Waits until fewer than max are live (or a stop is asked), then counts
-  // one more; false on a stop.
-  bool enter(int32_t max, std::stop_token stop);
-  void leave();
-  int32_t live() const;
-
- private:
-  mutable std::mutex lock_;
-  std::condition_variable_any changed_;
-  int32_t live_ = 0;
-};
-
 struct MonTraceListener {
   SocketRef socket;  // the listening trace port
   TraceLimits limits;
-  std::shared_ptr<LiveTraceCount> liveCount = std::make_shared<LiveTraceCount>();
+  std::shared_ptr<SlotCount> liveCount = std::make_shared<SlotCount>();  // connections being read
 };
 
 // Accepts until a stop is asked (the default token never asks): each
@@ -51,10 +41,10 @@ struct MonTraceListener {
 void runTraceListener(std::shared_ptr<MonitorState> state, std::shared_ptr<MonTraceListener> listener,
                       std::stop_token stop = {});
 
-// One connection's life: the header within its waits, then records with no
-// time-out until the stream ends; then the program is no longer live and
-// the socket is closed. Runs on the connection's reader thread.
-void readTraceStream(MonitorState& state, Socket& socket, MonProgram& program,
-                     int32_t headerWaitMs);
+// One connection's life: the header within its waits, then records until
+// the stream ends or stays silent for the limit; then the program is no
+// longer live and the socket is closed. Runs on the connection's reader
+// thread.
+void readTraceStream(MonitorState& state, Socket& socket, MonProgram& program, const TraceLimits& limits);
 
 }  // namespace ot

@@ -22,18 +22,22 @@ std::string workerName(const MonProgram& program, uint8_t index) {
   return std::to_string(index);
 }
 
-void addToCount(Map<Number>& counts, std::string_view name, int64_t delta) {
-  // One look-up for a name already counted, the common case.
-  Number* stored = mapGetMutable(counts, name);
-  int64_t value = stored ? stored->integerValue() : 0;
+void addToStoredCount(Number& stored, int64_t delta) {
+  int64_t value = stored.integerValue();
   // Saturates rather than wrapping, for a sender that never stops.
   if (__builtin_add_overflow(value, delta, &value)) value = delta > 0 ? INT64_MAX : INT64_MIN;
-  const Number result{std::max<int64_t>(0, value)};
-  if (stored) {
-    *stored = result;
-  } else {
-    mapSet(counts, name, result);
+  stored = Number{std::max<int64_t>(0, value)};
+}
+
+void addToCount(Map<Number>& counts, std::string_view name, int64_t delta) {
+  // One look-up for a name already counted, the common case.
+  if (Number* stored = mapGetMutable(counts, name)) {
+    addToStoredCount(*stored, delta);
+    return;
   }
+  Number fresh{int64_t{0}};
+  addToStoredCount(fresh, delta);
+  mapSet(counts, name, fresh);
 }
 
 void applyTraceRecord(MonProgram& program, TraceRecordBytes record) {

@@ -54,6 +54,10 @@ std::string workerName(const MonProgram& program, uint8_t index);
 // Stores under name the larger of 0 and (its integer, 0 when none) + delta.
 void addToCount(Map<Number>& counts, std::string_view name, int64_t delta);
 
+// The stored count becomes the larger of 0 and its integer + delta,
+// saturating rather than wrapping.
+void addToStoredCount(Number& stored, int64_t delta);
+
 // Applies one record to the program as its kind says.
 void applyTraceRecord(MonProgram& program, TraceRecordBytes record);
 

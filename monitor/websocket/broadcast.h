@@ -15,11 +15,16 @@
 
 namespace ot {
 
-// Sends the frame to each open client. A client whose send fails, or that
-// has not taken the whole frame when the deadline passes, is failed (close
-// code 1006). For each client, in order: true when it got the whole frame.
-// A client on a secure session is written to as sendWebSocketFrame does,
-// without the deadline.
+// Sends the frame to each open client, followed by a ping that carries the
+// time (ping_backlog.h). First it reads what each client sent meanwhile:
+// pongs answer earlier pings, a close frame or the end of the stream ends
+// the client. A client that closed, whose send fails, that has not taken
+// the whole frame when the deadline passes, or that has not answered a
+// ping sent longer than the deadline ago, is failed (close code 1006),
+// those that stopped reading with their connection reset. So a client that
+// stops reading is dropped within about a deadline of its last answer,
+// whatever the buffers between the two ends hold. For each client, in
+// order: true when it got the whole frame.
 std::vector<bool> broadcastWebSocketFrame(std::span<const std::shared_ptr<WebSocket>> clients,
                                           uint8_t opcode, const void* payload, uint32_t n,
                                           int32_t deadlineMs);

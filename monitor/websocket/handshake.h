@@ -1,5 +1,5 @@
 // The server's side of the RFC 6455 opening handshake: when a request is an
-// upgrade the feed accepts, the accept value for its key, and the two replies.
+// upgrade the feed accepts, the accept value for its key, and the replies.
 // Pure functions, callable from any thread.
 #pragma once
 
@@ -11,6 +11,11 @@
 namespace ot {
 
 inline constexpr std::string_view kHandshakeRefusal = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+// A well-formed upgrade that the server has no room for, refused before
+// the upgrade.
+inline constexpr std::string_view kHandshakeBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n"
+    "Retry-After: 5\r\nConnection: close\r\n\r\nfeed full\n";
 
 // Accepted when the request line begins "GET " (case as written), a
 // sec-websocket-key header is present (an empty value too) and the upgrade

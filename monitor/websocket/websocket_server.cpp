@@ -51,6 +51,11 @@ const std::string* requestHeader(const WebSocket& webSocket, std::string_view na
 std::shared_ptr<WebSocket> acceptWebSocket(WebSocketServer& server, int32_t timeoutMs) {
   SocketRef accepted = acceptPaced(*server.listener, timeoutMs);
   if (!accepted) return nullptr;
+  return answerWebSocket(server, std::move(accepted));
+}
+
+std::shared_ptr<WebSocket> answerWebSocket(WebSocketServer& server, SocketRef accepted,
+                                           const std::function<bool()>& admit) {
   WsTransport transport{accepted, nullptr};
   if (server.secureLayer) {
     transport.secureSession = server.secureLayer->accept(accepted->handle());
@@ -66,6 +71,11 @@ std::shared_ptr<WebSocket> acceptWebSocket(WebSocketServer& server, int32_t time
       (void)transportSend(webSocket->transport, kHandshakeRefusal.data(),
                           static_cast<uint32_t>(kHandshakeRefusal.size()));
     }
+    transportClose(webSocket->transport);
+    return nullptr;
+  }
+  if (admit && !admit()) {
+    (void)transportSend(webSocket->transport, kHandshakeBusy.data(), static_cast<uint32_t>(kHandshakeBusy.size()));
     transportClose(webSocket->transport);
     return nullptr;
   }

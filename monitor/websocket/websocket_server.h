@@ -1,18 +1,21 @@
 // The server side of RFC 6455 as far as the monitor's feed needs it: listen,
-// accept one client at a time with its opening handshake, then send complete
-// unfragmented frames. Nothing is read after the handshake and there is no
-// closing handshake. No lock: acceptWebSocket runs on the feed's accept
-// thread; a WebSocket is handed to the feed thread (which sends under the
-// feed's client-list lock) only after acceptWebSocket returned it.
+// answer a connection's opening handshake, then send complete unfragmented
+// frames. After the handshake the feed reads only its clients' answers to
+// its pings (broadcast.h); there is no closing handshake. No lock: a handshake runs on the thread the feed gave its
+// connection; a WebSocket is handed to the feed thread (which sends under
+// the feed's client-list lock) only after the handshake returned it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "monitor/net/secure_layer.h"
+#include "monitor/websocket/client_frames.h"
+#include "monitor/websocket/ping_backlog.h"
 #include "monitor/websocket/request_head.h"
 #include "monitor/websocket/transport.h"
 #include "runtime/net/socket.h"
@@ -20,8 +23,8 @@
 namespace ot {
 
 // How long one opening handshake may take. Each byte of the head has its own
-// wait, and the whole head has a deadline, so one client that trickles its
-// head cannot hold back the serial accept for long.
+// wait, and the whole head has a deadline, so a client that trickles its
+// head holds its connection's thread for a bounded time.
 struct HandshakeLimits {
   int32_t byteWaitMs = 10000;
   int32_t headDeadlineMs = 10000;
@@ -50,16 +53,26 @@ class WebSocket {
   uint16_t closeCode = 0;    // 1006 after failWebSocket; kept, never sent
   std::string path = "/";    // the request target, once the head was read
   RequestHeaders headers;    // by lower-case name
+  // The feed's bound on a client that stops reading (broadcast.h).
+  ClientFrameReader fromClient;  // what the client sent after its handshake
+  PingBacklog unanswered;        // pings the client has not answered yet
 };
 
 // A server on all interfaces at the port, or none with the pending socket
 // error ("cannot make a socket", "cannot listen on the port").
 std::unique_ptr<WebSocketServer> listenWebSocket(uint16_t port);
 
-// The next client within the time-out (negative: no limit) whose handshake
-// was accepted and answered with 101; none otherwise. A refused upgrade is
+// The opening handshake on an accepted connection: the WebSocket once its
+// upgrade was answered with 101; none otherwise. A refused upgrade is
 // answered with 400; a head that does not come whole within the limits gets
-// no reply. Either way the connection is closed.
+// no reply; a valid upgrade that admit (asked once, when given) turns down
+// is answered with 503 (kHandshakeBusy). Either way the connection is
+// closed.
+std::shared_ptr<WebSocket> answerWebSocket(WebSocketServer& server, SocketRef accepted,
+                                           const std::function<bool()>& admit = {});
+
+// The next connection within the time-out (negative: no limit), answered
+// by answerWebSocket without an admission check.
 std::shared_ptr<WebSocket> acceptWebSocket(WebSocketServer& server, int32_t timeoutMs);
 
 // Reads the head byte by byte within the limits and fills headers; the

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 #include "runtime/base/files.h"
 
@@ -35,6 +36,11 @@ void openClosedStandardDescriptors() {
     const int opened = open("/dev/null", O_RDWR);
     if (opened != descriptor && opened >= 0) close(opened);
   }
+}
+
+void endProcess(int status) {
+  std::fflush(stdout);
+  _exit(status);
 }
 
 }  // namespace ot

@@ -26,6 +26,13 @@ void ignoreBrokenPipeSignal();
 // first thing in main, before any other thread starts.
 void openClosedStandardDescriptors();
 
+// Ends a program's process with the status once its standard output is
+// flushed, without running static destructors or atexit handlers: a
+// background thread (the GPU warm-up opening its device) may still be using
+// what they would tear down. Programs end this way instead of returning
+// from main.
+[[noreturn]] void endProcess(int status);
+
 // Module set-up that the daemon's start-up calls before anything else.
 // The arguments are read on first use, so there is nothing to set up here.
 inline void initProcessStatics() {}

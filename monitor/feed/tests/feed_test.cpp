@@ -1,5 +1,8 @@
 #include "monitor/feed/feed.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,7 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "monitor/feed/feed_snapshot.h"
+#include "monitor/net/socket_stream.h"
 #include "monitor/testing/feed_client.h"
+#include "monitor/testing/read_until_closed.h"
+#include "monitor/websocket/handshake.h"
 #include "runtime/base/clock.h"
 #include "runtime/testing/eventually.h"
 
@@ -19,6 +25,10 @@ namespace {
 
 using testing::eventually;
 using testing::FeedClient;
+
+constexpr std::string_view kUpgrade =
+    "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
 // A feed on a free port, run by a thread of the test's, over a state the
 // test fills.
@@ -41,12 +51,21 @@ class FeedTest : public ::testing::Test {
     return feed_->clients.size();
   }
   // Programs enough for a snapshot of about this many bytes.
+  // Programs are added in batches sized from what the last one added, so
+  // the snapshot is built a few times rather than once per program.
   void growSnapshot(size_t bytes) {
-    while (buildFeedJson(*state_).size() < bytes) {
-      MonProgram& program = *addProgram(*state_);
-      std::lock_guard<Mutex> hold(state_->lock);
-      program.block = std::string(40, 'b');
-      for (int w = 0; w < 16; ++w) program.workers.push_back(std::string(40, 'a' + w));
+    size_t size = buildFeedJson(*state_).size();
+    for (size_t batch = 1; size < bytes;) {
+      for (size_t i = 0; i < batch; ++i) {
+        MonProgram& program = *addProgram(*state_);
+        std::lock_guard<Mutex> hold(state_->lock);
+        program.block = std::string(40, 'b');
+        for (int w = 0; w < 16; ++w) program.workers.push_back(std::string(40, 'a' + w));
+      }
+      const size_t grown = buildFeedJson(*state_).size();
+      const size_t each = std::max<size_t>(1, (grown - size) / batch);
+      size = grown;
+      batch = size < bytes ? (bytes - size + each - 1) / each : 0;
     }
   }
 
@@ -126,15 +145,20 @@ TEST_F(FeedTest, AClientThatStopsReadingCannotStallTheOthers) {
   EXPECT_LT(monotonicMicros() - closing, 5'000'000);
 }
 
-TEST_F(FeedTest, ClientsPastTheCapAreClosedAtOnce) {
+// A raw upgrade request; what the feed answers before it closes.
+std::string upgradeReply(uint16_t port) {
+  SocketRef socket = connectSocket("127.0.0.1", port, 2000);
+  if (!socket || !socketSendText(*socket, std::string(kUpgrade))) return "";
+  return testing::readUntilClosed(*socket);
+}
+
+TEST_F(FeedTest, UpgradesPastTheCapAreRefusedWith503BeforeTheUpgrade) {
   start({.periodMs = 50, .clientsMax = 2});
   std::unique_ptr<FeedClient> first = openClient();
   std::unique_ptr<FeedClient> second = openClient();
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(eventually([&] { return clientCount() == 2; }));
-  std::unique_ptr<FeedClient> third = openClient();
-  ASSERT_TRUE(third);  // answered, then closed without a snapshot
-  EXPECT_TRUE(third->closedWithin(5000));
+  EXPECT_EQ(upgradeReply(port_), std::string(kHandshakeBusy));
   EXPECT_EQ(clientCount(), 2u);
   EXPECT_TRUE(first->nextText());
   second.reset();
@@ -142,6 +166,60 @@ TEST_F(FeedTest, ClientsPastTheCapAreClosedAtOnce) {
   std::unique_ptr<FeedClient> fourth = openClient();  // room again
   ASSERT_TRUE(fourth);
   EXPECT_TRUE(fourth->nextText());
+}
+
+TEST_F(FeedTest, IdleClientsAreDroppedWhateverTheBuffersHoldSoAPageGetsIn) {
+  // A small snapshot, as one daemon makes it: the buffers between the feed
+  // and an idle client hold thousands of them before any send would block.
+  addNode(*state_, "gpu1", 7227);
+  start({.periodMs = 50, .sendDeadlineMs = 300});
+  std::vector<std::unique_ptr<FeedClient>> idle;  // connected, never read
+  for (int i = 0; i < 64; ++i) {
+    idle.push_back(openClient());
+    ASSERT_TRUE(idle.back());
+  }
+  // Within a bounded time every idle client has lost its place (each may
+  // go as soon as its first ping is overdue, before the last one came).
+  const int64_t opened = monotonicMicros();
+  bool dropped = false;
+  while (!dropped && monotonicMicros() - opened < 8'000'000) {
+    dropped = clientCount() == 0;
+    sleepMilliseconds(10);
+  }
+  const int64_t droppedAfter = monotonicMicros() - opened;
+  std::printf("64 idle clients of %zu-byte snapshots all dropped %.2f s after the last came (send deadline 0.3 s)\n",
+              feed_->snapshot.size(), droppedAfter / 1e6);
+  ASSERT_TRUE(dropped) << clientCount() << " idle clients still held";
+  std::unique_ptr<FeedClient> page = openClient();
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->nextText());
+  for (std::unique_ptr<FeedClient>& client : idle) EXPECT_TRUE(client->closedWithin(5000));
+}
+
+TEST_F(FeedTest, TricklingHandshakesDelayNoOther) {
+  start({.periodMs = 50});
+  // Each sends its head a byte at a time, every gap far under the byte wait.
+  std::vector<SocketRef> trickling;
+  for (int i = 0; i < 4; ++i) {
+    trickling.push_back(connectSocket("127.0.0.1", port_, 2000));
+    ASSERT_TRUE(trickling.back());
+  }
+  std::atomic<bool> done{false};
+  std::jthread trickle([&] {
+    for (size_t at = 0; at < kUpgrade.size() - 1 && !done; ++at) {
+      for (const SocketRef& socket : trickling) (void)send(socket->handle(), &kUpgrade[at], 1, MSG_NOSIGNAL);
+      sleepMilliseconds(50);
+    }
+  });
+  sleepMilliseconds(200);  // every trickling head is being read
+  const int64_t begin = monotonicMicros();
+  std::unique_ptr<FeedClient> page = openClient();
+  const int64_t tookMs = (monotonicMicros() - begin) / 1000;
+  done = true;
+  ASSERT_TRUE(page);
+  std::printf("a handshake beside 4 trickling ones answered in %lld ms\n", static_cast<long long>(tookMs));
+  EXPECT_LT(tookMs, 4000);  // a trickling head takes over 6 s
+  EXPECT_TRUE(page->nextText());
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/socket.h>
 
@@ -146,25 +148,59 @@ TEST_F(PageServerTest, AClientThatClosesAtOnceLeavesTheServerServing) {
   EXPECT_EQ(testing::readUntilClosed(*client), pageReply(kPage, 7481));
 }
 
-// Connections are served one at a time: the second, complete at once, is
-// answered only after the first, silent one was.
-TEST_F(PageServerTest, ASecondClientIsServedAfterTheFirst) {
+// Clients that trickle their requests (each gap well under the receive
+// wait, so each holds its connection up to the head deadline) delay no
+// other client: a plain GET is answered at once meanwhile.
+TEST_F(PageServerTest, TricklingClientsDelayNoOther) {
   start();
-  SocketRef first = connectClient();
-  ASSERT_TRUE(first);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  SocketRef second = connectClient();
-  ASSERT_TRUE(second && socketSendText(*second, "GET / HTTP/1.1\r\n\r\n"));
-  auto secondReply = std::async(std::launch::async, [&] {
-    std::string reply = testing::readUntilClosed(*second);
-    return std::pair{reply, monotonicMicros()};
+  std::vector<SocketRef> trickling;
+  for (int i = 0; i < 8; ++i) {
+    trickling.push_back(connectClient());
+    ASSERT_TRUE(trickling.back());
+  }
+  std::atomic<bool> done{false};
+  std::jthread trickle([&] {
+    for (int round = 0; round < 60 && !done; ++round) {
+      for (const SocketRef& client : trickling) (void)send(client->handle(), "G", 1, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   });
-  const std::string firstReply = testing::readUntilClosed(*first);
-  const int64_t firstDone = monotonicMicros();
-  auto [reply, secondDone] = secondReply.get();
-  EXPECT_EQ(firstReply, pageReply(kPage, 7481));
-  EXPECT_EQ(reply, pageReply(kPage, 7481));
-  EXPECT_GE(secondDone, firstDone - 20'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all eight are being read
+  const int64_t start = monotonicMicros();
+  SocketRef plain = connectClient();
+  ASSERT_TRUE(plain && socketSendText(*plain, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(testing::readUntilClosed(*plain), pageReply(kPage, 7481));
+  const int64_t tookMs = millisSince(start);
+  done = true;
+  std::printf("a plain GET beside 8 trickling clients answered in %lld ms (head deadline %d ms)\n",
+              static_cast<long long>(tookMs), page_.limits.headDeadlineMs);
+  EXPECT_LT(tookMs, 2500);  // one trickling client's hold would be about 3 s
+}
+
+// A client that does not read its reply is closed at the send deadline.
+TEST_F(PageServerTest, AClientThatDoesNotReadTheReplyIsLetGoAtTheSendDeadline) {
+  page_.page = std::string(8 << 20, 'p');  // more than the buffers of both ends take
+  page_.limits.sendDeadlineMs = 300;
+  page_.limits.drainMs = 100;
+  page_.limits.connectionsMax = 1;  // the next client waits for this one's end
+  start();
+  SocketRef stalled = connectClient();
+  ASSERT_TRUE(stalled && socketSendText(*stalled, "GET / HTTP/1.1\r\n\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int64_t start = monotonicMicros();
+  SocketRef next = connectClient();
+  ASSERT_TRUE(next && socketSendText(*next, "GET / HTTP/1.1\r\n\r\n"));
+  // Without the deadline the stalled client would hold its connection (the
+  // only one) for as long as it stays; building 8 MiB twice is what takes
+  // time here on a slow build.
+  ASSERT_TRUE(waitReadable(*next, 8000));
+  std::printf("the next client answered %lld ms after a stalled one (send deadline 300 ms)\n",
+              static_cast<long long>(millisSince(start)));
+  // The reply has begun (whether this client takes 8 MiB within the
+  // deadline depends on the machine, so only its start is compared).
+  char head[15];
+  ASSERT_TRUE(socketReadExact(*next, head, sizeof head, 5000));
+  EXPECT_EQ(std::string_view(head, sizeof head), "HTTP/1.1 200 OK");
 }
 
 // Every gap of the trickle is far shorter than the receive wait; the head's

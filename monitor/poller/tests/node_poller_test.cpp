@@ -1,6 +1,7 @@
 #include "monitor/poller/node_poller.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -12,6 +13,8 @@
 #include "monitor/feed/feed_snapshot.h"
 #include "protocol/heartbeat.h"
 #include "remote/testing/fake_daemon.h"
+#include "runtime/net/socket.h"
+#include "runtime/testing/eventually.h"
 #include "runtime/testing/temporary_directory.h"
 
 namespace ot {
@@ -220,6 +223,49 @@ TEST_P(StalledDaemon, FailsItsWorkerAndThePassGoesOn) {
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StalledDaemon,
                          ::testing::Values(Stall::SilentToPing, Stall::HalfAPong, Stall::UnreadProbe));
+
+// Nodes that accept TCP and then say nothing (anyone answering mDNS in the
+// pool can add them) cost their own checks only: a real daemon listed after
+// them is shown online, and offline once it stops, as soon as without them.
+TEST_F(NodePollerTest, SilentNodesDelayNoOtherNode) {
+  SocketRef silentA = listenSocket(0);  // never accepted: the backlog completes the connect
+  SocketRef silentB = listenSocket(0);
+  ASSERT_TRUE(silentA && silentB);
+  addNode(*state_, "127.0.0.1", socketLocalPort(*silentA).value_or(0));
+  addNode(*state_, "127.0.0.1", socketLocalPort(*silentB).value_or(0));
+  auto listener = std::make_unique<ScriptedListener>();
+  ASSERT_TRUE(listener->ready());
+  addNode(*state_, "127.0.0.1", listener->port());
+  FakeDaemon daemon(*listener);
+  auto opening = std::async(std::launch::async, [&] { return daemon.serveOpening(); });
+  NodePoller p = poller();
+  const int64_t begin = monotonicMicros();
+  p.startPass();
+  ASSERT_TRUE(opening.get());
+  ASSERT_TRUE(testing::eventually([&] { return nodeCopy(2).online; }));
+  const int64_t onlineMs = (monotonicMicros() - begin) / 1000;
+
+  daemon.control().close();
+  daemon.results().close();
+  listener.reset();
+  const int64_t stopped = monotonicMicros();
+  fakeNow += 1'000'000;
+  p.startPass();  // the silent nodes' checks may still run: they are left to end
+  ASSERT_TRUE(testing::eventually([&] { return !nodeCopy(2).online; }));
+  const int64_t offlineMs = (monotonicMicros() - stopped) / 1000;
+  std::printf("beside 2 silent nodes: a daemon online after %lld ms, offline %lld ms after it stopped\n",
+              static_cast<long long>(onlineMs), static_cast<long long>(offlineMs));
+  // One silent node's check lasts until the TLS handshake gives up (about
+  // 10 s), so a bound of a few seconds tells concurrent checks from serial.
+  EXPECT_LT(onlineMs, 5000);
+  EXPECT_LT(offlineMs, 5000);
+  // Their listeners gone, the silent nodes' checks end at once, offline.
+  closeSocket(*silentA);
+  closeSocket(*silentB);
+  p.pass();
+  EXPECT_FALSE(nodeCopy(0).online);
+  EXPECT_FALSE(nodeCopy(1).online);
+}
 
 }  // namespace
 }  // namespace ot

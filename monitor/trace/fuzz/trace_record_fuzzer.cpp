@@ -2,21 +2,40 @@
 // program, then builds the feed's snapshot over it: whatever a sender
 // sends, the snapshot must parse as JSON (names come out as valid UTF-8),
 // list no more workers than 256 indexes name, and keep every count at or
-// above zero.
+// above zero. A trace reader's own copy, fed the same records, must show
+// exactly the same.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "monitor/feed/feed_snapshot.h"
 #include "monitor/trace/trace_record.h"
+#include "monitor/trace/traced_program.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ot::MonitorState state;
   const std::shared_ptr<ot::MonProgram> program = ot::addProgram(state);
+  ot::TracedProgram traced;
   for (size_t at = 0; at + ot::kTraceRecordBytes <= size; at += ot::kTraceRecordBytes) {
     ot::applyTraceRecord(*program, ot::TraceRecordBytes(data + at, ot::kTraceRecordBytes));
+    traced.apply(ot::TraceRecordBytes(data + at, ot::kTraceRecordBytes));
+  }
+  ot::MonProgram copied;
+  traced.publishTo(copied);
+  const auto counts = [](const ot::Map<ot::Number>& map) {
+    std::vector<std::pair<std::string, int64_t>> out;
+    for (const auto& [name, number] : map) out.emplace_back(name, number.integerValue());
+    return out;
+  };
+  if (copied.block != program->block || copied.workers != program->workers || copied.run != program->run ||
+      copied.lastRunMicros != program->lastRunMicros || counts(copied.out) != counts(program->out) ||
+      counts(copied.done) != counts(program->done)) {
+    std::abort();
   }
   if (program->workers.size() > 256) std::abort();
   for (const ot::Map<ot::Number>* counts : {&program->out, &program->done}) {

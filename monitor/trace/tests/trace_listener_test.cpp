@@ -1,6 +1,7 @@
 #include "monitor/trace/trace_listener.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -155,13 +156,54 @@ TEST_F(TraceListenerTest, ConnectionsPastTheCapWaitUntilOneEnds) {
   ASSERT_TRUE(eventually([&] { return programCount() == 2; }));
   sleepMilliseconds(200);
   EXPECT_EQ(programCount(), 2u);
-  EXPECT_EQ(listener_->liveCount->live(), 2);
+  EXPECT_EQ(listener_->liveCount->taken(), 2);
 
   closeSocket(*clients[0]);
   ASSERT_TRUE(eventually([&] { return programCount() == 3; }));
   EXPECT_TRUE(ended(1));
   ASSERT_TRUE(socketSendText(*clients[2], record(kTraceBlockName, 0, 0, "late")));
   EXPECT_TRUE(eventually([&] { return program(3)->block == "late"; }));
+}
+
+TEST_F(TraceListenerTest, SilentConnectionsAreClosedSoALaterProgramIsShown) {
+  // A full house of connections that sent their header and then nothing
+  // (each made once the one before was taken, so none waits for a SYN retry).
+  start({.silenceMs = 1000});
+  const int64_t begin = monotonicMicros();
+  std::vector<SocketRef> silent;
+  for (size_t i = 1; i <= 64; ++i) {
+    silent.push_back(connectProgram());
+    ASSERT_TRUE(silent.back() && socketSendText(*silent.back(), header()));
+    ASSERT_TRUE(eventually([&] { return programCount() == i; }));
+  }
+  const int64_t connected = monotonicMicros() - begin;
+  // The 65th program waits in the backlog only until the silent ones are closed.
+  SocketRef tracing = connectProgram();
+  ASSERT_TRUE(tracing && socketSendText(*tracing, header() + record(kTraceBlockName, 0, 0, "shown")));
+  ASSERT_TRUE(eventually([&] {
+    const std::optional<MonProgram> p = program(65);
+    return p && p->block == "shown";
+  }));
+  const int64_t shown = monotonicMicros() - begin;
+  std::printf("64 silent connections made in %.2f s; the 65th program shown at %.2f s (silence limit 1 s)\n",
+              connected / 1e6, shown / 1e6);
+  // Records, even those of no kind, keep a connection open past the limit
+  // (each gap a fifth of it, so a busy machine still meets it).
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(socketSendText(*tracing, record(0)));
+    sleepMilliseconds(200);
+  }
+  EXPECT_TRUE(program(65)->live);
+  EXPECT_TRUE(eventually([&] {
+    for (uint32_t id = 1; id <= 64; ++id) {
+      if (!ended(id)) return false;
+    }
+    return true;
+  }));
+  // A silent one is closed, not merely shown as ended.
+  char byte;
+  EXPECT_TRUE(waitReadable(*silent[0], 5000));
+  EXPECT_EQ(socketReceiveSome(*silent[0], &byte, 1), -1);
 }
 
 }  // namespace

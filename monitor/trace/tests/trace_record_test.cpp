@@ -1,5 +1,7 @@
 #include "monitor/trace/trace_record.h"
 
+#include "monitor/trace/traced_program.h"
+
 #include <array>
 #include <cstring>
 #include <string>
@@ -52,16 +54,59 @@ struct Case {
 
 class ApplyTraceRecord : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ApplyTraceRecord, ChangesTheProgramAsItsKindSays) {
-  const Case& c = GetParam();
-  MonProgram program;
-  for (const Record& r : c.records) applyTraceRecord(program, r);
+void expectShows(const MonProgram& program, const Case& c) {
   EXPECT_EQ(program.block, c.block);
   EXPECT_EQ(program.workers, c.workers);
   EXPECT_EQ(counts(program.out), c.out);
   EXPECT_EQ(counts(program.done), c.done);
   EXPECT_EQ(program.run, c.run);
   EXPECT_EQ(program.lastRunMicros, c.lastRunMicros);
+}
+
+TEST_P(ApplyTraceRecord, ChangesTheProgramAsItsKindSays) {
+  const Case& c = GetParam();
+  MonProgram program;
+  for (const Record& r : c.records) applyTraceRecord(program, r);
+  expectShows(program, c);
+}
+
+TEST_P(ApplyTraceRecord, AReadersCopyShowsTheSameOnceCopiedIn) {
+  const Case& c = GetParam();
+  TracedProgram traced;
+  for (const Record& r : c.records) traced.apply(r);
+  MonProgram shared;
+  shared.id = 9;
+  shared.live = true;
+  traced.publishTo(shared);
+  expectShows(shared, c);
+  EXPECT_EQ(shared.id, 9u);  // what records do not change stays
+  EXPECT_TRUE(shared.live);
+}
+
+TEST(TracedProgram, KeepsCountingRightWhenNamesAndRunsChangeBetweenTiles) {
+  // Counts cached by index must follow renames, new names that move the
+  // map's entries, run starts and run ends, exactly as applyTraceRecord does.
+  std::vector<Record> records;
+  for (int round = 0; round < 40; ++round) {
+    const uint8_t index = static_cast<uint8_t>(round % 5);
+    records.push_back(record(kTraceTileIssued, index));
+    records.push_back(record(kTraceTileIssued, static_cast<uint8_t>(index + 1)));
+    if (round % 3 == 0) records.push_back(named(index, "w" + std::to_string(round % 7)));
+    records.push_back(record(kTraceTileDone, index));
+    if (round % 11 == 0) records.push_back(runTime(static_cast<uint64_t>(round)));
+    if (round % 17 == 0) records.push_back(record(kTraceRunStart, 0, static_cast<uint32_t>(round)));
+    records.push_back(record(kTraceTileDone, static_cast<uint8_t>(index + 2)));
+  }
+  MonProgram expected;
+  TracedProgram traced;
+  for (const Record& r : records) {
+    applyTraceRecord(expected, r);
+    traced.apply(r);
+    ASSERT_EQ(counts(traced.program().out), counts(expected.out));
+    ASSERT_EQ(counts(traced.program().done), counts(expected.done));
+  }
+  EXPECT_EQ(traced.program().workers, expected.workers);
+  EXPECT_EQ(traced.program().run, expected.run);
 }
 
 const std::string k40(40, 'n');

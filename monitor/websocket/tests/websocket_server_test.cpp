@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "monitor/net/socket_stream.h"
+#include "monitor/websocket/client_frames.h"
 #include "monitor/websocket/frame.h"
+#include "monitor/websocket/ping_backlog.h"
 #include "runtime/base/clock.h"
 #include "monitor/testing/read_until_closed.h"
 #include "runtime/testing/case_name.h"
@@ -289,6 +291,68 @@ TEST(WebSocketTransport, ReadsAndSendsThroughASecureSession) {
   EXPECT_FALSE(transportReadExact(transport, got, 4, 0));
   EXPECT_EQ(transport.secureSession, nullptr);
   EXPECT_FALSE(pair.server->isOpen());
+}
+
+TEST(ClientFrames, ReadsMaskedAndUnmaskedFramesAsTheyCome) {
+  ClientFrameReader reader;
+  // A masked pong of 8 bytes, given a byte at a time: whole only at its end.
+  const std::vector<uint8_t> payload = {1, 2, 3, 4, 5, 6, 7, 8};
+  const std::vector<uint8_t> pong = webSocketFrame(0xA, payload.data(), 8, 0xA1B2C3D4u);
+  for (size_t i = 0; i + 1 < pong.size(); ++i) {
+    reader.add(&pong[i], 1);
+    EXPECT_FALSE(reader.next()) << i;
+  }
+  reader.add(&pong.back(), 1);
+  std::optional<ClientFrame> frame = reader.next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, 0xA);
+  EXPECT_EQ(frame->payload, payload);
+  // Two frames in one piece, the second unmasked with a 16-bit length.
+  const std::vector<uint8_t> text(300, 'x');
+  std::vector<uint8_t> two = webSocketFrame(0x8, nullptr, 0, 7u);
+  const std::vector<uint8_t> plain = webSocketFrame(0x1, text.data(), 300, std::nullopt);
+  two.insert(two.end(), plain.begin(), plain.end());
+  reader.add(two.data(), two.size());
+  frame = reader.next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->opcode, 0x8);
+  EXPECT_TRUE(frame->payload.empty());
+  frame = reader.next();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->payload, text);
+  EXPECT_FALSE(reader.next());
+  EXPECT_FALSE(reader.failed());
+}
+
+TEST(ClientFrames, AFrameLongerThanTheLimitFailsTheReader) {
+  ClientFrameReader reader;
+  const std::vector<uint8_t> big(kClientFrameMax + 1, 'y');
+  const std::vector<uint8_t> frame = webSocketFrame(0x2, big.data(), static_cast<uint32_t>(big.size()), 1u);
+  reader.add(frame.data(), 10);  // the header says enough
+  EXPECT_FALSE(reader.next());
+  EXPECT_TRUE(reader.failed());
+}
+
+TEST(PingBacklog, APongAnswersItsPingAndEveryOneBefore) {
+  PingBacklog backlog;
+  EXPECT_TRUE(backlog.keptUp(1'000'000, 300'000));
+  backlog.sent(1'000'000);
+  backlog.sent(1'100'000);
+  backlog.sent(1'200'000);
+  EXPECT_TRUE(backlog.keptUp(1'300'000, 300'000));
+  EXPECT_FALSE(backlog.keptUp(1'300'001, 300'000));
+  const std::array<uint8_t, 8> second = pingPayload(1'100'000);
+  backlog.answered(second);
+  EXPECT_TRUE(backlog.keptUp(1'500'000, 300'000));  // only the third is left
+  EXPECT_FALSE(backlog.keptUp(1'500'001, 300'000));
+  const uint8_t odd[3] = {0, 0, 1};
+  backlog.answered(odd);  // no answer to a ping of ours
+  EXPECT_FALSE(backlog.keptUp(1'500'001, 300'000));
+  backlog.answered(pingPayload(1'150'000));  // not a time a ping was sent
+  backlog.answered(pingPayload(9'000'000));  // nor one later than every ping
+  EXPECT_FALSE(backlog.keptUp(1'500'001, 300'000));
+  backlog.answered(pingPayload(1'200'000));
+  EXPECT_TRUE(backlog.keptUp(9'000'000, 300'000));
 }
 
 }  // namespace

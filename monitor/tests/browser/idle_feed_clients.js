@@ -51,9 +51,14 @@ run(async (page) => {
       new MutationObserver(note).observe(pill, { childList: true, characterData: true, subtree: true });
     });
   });
-  // All at once: the first of them are dropped a send deadline after they
-  // stop answering, so the feed is full only while the last ones come.
-  const clients = await Promise.all(Array.from({ length: Number(idleCount) }, openFeedClient));
+  // Eight at a time, fewer than the feed answers at once and than its listen
+  // backlog: the first of them are dropped a send deadline after they stop
+  // answering, so the feed is full only while the last ones come.
+  const clients = [];
+  while (clients.length < Number(idleCount)) {
+    const batch = Math.min(8, Number(idleCount) - clients.length);
+    clients.push(...await Promise.all(Array.from({ length: batch }, openFeedClient)));
+  }
   const idle = clients.map((client) => client.socket);
   clients.forEach((client, i) =>
     check(client.status === 'HTTP/1.1 101 Switching Protocols', `idle client ${i} got '${client.status}'`));

@@ -6,9 +6,10 @@
 // snapshot). The build's median, 99th percentile and longest time bound
 // how long it holds the monitor lock (it holds it while it writes the nodes
 // and the live programs, not while it copies the ended ones' kept texts);
-// the longest wait of another thread that wants the lock meanwhile (a trace
-// reader; it includes that thread's scheduling delays on a loaded machine)
-// is what the others see. The aim is 1 ms or less for both.
+// the waits of another thread that wants the lock meanwhile (a trace
+// reader; they include that thread's scheduling delays on a loaded machine)
+// are what the others see: their 99th percentile, which a loaded machine
+// moves little, and the longest. The aim is 1 ms or less for both.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -71,16 +72,15 @@ MonitorState& sharedState(int livePrograms) {
 void feedSnapshot(benchmark::State& run) {
   MonitorState& state = sharedState(static_cast<int>(run.range(0)));
   // A thread that takes the lock every 20 us, as a busy trace reader would,
-  // and notes its longest wait.
+  // and notes each of its waits.
   std::atomic<bool> stop = false;
-  std::atomic<int64_t> longestWaitNs = 0;
+  std::vector<int64_t> waitNs;
   std::thread contender([&] {
     while (!stop.load()) {
       const auto start = std::chrono::steady_clock::now();
       { std::lock_guard<Mutex> hold(state.lock); }
-      const int64_t waited = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                 std::chrono::steady_clock::now() - start).count();
-      if (waited > longestWaitNs.load()) longestWaitNs.store(waited);
+      waitNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::steady_clock::now() - start).count());
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
@@ -110,7 +110,11 @@ void feedSnapshot(benchmark::State& run) {
   run.counters["build_median_us"] = static_cast<double>(buildNs[buildNs.size() / 2]) / 1000.0;
   run.counters["build_p99_us"] = static_cast<double>(buildNs[buildNs.size() * 99 / 100]) / 1000.0;
   run.counters["build_max_us"] = static_cast<double>(buildNs.back()) / 1000.0;
-  run.counters["lock_wait_max_us"] = static_cast<double>(longestWaitNs.load()) / 1000.0;
+  std::sort(waitNs.begin(), waitNs.end());
+  if (!waitNs.empty()) {
+    run.counters["lock_wait_p99_us"] = static_cast<double>(waitNs[waitNs.size() * 99 / 100]) / 1000.0;
+    run.counters["lock_wait_max_us"] = static_cast<double>(waitNs.back()) / 1000.0;
+  }
 }
 
 void jsonLibraryDump(benchmark::State& run) {

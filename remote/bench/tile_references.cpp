@@ -1,5 +1,6 @@
 #include "remote/bench/tile_references.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int32_t kWaitMs = 30000;
+constexpr int kTimedPasses = 3;
 
 double secondsSince(Clock::time_point at) {
   return std::chrono::duration<double>(Clock::now() - at).count();
@@ -138,16 +140,15 @@ bool readResults(TlsStream& results, std::vector<float>& y, int64_t tiles,
   return true;
 }
 
-}  // namespace
-
-double rawTlsSeconds(ScriptedListener& listener, int64_t tileBytes, int64_t tiles) {
+// One timed pass of rawTlsSeconds on a link of its own.
+double rawTlsPass(ScriptedListener& listener, int64_t tileBytes, int64_t tiles) {
   Link link = openLink(listener);
   if (!link.open()) return -1;
   const std::vector<uint8_t> tile(static_cast<size_t>(tileBytes), 0x5a);
+  std::vector<uint8_t> into(tile.size(), 0);  // written now: warm
   bool readAll = true;
   const Clock::time_point at = Clock::now();
   std::thread reading([&] {
-    std::vector<uint8_t> into(static_cast<size_t>(tileBytes));
     for (int64_t i = 0; i < tiles && readAll; ++i) {
       readAll = streamReadExact(link.daemon->stream(), into.data(), static_cast<uint32_t>(tileBytes),
                                 kWaitMs);
@@ -166,6 +167,18 @@ double rawTlsSeconds(ScriptedListener& listener, int64_t tileBytes, int64_t tile
   return wrote && answered && readAll ? took : -1;
 }
 
+}  // namespace
+
+double rawTlsSeconds(ScriptedListener& listener, int64_t tileBytes, int64_t tiles) {
+  double best = -1;
+  for (int pass = 0; pass < kTimedPasses; ++pass) {
+    const double took = rawTlsPass(listener, tileBytes, tiles);
+    if (took <= 0) return -1;
+    best = best < 0 ? took : std::min(best, took);
+  }
+  return best;
+}
+
 double protocolOnlySeconds(ScriptedListener& listener, const std::vector<float>& x,
                            std::vector<float>& y, int64_t tileItems) {
   Link control = openLink(listener);
@@ -173,8 +186,8 @@ double protocolOnlySeconds(ScriptedListener& listener, const std::vector<float>&
   if (!control.open() || !results.open() || tileItems <= 0 || x.size() != y.size()) return -1;
   const auto tiles = static_cast<int64_t>(x.size()) / tileItems;
   KeptMemory kept(x.size() * sizeof(float));
-  double took = -1;
-  for (int pass = 0; pass < 2; ++pass) {  // the first, untimed, warms every buffer
+  double best = -1;
+  for (int pass = 0; pass <= kTimedPasses; ++pass) {  // the first, untimed, warms every buffer
     bool served = false;
     bool read = false;
     const Clock::time_point at = Clock::now();
@@ -185,11 +198,12 @@ double protocolOnlySeconds(ScriptedListener& listener, const std::vector<float>&
         [&] { read = readResults(results.program->stream(), y, tiles, kept.doneReceived); });
     const bool sent = sendTiles(control.program->stream(), x, y, tileItems, kept.tileSent);
     resultsEnd.join();
-    took = secondsSince(at);
+    const double took = secondsSince(at);
     daemonEnd.join();
     if (!sent || !served || !read) return -1;
+    if (pass > 0) best = best < 0 ? took : std::min(best, took);
   }
-  return took;
+  return best;
 }
 
 }  // namespace ot::testing

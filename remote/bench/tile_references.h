@@ -2,7 +2,8 @@
 // of x and one of y a tile, y's slice back), each over loopback TLS through
 // the project's TlsStream, on links to a listener of the bench's own:
 // - raw TLS: the tiles' bytes in writes of a tile each, read whole on the
-//   other end, then a one-byte answer; the link's limit.
+//   other end into one buffer written before the timing, then a one-byte
+//   answer; the link's limit.
 // - protocol-only: what the protocol asks of both ends and nothing more,
 //   in memory that is kept and warm. Per tile the program's end hashes its
 //   x and y slices and sends one TILE carrying both; the daemon's end reads
@@ -12,8 +13,10 @@
 //   the result and sends it in a DONE on the second link, where the
 //   program's end reads it into a kept buffer and copies it back into y.
 //   An untimed pass over the same tiles writes every buffer first.
-// Each gives the seconds of its timed tiles, or -1 when a step failed. One
-// thread calls them; each runs the other ends on threads of its own.
+// Each gives the seconds of the fastest of three timed passes over all the
+// tiles (a limit: the best this run's machine allowed), or -1 when a step
+// failed. One thread calls them; each runs the other ends on threads of
+// its own.
 #pragma once
 
 #include <cstdint>

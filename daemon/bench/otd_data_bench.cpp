@@ -3,12 +3,15 @@
 // probe, 1 MiB) is prepared, and the time from DATA's first byte sent to
 // the ANSWER read (the frame read, the hash check, the copies into the
 // block and the cache) is set beside the same bytes sent as one frame over
-// a bare loopback TLS pair and read by the same stream layer. Each round
+// a bare loopback TLS pair and read by the same stream layer into a kept
+// buffer whose pages were all written before the timing (so the reference
+// is the link's limit, not fresh memory's). Each round
 // uses a block of its own (its own source text), so the daemon lacks the
 // array every time. Prints MB/s and the ratio.
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "daemon/tests/table_block.h"
 #include "protocol/block_messages.h"
 #include "runtime/frame/frame.h"
+#include "runtime/frame/frame_fields.h"
 #include "runtime/frame/frame_format.h"
 #include "runtime/testing/loopback_tls.h"
 
@@ -64,17 +68,23 @@ double dataThroughDaemon(uint16_t port, int64_t tableBytes) {
 }
 
 // Seconds to send `bytes` as one frame over a bare loopback TLS pair and
-// read it whole on the other end; negative when a step failed.
-double bareTls(const std::vector<uint8_t>& bytes) {
+// read it whole on the other end, the header and then the payload straight
+// into `into`, a buffer kept for every round whose pages were all written
+// before any timing; negative when a step failed.
+double bareTls(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& into) {
   ot::testing::StreamPair pair = ot::testing::LoopbackTls::get().connect();
-  if (!pair.server || !pair.client) return -1;
+  if (!pair.server || !pair.client || bytes.size() > into.size()) return -1;
   const Clock::time_point at = Clock::now();
   std::thread sender([&] { ot::sendFrame(*pair.client, "DATA", bytes); });
-  ot::FrameWord kind{};
-  auto got = ot::receiveFrame(*pair.server, kind, 60000, ot::kFrameCapAfterAuth);
+  uint8_t header[ot::kFrameHeaderBytes];
+  bool got = ot::streamReadExact(*pair.server, header, sizeof header, 60000);
+  uint32_t offset = ot::kWordBytes;
+  const std::optional<uint32_t> length = got ? ot::readU32(header, offset) : std::nullopt;
+  got = length && *length == bytes.size() &&
+        ot::streamReadExact(*pair.server, into.data(), *length, ot::kFramePayloadWaitMs);
   const double taken = seconds(Clock::now() - at);
   sender.join();
-  return got && got->size() == bytes.size() ? taken : -1;
+  return got ? taken : -1;
 }
 
 struct Rate {
@@ -83,14 +93,14 @@ struct Rate {
   bool ok = true;
 };
 
-Rate measure(uint16_t port, int64_t bytes, int rounds) {
+Rate measure(uint16_t port, int64_t bytes, int rounds, std::vector<uint8_t>& into) {
   Rate rate;
   std::vector<double> daemonTimes;
   std::vector<double> bareTimes;
   const std::vector<uint8_t> payload(static_cast<size_t>(bytes), 0x5a);
   for (int r = 0; r < rounds && rate.ok; ++r) {
     const double d = dataThroughDaemon(port, bytes);
-    const double b = bareTls(payload);
+    const double b = bareTls(payload, into);
     rate.ok = d > 0 && b > 0;
     daemonTimes.push_back(d);
     bareTimes.push_back(b);
@@ -109,17 +119,18 @@ int main() {
     std::printf("otd_data_bench: the daemon or the loopback TLS did not start\n");
     return 1;
   }
-  measure(daemon.port(), int64_t{1} << 20, 3);  // warm
-  const Rate probe = measure(daemon.port(), int64_t{1} << 20, 21);
-  const Rate large = measure(daemon.port(), int64_t{256} << 20, 3);
+  std::vector<uint8_t> into(size_t{256} << 20, 0xa5);  // every page written: warm
+  measure(daemon.port(), int64_t{1} << 20, 3, into);  // warm
+  const Rate probe = measure(daemon.port(), int64_t{1} << 20, 21, into);
+  const Rate large = measure(daemon.port(), int64_t{256} << 20, 3, into);
   daemon.finish();
   if (!probe.ok || !large.ok) {
     std::printf("otd_data_bench: a run failed\n");
     return 1;
   }
-  std::printf("DATA of 256 MiB through otd:   %8.0f MB/s   bare loopback TLS frame: %8.0f MB/s   %.2fx\n",
+  std::printf("DATA of 256 MiB through otd:   %8.0f MB/s   warm one-frame TLS: %8.0f MB/s   %.2fx\n",
               large.daemon, large.bare, large.daemon / large.bare);
-  std::printf("DATA of 1 MiB through otd:     %8.0f MB/s   bare loopback TLS frame: %8.0f MB/s   %.2fx\n",
+  std::printf("DATA of 1 MiB through otd:     %8.0f MB/s   warm one-frame TLS: %8.0f MB/s   %.2fx\n",
               probe.daemon, probe.bare, probe.daemon / probe.bare);
   return 0;
 }

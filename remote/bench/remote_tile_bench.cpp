@@ -4,14 +4,22 @@
 //    one of y a tile, y's slice back in its DONE on the other link) driven
 //    by the contract driver against otd_on_fake_gpus, whose tiles take no
 //    time and leave y as it came, so the link is what is measured. Cold: a
-//    fresh worker, every slice present. Beside it, raw loopback TLS through
-//    the same TlsStream moving the same bytes in writes of a tile each.
+//    fresh worker, every slice present, after a first block of the daemon's
+//    that is not timed. Beside it, over the same TlsStream and the same
+//    bytes (tile_references.h): raw loopback TLS in writes of a tile each,
+//    and the protocol-only reference, which does only what the protocol
+//    asks, in warm memory. The daemon's minor page faults per cold tile.
 //    Warm: the same block again on the same worker, every slice held; the
 //    bytes the control link sent (TCP payload, TLS records included) per
 //    slice.
 // 2. A repeated block on otd over lavapipe: the sum over 16M floats in 4 MiB
 //    tiles, run twice; the bytes the second run moves as a share of the
 //    first's, and both sums against the CPU's.
+// 3. 100 blocks of saxpy, each with slices (and cache keys) new to the
+//    daemon, on one worker against otd_on_fake_gpus with a 256 MB slice
+//    cache, which they pass three times over: the daemon's minor page
+//    faults per tile after the first block and its resident memory after
+//    the first and the last.
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -23,14 +31,16 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "daemon/bench/process_figures.h"
 #include "daemon/testing/otd_process.h"
+#include "daemon/tests/resident_memory.h"
 #include "par/examples/saxpy.h"
 #include "par/examples/sum.h"
 #include "par/testing/worker_driver.h"
 #include "protocol/testing/scripted_peer.h"
+#include "remote/bench/tile_references.h"
 #include "remote/remote_worker.h"
 #include "remote/testing/remote_worker_access.h"
 #include "runtime/testing/temporary_directory.h"
@@ -92,17 +102,21 @@ struct BlockRun {
   double seconds = 0;
   LinkBytes bytes;  // what the block moved
   int64_t slicesSent = 0, slicesHeld = 0;
+  int64_t daemonFaults = 0;  // its minor page faults meanwhile
   double sum = 0;
 };
 
-// One block in tiles of tileItems, timed from the offer to endBlock.
-BlockRun runBlock(const std::shared_ptr<ot::ParRemoteWorker>& worker, ot::ParChunk& block,
-                  int64_t items, int64_t tileItems) {
+// One block in tiles of tileItems on the daemon `otd`, timed from the offer
+// to endBlock.
+BlockRun runBlock(const OtdProcess& otd, const std::shared_ptr<ot::ParRemoteWorker>& worker,
+                  ot::ParChunk& block, int64_t items, int64_t tileItems) {
   BlockRun run;
   const LinkBytes bytesBefore = linkBytes(*worker);
+  const int64_t faultsBefore = ot::testing::minorFaults(otd.pid());
   const Clock::time_point at = Clock::now();
   const ot::DriveStats stats = ot::driveBlock({worker}, block, items, tileItems);
   run.seconds = seconds(Clock::now() - at);
+  run.daemonFaults = ot::testing::minorFaults(otd.pid()) - faultsBefore;
   const LinkBytes bytesAfter = linkBytes(*worker);
   run.bytes = {bytesAfter.up - bytesBefore.up, bytesAfter.down - bytesBefore.down};
   // The block's own counts (a block starts them anew).
@@ -113,11 +127,11 @@ BlockRun runBlock(const std::shared_ptr<ot::ParRemoteWorker>& worker, ot::ParChu
   return run;
 }
 
-BlockRun runSum(const std::shared_ptr<ot::ParRemoteWorker>& worker, const std::vector<float>& x,
-                int64_t tileItems) {
+BlockRun runSum(const OtdProcess& otd, const std::shared_ptr<ot::ParRemoteWorker>& worker,
+                const std::vector<float>& x, int64_t tileItems) {
   const auto items = static_cast<int64_t>(x.size());
   ot::examples::SumBlock block(x.data(), items);
-  BlockRun run = runBlock(worker, block, items, tileItems);
+  BlockRun run = runBlock(otd, worker, block, items, tileItems);
   run.sum = block.sum();
   return run;
 }
@@ -130,40 +144,36 @@ std::shared_ptr<ot::ParRemoteWorker> connectedWorker(const OtdProcess& otd) {
   return worker;
 }
 
-// Raw loopback TLS: `tiles` writes of tileBytes through a TlsStream, read
-// whole on the other end, then a one-byte answer; seconds, or -1.
-double rawTls(ot::testing::ScriptedListener& listener, int64_t tileBytes, int64_t tiles) {
-  std::unique_ptr<ot::testing::ScriptedPeer> server;
-  std::thread accepting([&] { server = listener.accept(10000); });
-  std::unique_ptr<ot::testing::ScriptedPeer> client =
-      ot::testing::ScriptedPeer::connectTo("127.0.0.1", listener.port());
-  accepting.join();
-  if (!client || !server) return -1;
-  const std::vector<uint8_t> tile(static_cast<size_t>(tileBytes), 0x5a);
-  bool readAll = true;
-  const Clock::time_point at = Clock::now();
-  std::thread reading([&] {
-    std::vector<uint8_t> into(static_cast<size_t>(tileBytes));
-    for (int64_t i = 0; i < tiles && readAll; ++i) {
-      readAll = ot::streamReadExact(server->stream(), into.data(), static_cast<uint32_t>(tileBytes),
-                                    30000);
-    }
-    const uint8_t answer = 1;
-    readAll = readAll && ot::streamWriteAll(server->stream(), &answer, 1);
-  });
-  bool wrote = true;
-  for (int64_t i = 0; i < tiles && wrote; ++i) {
-    wrote = ot::streamWriteAll(client->stream(), tile.data(), static_cast<uint32_t>(tileBytes));
-  }
-  uint8_t answer = 0;
-  const bool answered = wrote && ot::streamReadExact(client->stream(), &answer, 1, 30000);
-  const double took = seconds(Clock::now() - at);
-  reading.join();
-  return wrote && answered && readAll ? took : -1;
-}
-
 std::string bytesText(int64_t bytes) {
   return bytes >= kMiB ? std::to_string(bytes / kMiB) + " MiB" : std::to_string(bytes / kKiB) + " KiB";
+}
+
+// A saxpy block of `tiles` tiles of tileBytes (x's and y's slices) on a
+// fresh worker, its slices new to the daemon (seed), run cold and then
+// again warm; the arrays stay for the references.
+struct ColdSaxpy {
+  bool ok = false;
+  int64_t tileItems = 0;
+  std::vector<float> x, y;
+  BlockRun run, warm;
+};
+
+ColdSaxpy coldSaxpy(const OtdProcess& otd, int64_t tiles, int64_t tileBytes, int seed) {
+  ColdSaxpy saxpy;
+  saxpy.tileItems = tileBytes / static_cast<int64_t>(2 * sizeof(float));
+  const int64_t items = tiles * saxpy.tileItems;
+  saxpy.x = smallIntegers(items, seed);
+  saxpy.y = smallIntegers(items, seed + 1);
+  ot::examples::SaxpyBlock block(2, saxpy.x.data(), saxpy.y.data(), items);
+  auto worker = connectedWorker(otd);
+  if (!worker) {
+    std::printf("no handshake with otd:\n%s", otd.output().c_str());
+    return saxpy;
+  }
+  saxpy.run = runBlock(otd, worker, block, items, saxpy.tileItems);
+  saxpy.warm = runBlock(otd, worker, block, items, saxpy.tileItems);
+  saxpy.ok = saxpy.run.ok;
+  return saxpy;
 }
 
 bool throughput(const std::string& bin) {
@@ -178,47 +188,54 @@ bool throughput(const std::string& bin) {
     std::printf("no loopback TLS listener\n");
     return false;
   }
+  // The daemon's first block, not timed: what it sets up once is not a
+  // cold tile's.
+  if (!coldSaxpy(otd, 64, kMiB, 3).ok) {  // as large as the rows' blocks
+    std::printf("the daemon's first block failed:\n%s", otd.output().c_str());
+    return false;
+  }
   std::printf("1. saxpy's tiles to otd_on_fake_gpus (zero-time tiles), depth as the daemon says;\n"
               "   a tile's bytes are its x and y slices, half each\n");
-  std::printf("%9s %6s | %10s %12s %6s | %12s %12s\n", "tile", "tiles", "cold MB/s",
-              "raw TLS MB/s", "ratio", "warm B/slice", "cold B/slice");
+  std::printf("%9s %6s | %9s %9s %9s | %7s %7s | %8s | %9s %10s\n", "tile", "tiles", "cold",
+              "raw TLS", "protocol", "to raw", "to prot", "faults", "warm", "cold");
+  std::printf("%9s %6s | %9s %9s %9s | %7s %7s | %8s | %9s %10s\n", "", "", "MB/s", "MB/s",
+              "MB/s", "", "", "per tile", "B/slice", "B/slice");
   bool ok = true;
   for (int64_t tileBytes = 64 * kKiB; tileBytes <= 16 * kMiB; tileBytes *= 4) {
     const int64_t tiles = std::max<int64_t>(8, 64 * kMiB / tileBytes);
-    const int64_t tileItems = tileBytes / static_cast<int64_t>(2 * sizeof(float));
-    const int64_t items = tiles * tileItems;
-    std::vector<float> x = smallIntegers(items, 1);
-    std::vector<float> y = smallIntegers(items, 2);
-    ot::examples::SaxpyBlock block(2, x.data(), y.data(), items);
-    auto worker = connectedWorker(otd);
-    if (!worker) {
-      std::printf("no handshake with otd:\n%s", otd.output().c_str());
-      return false;
-    }
-    const BlockRun cold = runBlock(worker, block, items, tileItems);
-    const BlockRun warm = runBlock(worker, block, items, tileItems);
-    const double raw = rawTls(listener, tileBytes, tiles);
+    ColdSaxpy cold = coldSaxpy(otd, tiles, tileBytes, 1);
     const int64_t slices = 2 * tiles;
-    const bool rowOk = cold.ok && warm.ok && raw > 0 && cold.slicesSent == slices &&
-                       warm.slicesHeld == slices && warm.slicesSent == 0;
-    if (!rowOk) {
-      std::printf("%9s: a run failed (cold %d, %lld sent; warm %d, %lld held; raw %.3f s)\n%s",
-                  bytesText(tileBytes).c_str(), cold.ok, static_cast<long long>(cold.slicesSent),
-                  warm.ok, static_cast<long long>(warm.slicesHeld), raw, otd.output().c_str());
+    const bool rowOk = cold.ok && cold.warm.ok && cold.run.slicesSent == slices &&
+                       cold.warm.slicesHeld == slices && cold.warm.slicesSent == 0;
+    const double raw = rowOk ? ot::testing::rawTlsSeconds(listener, tileBytes, tiles) : -1;
+    const double protocol =
+        raw > 0 ? ot::testing::protocolOnlySeconds(listener, cold.x, cold.y, cold.tileItems) : -1;
+    if (!rowOk || raw <= 0 || protocol <= 0) {
+      std::printf("%9s: a run failed (cold %d, %lld sent; warm %d, %lld held; raw %.3f s; "
+                  "protocol-only %.3f s)\n%s",
+                  bytesText(tileBytes).c_str(), cold.run.ok,
+                  static_cast<long long>(cold.run.slicesSent), cold.warm.ok,
+                  static_cast<long long>(cold.warm.slicesHeld), raw, protocol,
+                  otd.output().c_str());
       ok = false;
       continue;
     }
     const int64_t moved = tiles * tileBytes;
-    const double coldRate = mbPerSecond(moved, cold.seconds);
+    const double coldRate = mbPerSecond(moved, cold.run.seconds);
     const double rawRate = mbPerSecond(moved, raw);
-    std::printf("%9s %6lld | %10.0f %12.0f %6.2f | %12.1f %12.0f\n", bytesText(tileBytes).c_str(),
-                static_cast<long long>(tiles), coldRate, rawRate, coldRate / rawRate,
-                static_cast<double>(warm.bytes.up) / static_cast<double>(slices),
-                static_cast<double>(cold.bytes.up) / static_cast<double>(slices));
+    const double protocolRate = mbPerSecond(moved, protocol);
+    std::printf("%9s %6lld | %9.0f %9.0f %9.0f | %7.2f %7.2f | %8.0f | %9.1f %10.0f\n",
+                bytesText(tileBytes).c_str(), static_cast<long long>(tiles), coldRate, rawRate,
+                protocolRate, coldRate / rawRate, coldRate / protocolRate,
+                static_cast<double>(cold.run.daemonFaults) / static_cast<double>(tiles),
+                static_cast<double>(cold.warm.bytes.up) / static_cast<double>(slices),
+                static_cast<double>(cold.run.bytes.up) / static_cast<double>(slices));
   }
-  std::printf("  ratio: cold against raw TLS (aim >= 0.7 for large tiles); B/slice: bytes the\n"
-              "  control link sent a slice (HOLDS, PREPARE, FINISH and the TILE frames shared\n"
-              "  out), aim about 25 warm\n");
+  std::printf("  to raw: cold against raw TLS (aim >= 0.35 at 1-16 MiB); to prot: cold against\n"
+              "  the protocol-only reference (aim >= 0.5); faults: the daemon process's minor\n"
+              "  page faults (all its threads; it runs apart from this one) over the cold block,\n"
+              "  a tile; B/slice: bytes the control link sent a slice (HOLDS, PREPARE, FINISH\n"
+              "  and the TILE frames shared out), aim about 25 warm\n");
   return ok;
 }
 
@@ -239,8 +256,8 @@ bool repeatedBlock(const std::string& bin) {
     std::printf("no handshake with otd:\n%s", otd.output().c_str());
     return false;
   }
-  const BlockRun first = runSum(worker, x, kTileItems);
-  const BlockRun second = runSum(worker, x, kTileItems);
+  const BlockRun first = runSum(otd, worker, x, kTileItems);
+  const BlockRun second = runSum(otd, worker, x, kTileItems);
   if (!first.ok || !second.ok || first.bytes.up <= 0) {
     std::printf("2. a run failed (first %d, second %d)\n%s", first.ok, second.ok,
                 otd.output().c_str());
@@ -266,6 +283,88 @@ bool repeatedBlock(const std::string& bin) {
   return first.sum == cpuSum && second.sum == cpuSum;
 }
 
+// x and y as block `b` of a run has them: values of its own, and tiles
+// 64 items shorter than the block before's, so that every block's slices
+// are new to the daemon and take cache entries of their own.
+int64_t fillBlock(std::vector<float>& x, std::vector<float>& y, int b, int64_t tiles,
+                  int64_t longestTile) {
+  const int64_t tileItems = longestTile - 64 * b;
+  x.resize(static_cast<size_t>(tiles * tileItems));
+  y.resize(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    x[i] = static_cast<float>(8 * b + static_cast<int>(i % 7));
+    y[i] = static_cast<float>(8 * b + static_cast<int>((i + 3) % 7));
+  }
+  return tileItems;
+}
+
+std::string megabytes(int64_t bytes) {
+  return bytes < 0 ? "?" : std::to_string(bytes >> 20) + " MB";
+}
+
+bool hundredBlocks(const std::string& bin) {
+  constexpr int kBlocks = 100;
+  constexpr int64_t kTiles = 8;
+  constexpr int64_t kLongestTile = kMiB / static_cast<int64_t>(2 * sizeof(float));
+  OtdProcess otd({.program = bin + "/otd_on_fake_gpus",
+                  .arguments = std::vector<std::string>{"-no-mdns", "-port",
+                                                        std::to_string(OtdProcess::freePort()),
+                                                        "-cache", "256"},
+                  .environment = {{"OT_TLS_LIB", bin + "/libwirecrypt.so"}}});
+  if (!otd.start()) {
+    std::printf("otd_on_fake_gpus did not start:\n%s", otd.output().c_str());
+    return false;
+  }
+  auto worker = connectedWorker(otd);
+  if (!worker) {
+    std::printf("no handshake with otd:\n%s", otd.output().c_str());
+    return false;
+  }
+  std::vector<float> x;
+  std::vector<float> y;
+  const int64_t residentAtStart = ot::testing::residentBytes(otd.pid());
+  int64_t residentAfterFirst = -1;
+  int64_t faultsAfterFirst = 0;
+  double timed = 0;  // blocks 2 to the last
+  int64_t moved = 0;
+  for (int b = 0; b < kBlocks; ++b) {
+    const int64_t tileItems = fillBlock(x, y, b, kTiles, kLongestTile);
+    const auto items = static_cast<int64_t>(x.size());
+    ot::examples::SaxpyBlock block(2, x.data(), y.data(), items);
+    const BlockRun run = runBlock(otd, worker, block, items, tileItems);
+    if (!run.ok || run.slicesSent != 2 * kTiles) {
+      std::printf("3. block %d failed (%lld slices sent)\n%s", b + 1,
+                  static_cast<long long>(run.slicesSent), otd.output().c_str());
+      return false;
+    }
+    if (b == 0) {
+      residentAfterFirst = ot::testing::residentBytes(otd.pid());
+      faultsAfterFirst = ot::testing::minorFaults(otd.pid());
+    } else {
+      timed += run.seconds;
+      moved += 2 * items * static_cast<int64_t>(sizeof(float));
+    }
+  }
+  const int64_t faults = ot::testing::minorFaults(otd.pid()) - faultsAfterFirst;
+  const int64_t tiles = (kBlocks - 1) * kTiles;
+  const ot::testing::CacheFigures cache = ot::testing::lastCacheFigures(otd.output());
+  std::printf("\n3. %d blocks of saxpy, %lld tiles of about 1 MiB each, every slice new to the\n"
+              "   daemon (each block's tiles a little shorter), on one worker against\n"
+              "   otd_on_fake_gpus -cache 256\n",
+              kBlocks, static_cast<long long>(kTiles));
+  std::printf("  blocks 2-%d: %.0f MB/s, the daemon's minor page faults %.1f a tile (%lld in all)\n",
+              kBlocks, mbPerSecond(moved, timed),
+              static_cast<double>(faults) / static_cast<double>(tiles),
+              static_cast<long long>(faults));
+  std::printf("  the daemon's resident memory: %s at its start, %s after the first block, %s after\n"
+              "  block %d, %s at most; its slice cache then held %lld MB of %lld\n",
+              megabytes(residentAtStart).c_str(), megabytes(residentAfterFirst).c_str(),
+              megabytes(ot::testing::residentBytes(otd.pid())).c_str(), kBlocks,
+              megabytes(ot::testing::residentHighWater(otd.pid())).c_str(),
+              static_cast<long long>(cache.heldMb), static_cast<long long>(cache.capacityMb));
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -285,5 +384,6 @@ int main() {
 
   const bool linked = throughput(bin);
   const bool repeated = repeatedBlock(bin);
-  return linked && repeated ? 0 : 1;
+  const bool hundred = hundredBlocks(bin);
+  return linked && repeated && hundred ? 0 : 1;
 }

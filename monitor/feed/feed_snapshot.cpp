@@ -75,7 +75,8 @@ void makeRoom(std::string& out, Cursor& c, size_t need) {
 void putWorker(std::string& out, Cursor& c, bool first, std::string_view nameJson, int64_t outCount,
                int64_t doneCount) {
   makeRoom(out, c, kWorkerRoom + nameJson.size());
-  c.put(first ? "{\"name\":" : ",{\"name\":");
+  if (!first) c.put(",");
+  c.put("{\"name\":");
   c.put(nameJson);
   c.put(",\"out\":");
   c.number(outCount);

@@ -11,9 +11,11 @@
 // are what the others see: their 99th percentile, which a loaded machine
 // moves little, and the longest. The aim is 1 ms or less for both.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +26,8 @@
 
 #include "monitor/feed/feed_snapshot.h"
 #include "monitor/state/monitor_state.h"
+#include "monitor/trace/trace_record.h"
+#include "monitor/trace/traced_program.h"
 #include "remote/testing/remote_worker_access.h"
 
 namespace ot {
@@ -32,6 +36,19 @@ namespace {
 constexpr int kNodes = 256;
 constexpr int kPrograms = 1024;
 constexpr int kWorkersEach = 16;
+
+using Record = std::array<uint8_t, kTraceRecordBytes>;
+
+// A record of the kind about worker `index`, with the value in bytes 4-7 and
+// the text in the payload.
+Record traceRecord(uint8_t kind, uint8_t index, uint32_t value = 0, const std::string& text = "") {
+  Record r{};
+  r[0] = kind;
+  r[1] = index;
+  for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<uint8_t>(value >> (8 * i));
+  std::memcpy(r.data() + 8, text.data(), std::min(text.size(), kTraceTextMax));
+  return r;
+}
 
 std::shared_ptr<MonitorState> largeState(int livePrograms) {
   auto state = std::make_shared<MonitorState>();
@@ -46,19 +63,27 @@ std::shared_ptr<MonitorState> largeState(int livePrograms) {
     RemoteWorkerAccess::setPong(*node.worker, i % 3 != 0, 0, 180 + i);
     node.online = i % 7 != 0;
   }
+  // Each program as its trace reader leaves it: records applied to the
+  // reader's copy, then shown in the shared entry.
   for (int p = 0; p < kPrograms; ++p) {
     std::shared_ptr<MonProgram> program = addProgram(*state);
-    program->block = "saxpy_block_" + std::to_string(p % 13);
-    program->run = static_cast<uint32_t>(p * 3);
+    TracedProgram traced;
+    traced.apply(traceRecord(kTraceBlockName, 0, 0, "saxpy_block_" + std::to_string(p % 13)));
+    traced.apply(traceRecord(kTraceRunStart, 0, static_cast<uint32_t>(p * 3)));
+    for (int w = 0; w < kWorkersEach; ++w) {
+      const uint8_t index = static_cast<uint8_t>(w);
+      const std::string name = w == 0 ? "cpu" : "remote:10.0.0." + std::to_string(w) + ":gpu-box-" + std::to_string(w);
+      traced.apply(traceRecord(kTraceWorkerName, index, 0, name));
+      const Record issued = traceRecord(kTraceTileIssued, index);
+      const Record done = traceRecord(kTraceTileDone, index);
+      for (int i = 0; i < p * 4 + w; ++i) traced.apply(done);
+      for (int i = 0; i < w % 4; ++i) traced.apply(issued);
+    }
+    std::lock_guard<Mutex> hold(state->lock);
+    traced.publishTo(*program);
     program->lastRunMicros = 12345 + p;
     // The live ones spread over the list, as programs end in any order.
     program->live = p * livePrograms / kPrograms != (p + 1) * livePrograms / kPrograms;
-    for (int w = 0; w < kWorkersEach; ++w) {
-      const std::string name = w == 0 ? "cpu" : "remote:10.0.0." + std::to_string(w) + ":gpu-box-" + std::to_string(w);
-      program->workers.push_back(name);
-      mapSet(program->out, name, Number{int64_t{w % 4}});
-      mapSet(program->done, name, Number{int64_t{p} * 100 + w});
-    }
   }
   return state;
 }

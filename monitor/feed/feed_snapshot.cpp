@@ -71,7 +71,43 @@ void makeRoom(std::string& out, Cursor& c, size_t need) {
   c.at = out.data() + at;
 }
 
-void appendProgram(std::string& out, const MonProgram& program) {
+// One worker object, its name already JSON text.
+void putWorker(std::string& out, Cursor& c, bool first, std::string_view nameJson, int64_t outCount,
+               int64_t doneCount) {
+  makeRoom(out, c, kWorkerRoom + nameJson.size());
+  if (!first) c.put(",");
+  c.put("{\"name\":");
+  c.put(nameJson);
+  c.put(",\"out\":");
+  c.number(outCount);
+  c.put(",\"done\":");
+  c.number(doneCount);
+  c.put("}");
+}
+
+// The worker objects from the counts kept by index, each name's text
+// written the first time it is shown.
+void appendShownWorkers(std::string& out, Cursor& c, MonProgram& program) {
+  for (size_t i = 0; i < program.shownWorkers.size(); ++i) {
+    MonWorkerShown& shown = program.shownWorkers[i];
+    if (shown.nameJson.empty()) appendJsonString(shown.nameJson, program.workers[i]);
+    putWorker(out, c, i == 0, shown.nameJson, shown.out, shown.done);
+  }
+}
+
+// The worker objects of an entry without counts kept by index: each count
+// looked up by name, each name escaped.
+void appendNamedWorkers(std::string& out, Cursor& c, const MonProgram& program) {
+  std::string nameJson;
+  for (size_t i = 0; i < program.workers.size(); ++i) {
+    const std::string& name = program.workers[i];
+    nameJson.clear();
+    appendJsonString(nameJson, name);
+    putWorker(out, c, i == 0, nameJson, countOf(program.out, name, i), countOf(program.done, name, i));
+  }
+}
+
+void appendProgram(std::string& out, MonProgram& program) {
   // Room for plain names; one that needs more makes it.
   size_t room = kProgramRoom + jsonStringBound(program.block.size());
   for (const std::string& name : program.workers) room += kWorkerRoom + name.size();
@@ -87,16 +123,10 @@ void appendProgram(std::string& out, const MonProgram& program) {
   c.put(",\"lastRunUs\":");
   c.number(program.lastRunMicros);
   c.put(",\"workers\":[");
-  for (size_t i = 0; i < program.workers.size(); ++i) {
-    const std::string& name = program.workers[i];
-    makeRoom(out, c, kWorkerRoom + jsonStringBound(name.size()));
-    c.put(i > 0 ? ",{\"name\":" : "{\"name\":");
-    c.string(name);
-    c.put(",\"out\":");
-    c.number(countOf(program.out, name, i));
-    c.put(",\"done\":");
-    c.number(countOf(program.done, name, i));
-    c.put("}");
+  if (program.shownWorkers.size() == program.workers.size()) {
+    appendShownWorkers(out, c, program);
+  } else {
+    appendNamedWorkers(out, c, program);
   }
   makeRoom(out, c, 2);
   c.put("]}");
@@ -134,7 +164,7 @@ void writeFeedJson(MonitorState& state, std::string& out, FeedJsonCache& cache) 
     if (ended.size() < count) ended.resize(count);
     for (size_t i = 0; i < count; ++i) {
       if (!ended[i].empty()) continue;
-      const MonProgram& program = *state.programs[i];
+      MonProgram& program = *state.programs[i];
       if (program.live) {
         appendProgram(live, program);
         liveEnds.push_back(live.size());

@@ -22,7 +22,10 @@ namespace ot {
 // One snapshot at the clock's current millisecond. Takes the monitor lock
 // and, for each node whose worker has a non-empty name, stores that name as
 // the node's remoteName ("name" is remoteName when there is one, else the
-// key, so a daemon's name outlives its worker).
+// key, so a daemon's name outlives its worker). A program's workers are
+// written from the counts its trace reader keeps by index when it keeps
+// them, each name's JSON text stored in the entry the first time it is
+// written; otherwise from the names.
 std::string buildFeedJson(MonitorState& state);
 
 // What one snapshot leaves for the next: the text of each program that has

@@ -36,6 +36,13 @@ struct MonNode {
   std::string describe() const;
 };
 
+// One worker of a program as the feed writes it.
+struct MonWorkerShown {
+  std::string nameJson;  // the name as JSON text, written by the feed once; empty until then
+  int64_t out = 0;       // the program's out and done under the name, as integers
+  int64_t done = 0;
+};
+
 // One accepted trace connection, kept after it ends with its last values.
 struct MonProgram {
   uint32_t id = 0;                   // 1, 2, 3, ... in accept order, never reused
@@ -46,6 +53,11 @@ struct MonProgram {
   uint32_t run = 0;                  // the run number of the last run start
   int64_t lastRunMicros = 0;         // the duration of the last run that ended
   bool live = false;                 // from accept until the connection ends
+  // The workers by index as the trace reader last showed them, one for each
+  // entry of workers, so that the feed neither looks counts up by name nor
+  // escapes a name twice. An entry whose workers were set without them (not
+  // one for each) is written from workers, out and done.
+  std::vector<MonWorkerShown> shownWorkers;
 
   // "<MonProgram>(id, run, lastRunMicros, live)", each cut to its low 16 bits.
   std::string describe() const;

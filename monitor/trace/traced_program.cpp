@@ -16,6 +16,15 @@ Number& TracedProgram::countOf(Map<Number>& counts, Slots& slots, uint8_t index)
   return *stored;
 }
 
+int64_t TracedProgram::shownCount(Map<Number>& counts, Slots& slots, uint8_t index) {
+  Number* stored = slots[index];
+  if (!stored) {
+    stored = mapGetMutable(counts, program_.workers[index]);
+    slots[index] = stored;
+  }
+  return stored ? stored->integerValue() : 0;
+}
+
 void TracedProgram::apply(TraceRecordBytes record) {
   const uint8_t index = record[1];
   switch (record[0]) {
@@ -32,6 +41,7 @@ void TracedProgram::apply(TraceRecordBytes record) {
       applyTraceRecord(program_, record);
       outSlots_.fill(nullptr);
       doneSlots_.fill(nullptr);
+      workersChanged_ = true;
       return;
     case kTraceRunTime:
       applyTraceRecord(program_, record);
@@ -43,13 +53,24 @@ void TracedProgram::apply(TraceRecordBytes record) {
   }
 }
 
-void TracedProgram::publishTo(MonProgram& shared) const {
+void TracedProgram::publishTo(MonProgram& shared) {
   shared.block = program_.block;
-  shared.workers = program_.workers;
   shared.out = program_.out;
   shared.done = program_.done;
   shared.run = program_.run;
   shared.lastRunMicros = program_.lastRunMicros;
+  const size_t count = program_.workers.size();
+  if (workersChanged_ || shared.shownWorkers.size() != count) {
+    shared.workers = program_.workers;
+    // Each name's text is written anew by the feed.
+    shared.shownWorkers.assign(count, MonWorkerShown{});
+    workersChanged_ = false;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const auto index = static_cast<uint8_t>(i);
+    shared.shownWorkers[i].out = shownCount(program_.out, outSlots_, index);
+    shared.shownWorkers[i].done = shownCount(program_.done, doneSlots_, index);
+  }
 }
 
 }  // namespace ot

@@ -21,8 +21,11 @@ class TracedProgram {
   void apply(TraceRecordBytes record);
 
   // Copies what records change (block, workers, out, done, run,
-  // lastRunMicros) into the shared entry; the caller holds the monitor lock.
-  void publishTo(MonProgram& shared) const;
+  // lastRunMicros) into the shared entry, with each worker's counts by index
+  // in shownWorkers; the caller holds the monitor lock. The workers' names
+  // are copied when they changed since the last copy, so a reader copies
+  // into one entry, its own, every time.
+  void publishTo(MonProgram& shared);
 
   const MonProgram& program() const { return program_; }
 
@@ -33,9 +36,14 @@ class TracedProgram {
   // name has none yet.
   Number& countOf(Map<Number>& counts, Slots& slots, uint8_t index);
 
+  // The stored count of the named worker with this index as an integer, 0
+  // when the name has none.
+  int64_t shownCount(Map<Number>& counts, Slots& slots, uint8_t index);
+
   MonProgram program_;
   Slots outSlots_{};
   Slots doneSlots_{};
+  bool workersChanged_ = true;  // since the last publishTo
 };
 
 }  // namespace ot

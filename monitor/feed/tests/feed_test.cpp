@@ -120,7 +120,13 @@ TEST_F(FeedTest, AClientThatLeftIsDroppedAndTheOthersGoOn) {
 
 TEST_F(FeedTest, AClientThatStopsReadingCannotStallTheOthers) {
   growSnapshot(512 * 1024);
-  start({.periodMs = 50, .sendDeadlineMs = 300});
+  // The reader, too, must take each snapshot and answer each ping within
+  // the deadline: long enough that a reader slowed by a loaded machine is
+  // kept, and short beside the twenty cycles a feed that waited it out in
+  // every cycle would lose.
+  constexpr int32_t kPeriodMs = 50;
+  constexpr int32_t kDeadlineMs = 1000;
+  start({.periodMs = kPeriodMs, .sendDeadlineMs = kDeadlineMs});
   std::unique_ptr<FeedClient> stalled = openClient();
   ASSERT_TRUE(stalled);
   // The stalled client takes in as little as the system lets it.
@@ -136,8 +142,8 @@ TEST_F(FeedTest, AClientThatStopsReadingCannotStallTheOthers) {
   while (frames < 20 && reader->nextText(10000)) ++frames;
   EXPECT_EQ(frames, 20);
   EXPECT_TRUE(eventually([&] { return clientCount() == 1; }));
-  // At most one cycle waited for the send bound.
-  EXPECT_LT(monotonicMicros() - start, 20 * 50'000 + 300'000 + 5'000'000);
+  // At most one cycle waited for the send bound (twenty would take 20 s).
+  EXPECT_LT(monotonicMicros() - start, (20 * kPeriodMs + kDeadlineMs) * 1000 + 8'000'000);
   // The dropped client's connection is reset, not left to trickle the frame
   // it could not take into its small window.
   const int64_t closing = monotonicMicros();

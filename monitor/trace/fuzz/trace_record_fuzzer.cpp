@@ -3,10 +3,12 @@
 // sends, the snapshot must parse as JSON (names come out as valid UTF-8),
 // list no more workers than 256 indexes name, and keep every count at or
 // above zero. A trace reader's own copy, fed the same records, must show
-// exactly the same.
+// exactly the same, and so must the feed written from what the reader
+// shows after each record (its counts by index, its names' kept texts).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,9 +23,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ot::MonitorState state;
   const std::shared_ptr<ot::MonProgram> program = ot::addProgram(state);
   ot::TracedProgram traced;
+  ot::MonitorState shownState;
+  const std::shared_ptr<ot::MonProgram> shown = ot::addProgram(shownState);
+  ot::TracedProgram shownTraced;
+  const auto withoutClock = [](const std::string& json) { return json.substr(json.find(",\"nodes\"")); };
   for (size_t at = 0; at + ot::kTraceRecordBytes <= size; at += ot::kTraceRecordBytes) {
     ot::applyTraceRecord(*program, ot::TraceRecordBytes(data + at, ot::kTraceRecordBytes));
     traced.apply(ot::TraceRecordBytes(data + at, ot::kTraceRecordBytes));
+    shownTraced.apply(ot::TraceRecordBytes(data + at, ot::kTraceRecordBytes));
+    {
+      std::lock_guard<ot::Mutex> hold(shownState.lock);
+      shownTraced.publishTo(*shown);
+    }
+    if (withoutClock(ot::buildFeedJson(shownState)) != withoutClock(ot::buildFeedJson(state))) std::abort();
   }
   ot::MonProgram copied;
   traced.publishTo(copied);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "monitor/feed/feed_snapshot.h"
 #include "monitor/net/socket_stream.h"
 #include "monitor/trace/trace_record.h"
 #include "runtime/base/clock.h"
@@ -204,6 +205,28 @@ TEST_F(TraceListenerTest, SilentConnectionsAreClosedSoALaterProgramIsShown) {
   char byte;
   EXPECT_TRUE(waitReadable(*silent[0], 5000));
   EXPECT_EQ(socketReceiveSome(*silent[0], &byte, 1), -1);
+}
+
+// The feed keeps each name's text in the program's entry, which a reader
+// changes as names come: both only under the monitor lock, so the race
+// detector finds nothing while a feed builds snapshot after snapshot, and
+// the last snapshot shows the last names with their counts.
+TEST_F(TraceListenerTest, TheFeedShowsTheNamesAReaderChangesMeanwhile) {
+  start({});
+  SocketRef client = connectProgram();
+  ASSERT_TRUE(client && socketSendText(*client, header()));
+  std::jthread feed([&](std::stop_token stop) {
+    while (!stop.stop_requested()) buildFeedJson(*state_);
+  });
+  for (int round = 0; round < 200; ++round) {
+    const auto index = static_cast<uint8_t>(round % 3);
+    ASSERT_TRUE(socketSendText(*client, record(kTraceWorkerName, index, 0, "w\"" + std::to_string(round)) +
+                                            record(kTraceTileIssued, index) + record(kTraceTileDone, index)));
+  }
+  const std::string last = R"({"name":"w\"198","out":0,"done":1},{"name":"w\"199","out":0,"done":1},)"
+                           R"({"name":"w\"197","out":0,"done":1}])";
+  EXPECT_TRUE(eventually([&] { return buildFeedJson(*state_).find(last) != std::string::npos; }))
+      << buildFeedJson(*state_);
 }
 
 }  // namespace

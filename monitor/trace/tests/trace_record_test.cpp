@@ -4,11 +4,14 @@
 
 #include <array>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "monitor/feed/feed_snapshot.h"
 
 namespace ot {
 namespace {
@@ -107,6 +110,40 @@ TEST(TracedProgram, KeepsCountingRightWhenNamesAndRunsChangeBetweenTiles) {
   }
   EXPECT_EQ(traced.program().workers, expected.workers);
   EXPECT_EQ(traced.program().run, expected.run);
+}
+
+// The feed writes a reader's entry from the counts it keeps by index and the
+// names' texts it keeps, and an entry filled by hand from its names: after
+// every record both must read the same, while names arrive after their
+// tiles, change, repeat, need escaping and go with a run start.
+TEST(TracedProgram, ShowsInTheFeedWhatItsNamesAndCountsSay) {
+  std::vector<Record> records;
+  for (int round = 0; round < 30; ++round) {
+    const uint8_t index = static_cast<uint8_t>(round % 4);
+    records.push_back(record(kTraceTileIssued, static_cast<uint8_t>(index + 1)));
+    records.push_back(record(kTraceTileDone, index));
+    if (round % 3 == 0) {
+      records.push_back(named(index, (round % 2 ? "w\"" : "\xFFw") + std::to_string(round % 5)));
+    }
+    if (round % 7 == 0) records.push_back(named(static_cast<uint8_t>(index + 2), "dup"));
+    if (round % 11 == 5) records.push_back(runTime(static_cast<uint64_t>(round)));
+    if (round % 13 == 12) records.push_back(record(kTraceRunStart, 0, static_cast<uint32_t>(round)));
+  }
+  const auto withoutClock = [](const std::string& json) { return json.substr(json.find(",\"nodes\"")); };
+  MonitorState state;
+  const std::shared_ptr<MonProgram> shared = addProgram(state);
+  TracedProgram traced;
+  std::string shown;
+  for (size_t i = 0; i < records.size(); ++i) {
+    traced.apply(records[i]);
+    traced.publishTo(*shared);
+    shown = buildFeedJson(state);
+    MonitorState byName;
+    *addProgram(byName) = *shared;
+    byName.programs[0]->shownWorkers.clear();
+    ASSERT_EQ(withoutClock(shown), withoutClock(buildFeedJson(byName))) << "after record " << i;
+  }
+  EXPECT_NE(shown.find(R"({"name":"dup","out":)"), std::string::npos) << shown;
 }
 
 const std::string k40(40, 'n');

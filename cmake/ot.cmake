@@ -47,12 +47,13 @@ endfunction()
 # executable, made at the end of the folder's CMakeLists.txt, so the folder
 # pays for one link and one test listing rather than one per file: named
 # `name` when it holds one file, else after the folder and what its tests
-# share (daemon_tests, daemon_concurrent_60s_tests, ...). DEPENDS are
+# share (daemon_tests, daemon_concurrent_tests, ...). DEPENDS are
 # targets that the tests run (programs, libraries they open); DEFINITIONS
 # are compile definitions of this file's sources only. OWN_EXECUTABLE keeps
 # a file that sets something for the whole process (replaces operator new,
 # sets the sanitizer's defaults or the environment before main) in an
-# executable of its own, away from other files' tests. Tests labelled "concurrent" are also run under ThreadSanitizer.
+# executable of its own, away from other files' tests. Tests labelled
+# "concurrent" are also run under ThreadSanitizer.
 function(ot_test name)
   cmake_parse_arguments(A "OWN_EXECUTABLE" "TIMEOUT"
     "SOURCES;LIBS;LABELS;RESOURCE_LOCK;DEPENDS;DEFINITIONS" ${ARGN})

@@ -1,5 +1,5 @@
 # Helpers shared by every folder: warnings for our own code, one test
-# executable per test file, libFuzzer targets and benchmark programs.
+# executable per folder's tests, libFuzzer targets and benchmark programs.
 
 # Our own code builds with warnings as errors.
 function(ot_warnings target)
@@ -40,33 +40,100 @@ function(ot_library name)
   ot_warnings(${name})
 endfunction()
 
-# ot_test(name SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
-# One executable per test file; each GoogleTest case becomes a CTest test.
-# Tests labelled "concurrent" are also run under ThreadSanitizer.
+# ot_test(name SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s]
+#         [DEPENDS targets...] [DEFINITIONS defs...] [OWN_EXECUTABLE])
+# Each GoogleTest case becomes a CTest test. The test files of one folder
+# that share labels, resource locks and timeout are linked into one
+# executable, made at the end of the folder's CMakeLists.txt, so the folder
+# pays for one link and one test listing rather than one per file: named
+# `name` when it holds one file, else after the folder and what its tests
+# share (daemon_tests, daemon_concurrent_tests, ...). DEPENDS are
+# targets that the tests run (programs, libraries they open); DEFINITIONS
+# are compile definitions of this file's sources only. OWN_EXECUTABLE keeps
+# a file that sets something for the whole process (replaces operator new,
+# sets the sanitizer's defaults or the environment before main) in an
+# executable of its own, away from other files' tests. Tests labelled
+# "concurrent" are also run under ThreadSanitizer.
 function(ot_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(A "OWN_EXECUTABLE" "TIMEOUT"
+    "SOURCES;LIBS;LABELS;RESOURCE_LOCK;DEPENDS;DEFINITIONS" ${ARGN})
   if(OT_FUZZ)
     return()
   endif()
   if(OT_SANITIZE STREQUAL "thread" AND NOT "concurrent" IN_LIST A_LABELS)
     return()
   endif()
-  add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} ot_test_main GTest::gtest GTest::gmock)
-  ot_warnings(${name})
-  ot_test_code_options(${name})
-  ot_check_target(${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT})
-  if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
+  list(SORT A_LABELS)
+  list(SORT A_RESOURCE_LOCK)
+  # The file's group, named after what its tests share (concurrent_60s_tests).
+  set(group ${A_LABELS} ${A_RESOURCE_LOCK})
+  if(NOT A_TIMEOUT EQUAL 120)
+    list(APPEND group ${A_TIMEOUT}s)
   endif()
-  if(A_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  list(APPEND group tests)
+  list(JOIN group _ group)
+  string(MAKE_C_IDENTIFIER ${group} group)
+  if(A_OWN_EXECUTABLE)
+    set(group ${name})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(A_DEFINITIONS)
+    set_property(SOURCE ${A_SOURCES} APPEND PROPERTY COMPILE_DEFINITIONS ${A_DEFINITIONS})
+  endif()
+  get_property(groups DIRECTORY PROPERTY OT_TEST_GROUPS)
+  if(NOT groups)
+    cmake_language(DEFER CALL ot_test_executables)
+  endif()
+  if(NOT group IN_LIST groups)
+    set_property(DIRECTORY APPEND PROPERTY OT_TEST_GROUPS ${group})
+    set_property(DIRECTORY PROPERTY OT_TEST_${group}_LABELS "${A_LABELS}")
+    set_property(DIRECTORY PROPERTY OT_TEST_${group}_RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+    set_property(DIRECTORY PROPERTY OT_TEST_${group}_TIMEOUT ${A_TIMEOUT})
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY OT_TEST_${group}_NAMES ${name})
+  foreach(part SOURCES LIBS DEPENDS)
+    set_property(DIRECTORY APPEND PROPERTY OT_TEST_${group}_${part} ${A_${part}})
+  endforeach()
+endfunction()
+
+# The executables of the folder's test groups (see ot_test), called once at
+# the end of a folder that has tests.
+function(ot_test_executables)
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/tests$" "" folder ${folder})
+  string(REPLACE "/" "_" folder ${folder})
+  get_property(groups DIRECTORY PROPERTY OT_TEST_GROUPS)
+  foreach(group ${groups})
+    foreach(part NAMES SOURCES LIBS DEPENDS LABELS RESOURCE_LOCK TIMEOUT)
+      get_property(${part} DIRECTORY PROPERTY OT_TEST_${group}_${part})
+    endforeach()
+    list(LENGTH NAMES files)
+    if(files EQUAL 1)
+      set(target ${NAMES})
+    else()
+      set(target ${folder}_${group})
+    endif()
+    list(REMOVE_DUPLICATES LIBS)
+    add_executable(${target} ${SOURCES})
+    target_link_libraries(${target} PRIVATE ${LIBS} ot_test_main GTest::gtest GTest::gmock)
+    ot_warnings(${target})
+    ot_test_code_options(${target})
+    ot_check_target(${target})
+    if(DEPENDS)
+      list(REMOVE_DUPLICATES DEPENDS)
+      add_dependencies(${target} ${DEPENDS})
+    endif()
+    set(props TIMEOUT ${TIMEOUT})
+    if(LABELS)
+      list(APPEND props LABELS "${LABELS}")
+    endif()
+    if(RESOURCE_LOCK)
+      list(APPEND props RESOURCE_LOCK "${RESOURCE_LOCK}")
+    endif()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  endforeach()
 endfunction()
 
 # ot_fuzzer(name SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir] [MAX_LEN bytes]

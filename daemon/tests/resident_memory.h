@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <string>
 
+#include "runtime/testing/sanitizers.h"
+
 namespace ot::testing {
 
 // Under the race detector every byte written costs shadow memory as well,
 // and its own bookkeeping grows with each thread: resident figures then say
 // little about what the code under test holds.
-#if defined(__SANITIZE_THREAD__)
+#if defined(OT_THREAD_SANITIZER)
 inline constexpr bool kResidentFiguresTell = false;
 #else
 inline constexpr bool kResidentFiguresTell = true;

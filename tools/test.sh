@@ -26,14 +26,16 @@ times=()
 started=$SECONDS
 for config in "${configs[@]}"; do
   # The plain build makes everything, programs and benchmarks included; the
-  # others build only what their tests or fuzz targets need ("checks").
+  # others build only what their tests or fuzz targets need ("checks"). The
+  # AddressSanitizer build uses clang, which compiles it in about two thirds
+  # of GCC's CPU time.
   target=checks
+  clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
   case "$config" in
     release) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo); target=all ;;
-    asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DOT_SANITIZE=address,undefined) ;;
+    asan) flags=(-DCMAKE_BUILD_TYPE=Debug -DOT_SANITIZE=address,undefined "${clang[@]}") ;;
     tsan) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOT_SANITIZE=thread) ;;
-    fuzz) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOT_FUZZ=ON
-                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++) ;;
+    fuzz) flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DOT_FUZZ=ON "${clang[@]}") ;;
     *) echo "test: unknown configuration '$config'" >&2; exit 2 ;;
   esac
   dir="$top/build/$config"

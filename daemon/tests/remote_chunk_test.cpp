@@ -27,6 +27,7 @@
 #include "runtime/base/content_hash.h"
 #include "runtime/testing/capture_stdout.h"
 #include "runtime/testing/case_name.h"
+#include "runtime/testing/sanitizers.h"
 
 namespace ot {
 namespace {
@@ -564,7 +565,7 @@ TEST_F(RemoteChunkTest, DescribedCopiesCostNothingUntilWritten) {
   EXPECT_EQ(chunk->arrays()[1].bytes.data()[kSize - 1], 1);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(OT_ADDRESS_SANITIZER) || defined(OT_THREAD_SANITIZER)
 #define OT_SANITIZED 1
 #endif
 

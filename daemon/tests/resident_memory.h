@@ -9,12 +9,16 @@
 #include <cstdio>
 #include <string>
 
+#include "runtime/testing/sanitizers.h"
+
 namespace ot::testing {
 
 // Under the race detector every byte written costs shadow memory as well,
-// and its own bookkeeping grows with each thread: resident figures then say
-// little about what the code under test holds.
-#if defined(__SANITIZE_THREAD__)
+// and its own bookkeeping grows with each thread; under the address checker
+// freed memory stays resident in its quarantine, so the figure grows with
+// what was ever allocated, and by how much depends on timing. Resident
+// figures then say little about what the code under test holds.
+#if defined(OT_THREAD_SANITIZER) || defined(OT_ADDRESS_SANITIZER)
 inline constexpr bool kResidentFiguresTell = false;
 #else
 inline constexpr bool kResidentFiguresTell = true;

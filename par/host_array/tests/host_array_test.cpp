@@ -12,8 +12,9 @@
 
 #include "par/host_array/host_array_regions.h"
 #include "par/host_array/host_array_watch.h"
+#include "runtime/testing/sanitizers.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OT_ADDRESS_SANITIZER)
 // The largest allocation that passes the overflow check must fail as a
 // value (nullptr), not as an allocator report.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }

@@ -20,6 +20,7 @@
 
 #include "par/host_array/host_array.h"
 #include "par/host_array/host_array_regions.h"
+#include "runtime/testing/sanitizers.h"
 
 namespace ot {
 namespace {
@@ -155,10 +156,10 @@ TEST_P(WriteWatchTest, PagesMadeReadOnlyBehindTheWatchAreLiftedByAWrite) {
 // How a SIGSEGV that is not ours ends the process: by the signal, or, under
 // a sanitizer (whose deadly-signal handler was installed before ours, or
 // stays in front of every handler under ThreadSanitizer), by its report.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OT_ADDRESS_SANITIZER)
 #define EXPECT_DIES_OF_SEGV(statement) \
   EXPECT_EXIT(statement, ::testing::ExitedWithCode(1), "AddressSanitizer: SEGV")
-#elif defined(__SANITIZE_THREAD__)
+#elif defined(OT_THREAD_SANITIZER)
 #define EXPECT_DIES_OF_SEGV(statement) \
   EXPECT_EXIT(statement, ::testing::ExitedWithCode(66), "ThreadSanitizer: SEGV")
 #else

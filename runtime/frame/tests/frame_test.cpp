@@ -330,8 +330,8 @@ TEST_F(FrameTest, ARecordTrickledAByteAtATimeIsNotReadableBeforeItsLastByte) {
     ASSERT_TRUE(receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth));
 
     std::promise<void> waitEnded;
-    std::future<bool> trickled = std::async(std::launch::async, [&] {
-      for (size_t at = lengths[0]; at + 1 < all.size(); ++at) {
+    std::future<bool> trickled = std::async(std::launch::async, [&, firstLength = lengths[0]] {
+      for (size_t at = firstLength; at + 1 < all.size(); ++at) {
         if (!tap.forward(all.subspan(at, 1))) return false;
         for (const auto until = Clock::now() + gap; Clock::now() < until;) {
         }

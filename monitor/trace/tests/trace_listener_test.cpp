@@ -14,7 +14,7 @@
 #include "runtime/base/clock.h"
 #include "runtime/testing/eventually.h"
 
-namespace ot {
+namespace ot::trace_listener_test {
 namespace {
 
 using testing::eventually;
@@ -207,4 +207,4 @@ TEST_F(TraceListenerTest, SilentConnectionsAreClosedSoALaterProgramIsShown) {
 }
 
 }  // namespace
-}  // namespace ot
+}  // namespace ot::trace_listener_test

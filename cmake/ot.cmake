@@ -41,8 +41,12 @@ function(ot_library name)
 endfunction()
 
 # ot_test(name SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s])
-# One executable per test file; each GoogleTest case becomes a CTest test.
-# Tests labelled "concurrent" are also run under ThreadSanitizer.
+# One executable per test file, run as one CTest test: its GoogleTest cases
+# run in one process, in order, and write their results to
+# test-results/<name>.xml of the build tree, which tools/test.sh counts
+# case by case. (A process per case costs more than most cases do under the
+# sanitizers, whose start and leak check at exit fault in thousands of
+# pages.) Tests labelled "concurrent" are also run under ThreadSanitizer.
 function(ot_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(OT_FUZZ)
@@ -57,16 +61,17 @@ function(ot_test name)
   ot_test_code_options(${name})
   ot_check_target(${name})
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 120)
+    set(A_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${A_TIMEOUT})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/test-results/${name}.xml")
   if(A_LABELS)
-    list(APPEND props LABELS "${A_LABELS}")
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
   if(A_RESOURCE_LOCK)
-    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK "${A_RESOURCE_LOCK}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 # ot_fuzzer(name SOURCES ... [LIBS ...] [SECONDS n] [CORPUS dir] [MAX_LEN bytes]

@@ -42,18 +42,29 @@ endfunction()
 
 # ot_test(name SOURCES ... [LIBS ...] [LABELS ...] [RESOURCE_LOCK ...] [TIMEOUT s]
 #         [DEPENDS targets...] [DEFINITIONS defs...] [OWN_EXECUTABLE])
-# Each GoogleTest case becomes a CTest test. The test files of one folder
-# that share labels, resource locks and timeout are linked into one
-# executable, made at the end of the folder's CMakeLists.txt, so the folder
-# pays for one link and one test listing rather than one per file: named
-# `name` when it holds one file, else after the folder and what its tests
-# share (daemon_tests, daemon_concurrent_tests, ...). DEPENDS are
-# targets that the tests run (programs, libraries they open); DEFINITIONS
-# are compile definitions of this file's sources only. OWN_EXECUTABLE keeps
-# a file that sets something for the whole process (replaces operator new,
-# sets the sanitizer's defaults or the environment before main) in an
-# executable of its own, away from other files' tests. Tests labelled
-# "concurrent" are also run under ThreadSanitizer.
+# The test files of one folder that share labels and resource locks are
+# linked into one executable, made at the end of the folder's
+# CMakeLists.txt, so the folder pays for one link rather than one per file:
+# named `name` when it holds one file, else after the folder and what its
+# tests share (daemon_tests, daemon_concurrent_tests, ...). Its files
+# compile a few at a time as one unit, which parses the headers they share
+# once.
+#
+# Each executable is one CTest test: its GoogleTest cases run in one
+# process, in order, and write their results to test-results/<name>.xml of
+# the build tree, which tools/test.sh counts case by case. (Under the
+# sanitizers, a process per case cost more than most cases do: their start
+# and their leak check at exit fault in thousands of pages.) TIMEOUT is what
+# the file's cases may take in all (120 s unless given); an executable may
+# take the sum of its files' times, at most 15 minutes.
+#
+# DEPENDS are targets that the tests run (programs, libraries they open);
+# DEFINITIONS are compile definitions of this file's sources only (such a
+# file compiles on its own). OWN_EXECUTABLE keeps a file that sets something
+# for the whole process (replaces operator new, sets the sanitizer's
+# defaults or the environment before main) in an executable of its own,
+# away from other files' tests. Tests labelled "concurrent" are also run
+# under ThreadSanitizer.
 function(ot_test name)
   cmake_parse_arguments(A "OWN_EXECUTABLE" "TIMEOUT"
     "SOURCES;LIBS;LABELS;RESOURCE_LOCK;DEPENDS;DEFINITIONS" ${ARGN})
@@ -68,12 +79,8 @@ function(ot_test name)
   endif()
   list(SORT A_LABELS)
   list(SORT A_RESOURCE_LOCK)
-  # The file's group, named after what its tests share (concurrent_60s_tests).
-  set(group ${A_LABELS} ${A_RESOURCE_LOCK})
-  if(NOT A_TIMEOUT EQUAL 120)
-    list(APPEND group ${A_TIMEOUT}s)
-  endif()
-  list(APPEND group tests)
+  # The file's group, named after what its tests share (concurrent_tests).
+  set(group ${A_LABELS} ${A_RESOURCE_LOCK} tests)
   list(JOIN group _ group)
   string(MAKE_C_IDENTIFIER ${group} group)
   if(A_OWN_EXECUTABLE)
@@ -90,8 +97,11 @@ function(ot_test name)
     set_property(DIRECTORY APPEND PROPERTY OT_TEST_GROUPS ${group})
     set_property(DIRECTORY PROPERTY OT_TEST_${group}_LABELS "${A_LABELS}")
     set_property(DIRECTORY PROPERTY OT_TEST_${group}_RESOURCE_LOCK "${A_RESOURCE_LOCK}")
-    set_property(DIRECTORY PROPERTY OT_TEST_${group}_TIMEOUT ${A_TIMEOUT})
+    set_property(DIRECTORY PROPERTY OT_TEST_${group}_TIMEOUT 0)
   endif()
+  get_property(timeout DIRECTORY PROPERTY OT_TEST_${group}_TIMEOUT)
+  math(EXPR timeout "${timeout} + ${A_TIMEOUT}")
+  set_property(DIRECTORY PROPERTY OT_TEST_${group}_TIMEOUT ${timeout})
   set_property(DIRECTORY APPEND PROPERTY OT_TEST_${group}_NAMES ${name})
   foreach(part SOURCES LIBS DEPENDS)
     set_property(DIRECTORY APPEND PROPERTY OT_TEST_${group}_${part} ${A_${part}})
@@ -118,6 +128,7 @@ function(ot_test_executables)
     list(REMOVE_DUPLICATES LIBS)
     add_executable(${target} ${SOURCES})
     target_link_libraries(${target} PRIVATE ${LIBS} ot_test_main GTest::gtest GTest::gmock)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
     ot_warnings(${target})
     ot_test_code_options(${target})
     ot_check_target(${target})
@@ -125,14 +136,18 @@ function(ot_test_executables)
       list(REMOVE_DUPLICATES DEPENDS)
       add_dependencies(${target} ${DEPENDS})
     endif()
-    set(props TIMEOUT ${TIMEOUT})
+    if(TIMEOUT GREATER 900)
+      set(TIMEOUT 900)
+    endif()
+    add_test(NAME ${target} COMMAND ${target})
+    set_tests_properties(${target} PROPERTIES TIMEOUT ${TIMEOUT}
+      ENVIRONMENT "GTEST_OUTPUT=xml:${CMAKE_BINARY_DIR}/test-results/${target}.xml")
     if(LABELS)
-      list(APPEND props LABELS "${LABELS}")
+      set_tests_properties(${target} PROPERTIES LABELS "${LABELS}")
     endif()
     if(RESOURCE_LOCK)
-      list(APPEND props RESOURCE_LOCK "${RESOURCE_LOCK}")
+      set_tests_properties(${target} PROPERTIES RESOURCE_LOCK "${RESOURCE_LOCK}")
     endif()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
   endforeach()
 endfunction()
 

@@ -19,6 +19,36 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_strin
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
+# count_tests dir log: "passed failed" of one configuration's run. A test
+# executable is one CTest test that writes its GoogleTest cases' results to
+# dir/test-results/<test>.xml: those cases are counted one by one. Other
+# CTest tests (corpus replays, fuzz runs) count as one each, and so does an
+# executable that failed with no failing case in its results (it crashed,
+# timed out, or its sanitizer failed it on the way out).
+count_tests() {
+  local dir=$1 log=$2 total=0 files=0 cases=0 case_failures=0 extra=0 others_failed=0
+  local xml counts name
+  [[ "$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1)" =~ out\ of\ ([0-9]+) ]] &&
+    total=${BASH_REMATCH[1]}
+  for xml in "$dir"/test-results/*.xml; do
+    [[ -f "$xml" ]] || continue
+    counts=($(sed -n 's/.*<testsuites tests="\([0-9]*\)" failures="\([0-9]*\)" disabled="[0-9]*" errors="\([0-9]*\)".*/\1 \2 \3/p' "$xml" | head -n 1))
+    ((${#counts[@]} == 3)) || continue
+    files=$((files + 1))
+    cases=$((cases + counts[0]))
+    case_failures=$((case_failures + counts[1] + counts[2]))
+  done
+  while read -r name; do
+    xml="$dir/test-results/$name.xml"
+    if [[ ! -f "$xml" ]]; then
+      others_failed=$((others_failed + 1))
+    elif grep -qE '<testsuites tests="[0-9]+" failures="0" disabled="[0-9]+" errors="0"' "$xml"; then
+      extra=$((extra + 1))
+    fi
+  done < <(sed -n '/The following tests FAILED:/,$s/^[[:space:]]*[0-9]* - \([^ ]*\) (.*/\1/p' "$log")
+  echo "$((cases - case_failures + total - files - others_failed)) $((case_failures + extra + others_failed))"
+}
+
 passed=0
 failed=0
 status=0
@@ -45,21 +75,20 @@ for config in "${configs[@]}"; do
   cmake --build "$dir" -j "$jobs" --target "$target"
   build_time=$((SECONDS - build_start))
   log="$dir/ctest.log"
+  rm -rf "$dir/test-results"
   test_start=$SECONDS
   set +e
   (cd "$dir" && ctest --output-on-failure -j "$jobs" 2>&1 | tee "$log")
   code=${PIPESTATUS[0]}
   set -e
   test_time=$((SECONDS - test_start))
-  times+=("$(printf '%-8s build %5d s, tests %5d s' "$config" "$build_time" "$test_time")")
   ((code == 0)) || status=1
-  summary=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1 || true)
-  if [[ "$summary" =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
-    failed=$((failed + BASH_REMATCH[1]))
-    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
-  elif ((code != 0)); then
-    failed=$((failed + 1))
-  fi
+  counts=($(count_tests "$dir" "$log"))
+  ((counts[1] > 0 || code == 0)) || counts[1]=1
+  times+=("$(printf '%-8s build %5d s, tests %5d s: %d passed, %d failed' "$config" \
+    "$build_time" "$test_time" "${counts[0]}" "${counts[1]}")")
+  passed=$((passed + counts[0]))
+  failed=$((failed + counts[1]))
 done
 
 printf '%s\n' "${times[@]}"

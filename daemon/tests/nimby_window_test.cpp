@@ -43,7 +43,7 @@ TEST(NimbyWindowTest, HoldsFromItsStartUpToItsEnd) {
       {unset, 0, 0, false},
   };
   for (const NimbyCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.window.nimbyStart << "-" << c.window.nimbyEnd << " at "
+    SCOPED_TRACE(::testing::Message() << c.window.nimbyStart << "-" << c.window.nimbyEnd << " at "
                                     << c.hour << ":" << c.minute);
     EXPECT_EQ(insideAt(c.window, c.hour, c.minute), c.inside);
     EXPECT_EQ(nimbyWindowHolds(c.window, at(c.hour, c.minute)), c.inside);

@@ -22,7 +22,7 @@
 #include "protocol/block_messages.h"
 #include "protocol/tile_messages.h"
 
-namespace ot {
+namespace ot::otd_end_to_end_test {
 namespace {
 
 using testing::Bytes;
@@ -294,4 +294,4 @@ TEST(EndToEndSpirv, HostileModulesAtHoldsAreDeclinedAndOtdServesOn) {
 }
 
 }  // namespace
-}  // namespace ot
+}  // namespace ot::otd_end_to_end_test

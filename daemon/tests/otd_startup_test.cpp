@@ -19,7 +19,7 @@
 #include "runtime/testing/command_output.h"
 #include "runtime/testing/temporary_directory.h"
 
-namespace ot {
+namespace ot::otd_startup_test {
 namespace {
 
 using testing::OtdProcess;
@@ -262,4 +262,4 @@ TEST(Otd, ServesTheVulkanDeviceAndEndsWithoutOne) {
 }
 
 }  // namespace
-}  // namespace ot
+}  // namespace ot::otd_startup_test

@@ -24,7 +24,7 @@
 #include "runtime/base/host_facts.h"
 #include "runtime/frame/frame_fields.h"
 
-namespace ot {
+namespace ot::peer_bounds_test {
 namespace {
 
 using testing::Bytes;
@@ -297,4 +297,4 @@ TEST_F(PeerBoundsTest, APingPastTheProbeIsRefusedAtItsHeader) {
 }
 
 }  // namespace
-}  // namespace ot
+}  // namespace ot::peer_bounds_test

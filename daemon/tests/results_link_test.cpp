@@ -15,7 +15,7 @@
 #include "runtime/frame/frame_fields.h"
 #include "runtime/testing/loopback_tls.h"
 
-namespace ot {
+namespace ot::results_link_test {
 namespace {
 
 using testing::LoopbackTls;
@@ -231,4 +231,4 @@ TEST(ResultsLinkTest, StreamsWhatTheControlLinkQueuesMeanwhile) {
 }
 
 }  // namespace
-}  // namespace ot
+}  // namespace ot::results_link_test

@@ -22,7 +22,7 @@
 #include "protocol/tile_records.h"
 #include "runtime/base/content_hash.h"
 
-namespace ot {
+namespace ot::security_review_test {
 namespace {
 
 using testing::Bytes;
@@ -274,4 +274,4 @@ INSTANTIATE_TEST_SUITE_P(Review, SecurityReviewTable, ::testing::ValuesIn(rows()
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace ot
+}  // namespace ot::security_review_test

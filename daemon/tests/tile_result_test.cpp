@@ -21,7 +21,7 @@
 #include "runtime/base/content_hash.h"
 #include "runtime/testing/capture_stdout.h"
 
-namespace ot {
+namespace ot::tile_result_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -271,4 +271,4 @@ TEST_F(TileResultTest, ElementSizeZeroAndItemsAtTheEndsOfTheRangeGiveEmptyRecord
 }
 
 }  // namespace
-}  // namespace ot
+}  // namespace ot::tile_result_test

@@ -16,11 +16,12 @@ bool SlotCount::tryEnter(int32_t max) {
   return true;
 }
 
+// The notice goes out under the lock: a waiter that sees the count reach
+// zero may destroy the count as soon as it has the lock back, so nothing of
+// it may be touched once the lock is let go.
 void SlotCount::leave(int32_t count) {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    taken_ -= count;
-  }
+  std::lock_guard<std::mutex> hold(lock_);
+  taken_ -= count;
   changed_.notify_all();
 }
 

@@ -20,7 +20,7 @@
 #include "par/tests/tracing_chunk.h"
 #include "runtime/testing/capture_stdout.h"
 
-namespace ot {
+namespace ot::cpu_run_test {
 namespace {
 
 // The pool is sized once per process: every case here sees 8 lanes.
@@ -314,4 +314,4 @@ TEST(RunOnCpu, TwoCallersAtOnce) {
 }
 
 }  // namespace
-}  // namespace ot
+}  // namespace ot::cpu_run_test

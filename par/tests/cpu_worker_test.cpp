@@ -17,7 +17,7 @@
 #include "par/tests/tracing_chunk.h"
 #include "par/testing/worker_driver.h"
 
-namespace ot {
+namespace ot::cpu_worker_test {
 namespace {
 
 // The pool is sized once per process: every case here sees 4 lanes.
@@ -280,4 +280,4 @@ TEST(CpuWorkerDriven, NoWorkerTakesAnUnclonableBlock) {
 }
 
 }  // namespace
-}  // namespace ot
+}  // namespace ot::cpu_worker_test

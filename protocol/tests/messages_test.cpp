@@ -15,7 +15,7 @@
 #include "protocol/tile_messages.h"
 #include "runtime/testing/case_name.h"
 
-namespace ot {
+namespace ot::messages_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -482,4 +482,4 @@ TEST(ByteCursor, ReadsStayInsideAndAFailureSticks) {
 }
 
 }  // namespace
-}  // namespace ot
+}  // namespace ot::messages_test

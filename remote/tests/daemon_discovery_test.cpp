@@ -20,7 +20,7 @@
 #include "runtime/testing/private_network.h"
 #include "runtime/testing/running_mdns_responder.h"
 
-namespace ot {
+namespace ot::daemon_discovery_test {
 namespace {
 
 using testing::CaptureStdout;
@@ -287,4 +287,4 @@ TEST(ListedDaemon, IsAHostAndAPortModulo65536) {
 }
 
 }  // namespace
-}  // namespace ot
+}  // namespace ot::daemon_discovery_test

@@ -23,7 +23,7 @@
 #include "par/host_array/host_array.h"
 #include "runtime/testing/capture_stdout.h"
 
-namespace ot {
+namespace ot::vulkan_kernel_test {
 namespace {
 
 using testing::CaptureStdout;
@@ -437,4 +437,4 @@ TEST_F(VulkanKernelTest, ImportGivesKernelsItsRoundedSizeAndNoMore) {
 }
 
 }  // namespace
-}  // namespace ot
+}  // namespace ot::vulkan_kernel_test

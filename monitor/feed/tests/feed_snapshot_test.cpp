@@ -11,7 +11,7 @@
 #include "remote/testing/remote_worker_access.h"
 #include "runtime/base/clock.h"
 
-namespace ot {
+namespace ot::feed_snapshot_test {
 namespace {
 
 // The snapshot with its clock reading replaced by "T", after checking that
@@ -201,4 +201,4 @@ TEST(BuildFeedJsonRacing, ReadsNamesAndFiguresWhileThePollerChangesThem) {
 }
 
 }  // namespace
-}  // namespace ot
+}  // namespace ot::feed_snapshot_test

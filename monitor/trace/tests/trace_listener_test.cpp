@@ -15,7 +15,7 @@
 #include "runtime/base/clock.h"
 #include "runtime/testing/eventually.h"
 
-namespace ot {
+namespace ot::trace_listener_test {
 namespace {
 
 using testing::eventually;
@@ -230,4 +230,4 @@ TEST_F(TraceListenerTest, TheFeedShowsTheNamesAReaderChangesMeanwhile) {
 }
 
 }  // namespace
-}  // namespace ot
+}  // namespace ot::trace_listener_test

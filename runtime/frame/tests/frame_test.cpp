@@ -40,7 +40,7 @@ void* operator new(size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 
-namespace ot {
+namespace ot::frame_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -520,4 +520,4 @@ TEST_F(FrameTest, ClosedStreamNeitherSendsNorReceives) {
 }
 
 }  // namespace
-}  // namespace ot
+}  // namespace ot::frame_test

@@ -13,7 +13,7 @@
 #include "runtime/base/clock.h"
 #include "runtime/testing/open_descriptors.h"
 
-namespace ot {
+namespace ot::event_queue_test {
 namespace {
 
 int64_t elapsedMs(int64_t startMicros) { return (monotonicMicros() - startMicros) / 1000; }
@@ -185,4 +185,4 @@ TEST(EventQueueConcurrency, EveryWakeFromAnyThreadEndsOneWait) {
 }
 
 }  // namespace
-}  // namespace ot
+}  // namespace ot::event_queue_test

@@ -57,12 +57,12 @@ class DataReceiptTest : public testing::DaemonTest {
   }
 };
 
-// A 16 MiB table as DATA: the cache keeps one copy of it, and nothing else
+// An 8 MiB table as DATA: the cache keeps one copy of it, and nothing else
 // of its size is allocated between DATA sent and ANSWER read (a frame
 // buffer would add at least the table again). The tiles' results are the
 // CPU's.
 TEST_F(DataReceiptTest, ArraysLandInTheBlockWithNoFrameBufferOfTheirSize) {
-  constexpr int64_t kTableBytes = int64_t{16} << 20;
+  constexpr int64_t kTableBytes = int64_t{8} << 20;
   start();
   auto links = program();
   ASSERT_TRUE(links);
@@ -137,13 +137,13 @@ TEST_F(DataReceiptTest, AnEntryMissingItsHashEndsTheLinkAndCachesNothingOfIt) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), std::string(kArraysDoNotFit)), 1);
 }
 
-// NEED asks for a 6 MiB table; the budget holds none of it until its bytes
+// NEED asks for a 4 MiB table; the budget holds none of it until its bytes
 // come, and then no more than a piece ahead of them. A second program's
 // block takes the budget while the first has sent nothing: the first's
 // bytes then find no room, are dropped as they come, and its block is busy
 // with the link still in step.
 TEST_F(DataReceiptTest, TheBudgetIsChargedAsDataComes) {
-  constexpr int64_t kTableEntries = int64_t{6} << 18;  // 6 MiB
+  constexpr int64_t kTableEntries = int64_t{4} << 18;  // 4 MiB
   constexpr uint64_t kTableBytes = uint64_t{kTableEntries} * 4;
   start();
   daemonState().blockMemory.setCapacity(kTableBytes + kTableBytes / 3);

@@ -13,8 +13,9 @@ namespace ot {
 namespace {
 
 // The budget is charged, and the stream read, this many bytes at a time: a
-// link holds at most this much of the budget ahead of what it sent.
-constexpr uint32_t kReceivePieceBytes = 1u << 20;
+// link holds at most this much of the budget ahead of what it sent (a few
+// TLS records; a peer that stops or trickles holds no more than that).
+constexpr uint32_t kReceivePieceBytes = 64u << 10;
 
 // One wanted array's bytes into its copy, the budget charged piece by
 // piece; false with `outcome` set when the rest of the frame is not to be
@@ -55,7 +56,9 @@ DataReceipt receiveArrays(FramePayloadReader& payload, uint32_t fieldLength, Par
       return DataReceipt::Refused;
     }
     DataReceipt outcome = DataReceipt::Filled;
-    if (!receiveInto(payload, copy->bytes.data(), head.length, budget, memory, outcome)) return outcome;
+    if (!receiveInto(payload, copy->bytes.data(), head.length, budget, memory, outcome)) {
+      return outcome;
+    }
     left -= head.length;
     const std::span<const uint8_t> bytes(copy->bytes.data(), head.length);
     if (contentHash(bytes.data(), bytes.size()) != want.hash) return DataReceipt::Refused;

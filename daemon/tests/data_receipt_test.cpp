@@ -15,6 +15,7 @@
 #include "daemon/slice_cache.h"
 #include "daemon/tests/daemon_fixture.h"
 #include "daemon/tests/table_block.h"
+#include "protocol/array_entries.h"
 #include "protocol/block_messages.h"
 #include "protocol/testing/raw_frames.h"
 #include "runtime/base/content_hash.h"
@@ -137,11 +138,95 @@ TEST_F(DataReceiptTest, AnEntryMissingItsHashEndsTheLinkAndCachesNothingOfIt) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), std::string(kArraysDoNotFit)), 1);
 }
 
+// DATA's fields as the daemon walks them while they come: the first ARRAYS
+// is the one read, every other field and stray byte is dropped, and a field
+// whose length runs past the payload hides itself and every field after
+// it. Each case's block is taken (an ARRAYS absent or ended early leaves
+// the arrays as they are), the table is in the cache only when its ARRAYS
+// was read, and the link stays in step.
+TEST_F(DataReceiptTest, DataFieldsAreWalkedAsTheyComeAndTheLinkStaysInStep) {
+  constexpr int64_t kTableEntries = 64;
+  using Build = Bytes (*)(const Bytes& arrays);
+  struct Case {
+    const char* what;
+    Build payload;
+    bool cached;
+  };
+  const Case cases[] = {
+      {"a field before ARRAYS",
+       [](const Bytes& arrays) {
+         return testing::PayloadBuilder()
+             .field("EXTRA", Bytes(100, 7))
+             .field("ARRAYS", arrays)
+             .bytes();
+       },
+       true},
+      {"a second ARRAYS and stray bytes after the first",
+       [](const Bytes& arrays) {
+         return testing::PayloadBuilder()
+             .field("ARRAYS", arrays)
+             .field("ARRAYS", Bytes(arrays.size(), 9))
+             .raw(Bytes(7, 1))
+             .bytes();
+       },
+       true},
+      {"an empty first ARRAYS",
+       [](const Bytes& arrays) {
+         return testing::PayloadBuilder().field("ARRAYS", {}).field("ARRAYS", arrays).bytes();
+       },
+       false},
+      {"ARRAYS running past the payload",
+       [](const Bytes& arrays) {
+         return testing::PayloadBuilder()
+             .lyingField("ARRAYS", static_cast<uint32_t>(arrays.size() + 4), arrays)
+             .bytes();
+       },
+       false},
+      {"a field running past the payload before ARRAYS",
+       [](const Bytes& arrays) {
+         return testing::PayloadBuilder()
+             .lyingField("EXTRA", 0xFFFFu, Bytes(8, 7))
+             .field("ARRAYS", arrays)
+             .bytes();
+       },
+       false},
+  };
+  start();
+  auto links = program();
+  ASSERT_TRUE(links);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TableBlock block(kItems, testTag() + " " + c.what, "tbl", kTableEntries);
+    OfferedBlock offered(block, kItems);
+    std::optional<Bytes> need = prepareUntilNeed(*links, offered);
+    ASSERT_TRUE(need);
+    ASSERT_EQ(readNeedList(*need).size(), 1u);
+    const Bytes data = offered.data(*need);
+    std::optional<ByteView> arrays = readDataArrays(data);
+    ASSERT_TRUE(arrays);
+    const uint64_t tableHash = contentHash(arrays->data() + kDataEntryHeadBytes, kTableEntries * 4);
+    const Bytes payload = c.payload(Bytes(arrays->begin(), arrays->end()));
+    ASSERT_TRUE(links->control->sendRaw(testing::frameBytes("DATA", payload)));
+    std::optional<Bytes> answer = links->expect(FrameKind::Answer);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(readAnswer(*answer).taken, 1);
+    const SliceKey tableKey =
+        sliceCacheKey(sliceSourceFnv(block.sourceText()), false, kTableIndex, 0, kTableEntries * 4);
+    EXPECT_EQ(sliceCache().getCachedSlice(tableKey, tableHash) != nullptr, c.cached);
+    ASSERT_TRUE(links->control->send(FrameKind::Finish));
+    ASSERT_TRUE(links->ping()) << "the frame's every byte was read";
+  }
+  links->control->close();
+  links->results->close();
+  std::vector<std::string> seen = lines();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), std::string(kArraysDoNotFit)), 0);
+}
+
 // NEED asks for a 4 MiB table; the budget holds none of it until its bytes
-// come, and then no more than a piece ahead of them. A second program's
-// block takes the budget while the first has sent nothing: the first's
-// bytes then find no room, are dropped as they come, and its block is busy
-// with the link still in step.
+// come, and then no more than a piece (64 KiB) ahead of them. A second
+// program's block takes the budget while the first has sent nothing: the
+// first's bytes then find no room, are dropped as they come, and its block
+// is busy with the link still in step.
 TEST_F(DataReceiptTest, TheBudgetIsChargedAsDataComes) {
   constexpr int64_t kTableEntries = int64_t{4} << 18;  // 4 MiB
   constexpr uint64_t kTableBytes = uint64_t{kTableEntries} * 4;
@@ -163,7 +248,7 @@ TEST_F(DataReceiptTest, TheBudgetIsChargedAsDataComes) {
   ASSERT_TRUE(links->control->sendRaw(header));
   ASSERT_TRUE(links->control->sendRaw(std::span(data).first(partBytes)));
   ASSERT_TRUE(takenReaches(uint64_t{2} << 20));
-  EXPECT_LE(daemonState().blockMemory.taken(), uint64_t{3} << 20)
+  EXPECT_LE(daemonState().blockMemory.taken(), (uint64_t{2} << 20) + (uint64_t{64} << 10))
       << "at most a piece ahead of what came";
   ASSERT_TRUE(links->control->sendRaw(std::span(data).subspan(partBytes)));
   std::optional<Bytes> answer = links->expect(FrameKind::Answer);

@@ -19,13 +19,24 @@ uint64_t halfThePhysicalMemory() {
 
 BlockMemoryBudget::BlockMemoryBudget() : capacity_(halfThePhysicalMemory()) {}
 
+namespace {
+
+bool fits(uint64_t taken, uint64_t capacity, uint64_t bytes) {
+  return taken <= capacity && bytes <= capacity - taken;
+}
+
+}  // namespace
+
 bool BlockMemoryBudget::tryTake(uint64_t bytes) {
   uint64_t taken = taken_.load(std::memory_order_relaxed);
   do {
-    const uint64_t capacity = capacity_.load(std::memory_order_relaxed);
-    if (taken > capacity || bytes > capacity - taken) return false;
+    if (!fits(taken, capacity_.load(std::memory_order_relaxed), bytes)) return false;
   } while (!taken_.compare_exchange_weak(taken, taken + bytes, std::memory_order_acq_rel));
   return true;
+}
+
+bool BlockMemoryBudget::couldGrant(uint64_t bytes) const {
+  return fits(taken(), capacity(), bytes);
 }
 
 BlockMemoryReservation& BlockMemoryReservation::operator=(BlockMemoryReservation&& other) noexcept {

@@ -1,7 +1,8 @@
 // The daemon-wide budget of memory committed to blocks' copies: the whole
 // arrays a PREPARE fills, from DATA or from the slice cache. A link
-// reserves what it is about to write before it writes it and holds the
-// reservation as long as the block's copies live; a reservation the budget
+// reserves what it is about to write just before it writes it (DATA's
+// bytes piece by piece as they come) and holds the reservation as long as
+// the block's copies live; a reservation the budget
 // cannot grant makes the block wait (its answer is busy), so peers together
 // never make the daemon commit more than the budget. Any thread; the count
 // is one atomic word.
@@ -24,6 +25,9 @@ class BlockMemoryBudget {
   // capacity.
   bool tryTake(uint64_t bytes);
   void giveBack(uint64_t bytes) { taken_.fetch_sub(bytes, std::memory_order_acq_rel); }
+  // Whether tryTake would grant the bytes now; takes nothing (a later take
+  // may still fail).
+  bool couldGrant(uint64_t bytes) const;
 
   uint64_t taken() const { return taken_.load(std::memory_order_acquire); }
   uint64_t capacity() const { return capacity_.load(std::memory_order_relaxed); }

@@ -130,17 +130,21 @@ std::string ParRemoteChunk::describe() const {
   return text;
 }
 
+const ParRemoteChunk::Copy* chunkCopy(const ParRemoteChunk& chunk, bool buffer, int64_t index) {
+  const size_t count = buffer ? chunk.buffers().size() : chunk.arrays().size();
+  if (index < 0 || static_cast<uint64_t>(index) >= count) return nullptr;
+  if (buffer) return &chunk.buffers()[static_cast<size_t>(index)];
+  return &chunk.arrays()[static_cast<size_t>(index)];
+}
+
 bool writeChunkBytes(ParRemoteChunk& chunk, bool buffer, int64_t index, int64_t offset,
                      std::span<const uint8_t> bytes) {
-  const size_t count = buffer ? chunk.buffers().size() : chunk.arrays().size();
-  if (index < 0 || static_cast<uint64_t>(index) >= count) return false;
-  const ParRemoteChunk::Copy& copy =
-      buffer ? static_cast<const ParRemoteChunk::Copy&>(chunk.buffers()[static_cast<size_t>(index)])
-             : chunk.arrays()[static_cast<size_t>(index)];
-  if (bytes.size() > INT64_MAX || !inside(offset, static_cast<int64_t>(bytes.size()), copy.size)) {
+  const ParRemoteChunk::Copy* copy = chunkCopy(chunk, buffer, index);
+  if (copy == nullptr) return false;
+  if (bytes.size() > INT64_MAX || !inside(offset, static_cast<int64_t>(bytes.size()), copy->size)) {
     return false;
   }
-  if (!bytes.empty()) std::memcpy(copy.bytes.data() + offset, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(copy->bytes.data() + offset, bytes.data(), bytes.size());
   return true;
 }
 

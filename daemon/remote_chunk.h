@@ -95,6 +95,10 @@ class ParRemoteChunk final : public ParChunk {
   std::vector<BufferCopy> buffers_;
 };
 
+// The copy of array (buffer false) or buffer (buffer true) `index`; none
+// unless 0 <= index < count.
+const ParRemoteChunk::Copy* chunkCopy(const ParRemoteChunk& chunk, bool buffer, int64_t index);
+
 // Copies `bytes` into array (buffer false) or buffer (buffer true) `index`
 // of the chunk at byte `offset`; false, writing nothing, unless 0 <= index <
 // count, offset >= 0 and the bytes end within the described size.

@@ -35,8 +35,25 @@ bool BlockMemoryBudget::tryTake(uint64_t bytes) {
   return true;
 }
 
-bool BlockMemoryBudget::couldGrant(uint64_t bytes) const {
+void BlockMemoryBudget::makeRoomFor(uint64_t bytes) {
+  IdleBlockMemory* idle = idle_.load(std::memory_order_acquire);
+  if (idle == nullptr) return;
+  const uint64_t taken = this->taken();
+  const uint64_t capacity = this->capacity();
+  const uint64_t room = taken < capacity ? capacity - taken : 0;
+  idle->giveUp(bytes > room ? bytes - room : bytes);
+}
+
+bool BlockMemoryBudget::couldGrant(uint64_t bytes) {
+  if (fits(taken(), capacity(), bytes)) return true;
+  makeRoomFor(bytes);
   return fits(taken(), capacity(), bytes);
+}
+
+bool BlockMemoryBudget::tryTakeMakingRoom(uint64_t bytes) {
+  if (tryTake(bytes)) return true;
+  makeRoomFor(bytes);
+  return tryTake(bytes);
 }
 
 BlockMemoryReservation& BlockMemoryReservation::operator=(BlockMemoryReservation&& other) noexcept {
@@ -52,7 +69,7 @@ BlockMemoryReservation& BlockMemoryReservation::operator=(BlockMemoryReservation
 
 bool BlockMemoryReservation::grow(BlockMemoryBudget& budget, uint64_t bytes) {
   if (budget_ != nullptr && budget_ != &budget) return false;  // one budget per reservation
-  if (!budget.tryTake(bytes)) return false;
+  if (!budget.tryTakeMakingRoom(bytes)) return false;
   budget_ = &budget;
   bytes_ += bytes;
   return true;

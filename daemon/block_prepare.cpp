@@ -180,7 +180,8 @@ bool handlePrepare(ControlLink& link, ByteView payload) {
   uint32_t position = 0;
   Decoded<std::shared_ptr<ParRemoteChunk>> decoded =
       readBlockDescription(*prepare.block, position, {.record = true, .data = false, .source = true},
-                           prepare.sourceHash, link.state.sourceStore, link.sources);
+                           prepare.sourceHash, link.state.sourceStore, link.sources, {},
+                           &link.state.blockCopies);
   if (!decoded) {
     logInfo(decoded.why() == kWhyOutOfMemory ? kNoMemoryForBlock : kArraysDoNotFit);
     return false;

@@ -37,7 +37,10 @@ int64_t collect(ControlLink& link, uint64_t limit) {
     if (!tile || link.blockWorker->isLost()) break;
     ++collected;
     --link.inFlight;
-    if (!queueResult(link, tileResultPayload(*link.block, link.sourceFnv, *link.layout, *tile))) {
+    std::vector<uint8_t> body =
+        tileResultPayload(*link.block, link.sourceFnv, *link.layout, *tile, sliceCache(),
+                          resultHooks(), takeSpentBody(*link.session));
+    if (!queueResult(link, std::move(body))) {
       return -1;
     }
   }

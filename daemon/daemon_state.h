@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/block_copy_pool.h"
 #include "daemon/block_memory_budget.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_timeouts.h"
@@ -50,6 +51,9 @@ struct DaemonState {
   PreAuthGate preAuth;
   // Memory committed to blocks' copies, daemon-wide (an atomic count).
   BlockMemoryBudget blockMemory;
+  // The large arrays of blocks' copies, kept across blocks; counted in
+  // blockMemory while idle. Takes its own lock (poolLock).
+  BlockCopyPool blockCopies{blockMemory};
 
   // Written before the daemon's threads start, then only read.
   NimbyWindow nimby;

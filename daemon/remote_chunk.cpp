@@ -161,8 +161,10 @@ KernelSourceRef resolveSource(std::span<const uint8_t> sent, uint64_t sourceHash
 }
 
 // A copy of `size` bytes and its spare bytes, holding `contents` when given.
-std::optional<ZeroedBytes> makeCopy(uint64_t size, const std::optional<ByteView>& contents) {
-  std::optional<ZeroedBytes> copy = ZeroedBytes::make(static_cast<size_t>(size + kCopySpareBytes));
+std::optional<ZeroedBytes> makeCopy(uint64_t size, const std::optional<ByteView>& contents,
+                                    BlockCopyPool* pool) {
+  std::optional<ZeroedBytes> copy =
+      ZeroedBytes::make(static_cast<size_t>(size + kCopySpareBytes), pool);
   if (copy && contents && !contents->empty()) {
     std::memcpy(copy->data(), contents->data(), contents->size());
   }
@@ -174,7 +176,7 @@ std::optional<ZeroedBytes> makeCopy(uint64_t size, const std::optional<ByteView>
 Decoded<std::shared_ptr<ParRemoteChunk>> readBlockDescription(
     std::span<const uint8_t> bytes, uint32_t& position, BlockDescriptionSwitches switches,
     uint64_t sourceHash, const KernelSourceStore& store, LinkSources& link,
-    const BlockDescriptionLimits& limits) {
+    const BlockDescriptionLimits& limits, BlockCopyPool* pool) {
   using Result = Decoded<std::shared_ptr<ParRemoteChunk>>;
   uint32_t end = position;
   Decoded<BlockDescription> parsed = parseBlockDescription(bytes, end, switches, limits);
@@ -193,7 +195,7 @@ Decoded<std::shared_ptr<ParRemoteChunk>> readBlockDescription(
     arrays.reserve(d.arrayCount);
     for (uint32_t i = 0; i < d.arrayCount; ++i) {
       const DescribedArray& a = d.arrays[i];
-      std::optional<ZeroedBytes> copy = makeCopy(a.size, a.contents);
+      std::optional<ZeroedBytes> copy = makeCopy(a.size, a.contents, pool);
       if (!copy) return Result::refused(kWhyOutOfMemory);
       const uint64_t address = addressOf(*copy);
       std::memcpy(record.data() + a.pointerOffset, &address, sizeof address);
@@ -205,7 +207,7 @@ Decoded<std::shared_ptr<ParRemoteChunk>> readBlockDescription(
     buffers.reserve(d.bufferCount);
     for (uint32_t i = 0; i < d.bufferCount; ++i) {
       const DescribedBuffer& b = d.buffers[i];
-      std::optional<ZeroedBytes> copy = makeCopy(b.size, b.contents);
+      std::optional<ZeroedBytes> copy = makeCopy(b.size, b.contents, pool);
       if (!copy) return Result::refused(kWhyOutOfMemory);
       buffers.push_back({{b.size, b.readOnly, b.writeOnly, b.sliced, std::move(*copy)},
                          std::string(b.name.begin(), b.name.end())});

@@ -113,11 +113,12 @@ bool writeChunkBytes(ParRemoteChunk& chunk, bool buffer, int64_t index, int64_t 
 // not 0, the text of that hash among those this link sent before (an
 // unknown hash gives the empty text, which no worker takes). A source sent
 // with bytes is noted as this link's. A description that breaks the limits,
-// or memory that cannot be had, refuses the block, never the process.
+// or memory that cannot be had, refuses the block, never the process. With
+// a pool the large copies come from it (and go back to it with the chunk).
 Decoded<std::shared_ptr<ParRemoteChunk>> readBlockDescription(
     std::span<const uint8_t> bytes, uint32_t& position, BlockDescriptionSwitches switches,
     uint64_t sourceHash, const KernelSourceStore& store, LinkSources& link,
-    const BlockDescriptionLimits& limits = {});
+    const BlockDescriptionLimits& limits = {}, BlockCopyPool* pool = nullptr);
 
 inline constexpr std::string_view kWhyOutOfMemory = "the daemon has no memory for the block";
 

@@ -139,6 +139,28 @@ std::optional<std::vector<uint8_t>> popSessionResult(ParRemoteSession& session) 
   return payload;
 }
 
+void keepSpentBody(ParRemoteSession& session, std::vector<uint8_t> body) {
+  if (body.capacity() == 0) return;
+  std::lock_guard<Mutex> hold(session.lock);
+  size_t kept = body.capacity();
+  for (const std::vector<uint8_t>& other : session.spent) kept += other.capacity();
+  if (session.spent.size() < kSpentBodiesKept && kept <= kSpentBodyBytesMax) {
+    session.spent.push_back(std::move(body));
+  }
+}  // a body not kept is freed here, outside the lock
+
+std::vector<uint8_t> takeSpentBody(ParRemoteSession& session) {
+  std::vector<uint8_t> body;
+  {
+    std::lock_guard<Mutex> hold(session.lock);
+    if (session.spent.empty()) return body;
+    body = std::move(session.spent.back());
+    session.spent.pop_back();
+  }
+  body.clear();
+  return body;
+}
+
 bool attachSession(ParRemoteSession& session, int64_t socketHandle) {
   std::lock_guard<Mutex> hold(session.lock);
   if (session.attached) return false;

@@ -100,7 +100,10 @@ TEST_F(PeerBoundsTest, CacheHitPreparesWithoutDataCommitNoBlockMemory) {
   for (ProgramLinks& peer : peers) peer.control->close();
   owner->control->close();
   lines();
-  EXPECT_EQ(daemonState().blockMemory.taken(), 0u) << "given back with the blocks";
+  // What the budget still counts is the idle copies the pool keeps for the
+  // next block.
+  EXPECT_EQ(daemonState().blockMemory.taken(), daemonState().blockCopies.idleResidentBytes())
+      << "given back with the blocks";
 }
 
 // Past the block-memory budget a block is busy, whether its arrays would

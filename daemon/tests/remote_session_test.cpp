@@ -99,6 +99,46 @@ TEST(RemoteSessionTest, AClosedSessionHandsOutItsQueueAndThenNone) {
   EXPECT_EQ(text(popSessionResult(*session)), "(none)");
 }
 
+// A body comes back for reuse only once the results link handed it back
+// (after its DONE was sent whole): one popped and still being sent is never
+// given out again, and a kept one comes out empty, with its memory.
+TEST(RemoteSessionTest, ASpentBodyIsReusedOnlyOnceItWasSent) {
+  DaemonState state;
+  SessionRef session = openSession(state, token32(1));
+  std::vector<uint8_t> body(1000, 7);
+  const uint8_t* memory = body.data();
+  ASSERT_TRUE(queueSessionResult(*session, std::move(body)));
+  std::optional<std::vector<uint8_t>> sending = popSessionResult(*session);
+  ASSERT_TRUE(sending);
+  EXPECT_EQ(takeSpentBody(*session).capacity(), 0u);  // still being sent
+
+  keepSpentBody(*session, std::move(*sending));
+  std::vector<uint8_t> reused = takeSpentBody(*session);
+  EXPECT_EQ(reused.data(), memory);
+  EXPECT_TRUE(reused.empty());
+  EXPECT_GE(reused.capacity(), 1000u);
+  EXPECT_EQ(takeSpentBody(*session).capacity(), 0u);  // handed out once
+  closeSession(state, session);
+}
+
+TEST(RemoteSessionTest, ASessionKeepsFewSpentBodies) {
+  DaemonState state;
+  SessionRef session = openSession(state, token32(1));
+  for (size_t i = 0; i < kSpentBodiesKept + 2; ++i) keepSpentBody(*session, std::vector<uint8_t>(64));
+  size_t kept = 0;
+  while (takeSpentBody(*session).capacity() > 0) ++kept;
+  EXPECT_EQ(kept, kSpentBodiesKept);
+
+  // Bodies together within kSpentBodyBytesMax.
+  keepSpentBody(*session, std::vector<uint8_t>(kSpentBodyBytesMax / 2));
+  keepSpentBody(*session, std::vector<uint8_t>(kSpentBodyBytesMax / 2));
+  keepSpentBody(*session, std::vector<uint8_t>(1));
+  kept = 0;
+  while (takeSpentBody(*session).capacity() > 0) ++kept;
+  EXPECT_EQ(kept, 2u);
+  closeSession(state, session);
+}
+
 // closeSession ends the session under the session's lock and lets go of it
 // before it waits for sessionsLock: while another connection holds the
 // list, a popper waiting in the session already gets none and the session

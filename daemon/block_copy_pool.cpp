@@ -1,0 +1,166 @@
+#include "daemon/block_copy_pool.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "par/host_array/host_array.h"
+
+namespace ot {
+
+namespace {
+
+// The array's allocated bytes: what allocLargeArray was asked for, in
+// whole allocation units.
+uint64_t allocatedBytes(uint8_t* array) {
+  const LargeArrayHeader* header = largeArrayHeader(array);
+  const uint64_t bytes = std::max<uint64_t>(header->elementCount * header->elementSize, 1);
+  return (bytes + kLargeArrayUnit - 1) & ~uint64_t{kLargeArrayUnit - 1};
+}
+
+// Writes zeros over the array's pages that are resident (touched by a
+// write, or by a read) and leaves the others untouched, so they stay free;
+// returns the resident bytes. Without the residency the whole array is
+// written.
+uint64_t zeroTouchedPages(uint8_t* array, uint64_t bytes) {
+  static const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> resident((bytes + page - 1) / page);
+  if (mincore(array, bytes, resident.data()) != 0) {
+    std::memset(array, 0, bytes);
+    return bytes;
+  }
+  uint64_t touched = 0;
+  for (size_t first = 0; first < resident.size();) {
+    if ((resident[first] & 1) == 0) {
+      ++first;
+      continue;
+    }
+    size_t end = first;
+    while (end < resident.size() && (resident[end] & 1) != 0) ++end;
+    const uint64_t from = first * page;
+    const uint64_t length = std::min<uint64_t>(end * page, bytes) - from;
+    std::memset(array + from, 0, length);
+    touched += length;
+    first = end;
+  }
+  return touched;
+}
+
+}  // namespace
+
+BlockCopyPool::BlockCopyPool(BlockMemoryBudget& budget, std::function<int64_t()> clock)
+    : budget_(budget), clock_(std::move(clock)) {
+  budget_.setIdleHolder(this);
+}
+
+BlockCopyPool::~BlockCopyPool() {
+  budget_.setIdleHolder(nullptr);
+  free(takeOut([](const Idle&) { return false; }));
+}
+
+template <class Keep>
+std::vector<BlockCopyPool::Idle> BlockCopyPool::takeOut(Keep keep) {
+  std::vector<Idle> out;
+  std::lock_guard<Mutex> hold(poolLock_);
+  std::erase_if(idle_, [&](const Idle& idle) {
+    if (keep(idle)) return false;
+    idleBytes_ -= idle.bytes;
+    out.push_back(idle);
+    return true;
+  });
+  return out;
+}
+
+void BlockCopyPool::free(const std::vector<Idle>& arrays) {
+  for (const Idle& idle : arrays) {
+    budget_.giveBack(idle.resident);
+    freeLargeArray(idle.array);
+  }
+}
+
+uint8_t* BlockCopyPool::take(size_t length) {
+  releaseIdle();
+  Idle found;
+  {
+    std::lock_guard<Mutex> hold(poolLock_);
+    auto best = idle_.end();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+      if (it->bytes < length || it->bytes / 2 > length) continue;
+      if (best == idle_.end() || it->bytes < best->bytes) best = it;
+    }
+    if (best != idle_.end()) {
+      found = *best;
+      idleBytes_ -= found.bytes;
+      idle_.erase(best);
+    }
+  }
+  if (found.array != nullptr) {
+    budget_.giveBack(found.resident);  // the block's pages, from here on
+    return found.array;
+  }
+  return static_cast<uint8_t*>(allocLargeArray(length, 1, nullptr));
+}
+
+void BlockCopyPool::give(uint8_t* array) {
+  if (array == nullptr) return;
+  releaseIdle();
+  const uint64_t bytes = allocatedBytes(array);
+  bool room = false;
+  {
+    std::lock_guard<Mutex> hold(poolLock_);
+    room = idleBytes_ + bytes <= bound();
+    if (room) idleBytes_ += bytes;  // its room, held while it is zeroed
+  }
+  uint64_t resident = 0;
+  if (room) {
+    resident = zeroTouchedPages(array, bytes);
+    room = budget_.tryTake(resident);
+    if (!room) {
+      std::lock_guard<Mutex> hold(poolLock_);
+      idleBytes_ -= bytes;
+    }
+  }
+  if (!room) {
+    freeLargeArray(array);
+    return;
+  }
+  std::lock_guard<Mutex> hold(poolLock_);
+  idle_.push_back({array, bytes, resident, clock_()});
+}
+
+void BlockCopyPool::releaseIdle() {
+  const int64_t now = clock_();
+  free(takeOut([now](const Idle& idle) { return now - idle.since < kIdleMicros; }));
+}
+
+void BlockCopyPool::giveUp(uint64_t bytes) {
+  uint64_t freed = 0;
+  // The list is oldest first: the first arrays refused are the longest idle.
+  free(takeOut([&](const Idle& idle) {
+    if (freed >= bytes) return true;
+    freed += idle.resident;
+    return false;
+  }));
+}
+
+uint64_t BlockCopyPool::idleBytes() const {
+  std::lock_guard<Mutex> hold(poolLock_);
+  return idleBytes_;
+}
+
+uint64_t BlockCopyPool::idleResidentBytes() const {
+  std::lock_guard<Mutex> hold(poolLock_);
+  uint64_t resident = 0;
+  for (const Idle& idle : idle_) resident += idle.resident;
+  return resident;
+}
+
+size_t BlockCopyPool::idleCount() const {
+  std::lock_guard<Mutex> hold(poolLock_);
+  return idle_.size();
+}
+
+}  // namespace ot

@@ -54,6 +54,20 @@ TEST_F(EventQueueTest, AWakeBeforeTheWaitReturnsAtOnce) {
   EXPECT_LT(elapsedMs(start), 1000);
 }
 
+// The owner is awake: the wake is kept for its next wait, with nothing
+// written to the wake handle (a write would cost the waker a system call and
+// the owner a poll and a read).
+TEST_F(EventQueueTest, AWakeWhileTheOwnerIsAwakeWritesNothingAndEndsItsNextWait) {
+  wakeEventQueue(*queue_);
+  wakeEventQueue(*queue_);
+  pollfd handle{queue_->wakeHandle(), POLLIN, 0};
+  EXPECT_EQ(poll(&handle, 1, 0), 0) << "a wake was written for an owner that is awake";
+  const int64_t start = monotonicMicros();
+  EXPECT_TRUE(waitEvents(*queue_, 10000));
+  EXPECT_LT(elapsedMs(start), 1000);
+  EXPECT_FALSE(waitEvents(*queue_, 0)) << "the kept wake ends one wait only";
+}
+
 TEST_F(EventQueueTest, OneWaitDrainsEveryWake) {
   for (int i = 0; i < 3; ++i) wakeEventQueue(*queue_);
   EXPECT_TRUE(waitEvents(*queue_, 1000));

@@ -37,6 +37,7 @@ bool watchSocket(EventQueue& queue, int handle) {
 }
 
 bool waitEvents(EventQueue& queue, int32_t timeoutMs) {
+  queue.lastWaitPolled_ = false;
   if (!queue.open_) return false;
   // Asleep before the poll: a waker that comes after this writes to the
   // handle, which the poll sees; one that came before left kWoken, and the
@@ -51,6 +52,7 @@ bool waitEvents(EventQueue& queue, int32_t timeoutMs) {
   // A watched handle that is no longer a valid descriptor comes back as
   // POLLNVAL and counts as ready, so its owner finds it closed at once.
   const int ready = pollRetrying(queue.pollList_.data(), queue.pollList_.size(), timeoutMs);
+  queue.lastWaitPolled_ = ready >= 0;
   // A waker that found the owner asleep may write to the handle after the
   // poll ended for something else; that wake is read by a later wait, which
   // then returns once for nothing, as any wait may.
@@ -61,6 +63,14 @@ bool waitEvents(EventQueue& queue, int32_t timeoutMs) {
     [[maybe_unused]] const ssize_t drained = read(queue.wakeHandle_, &wakes, sizeof wakes);
   }
   return ready > 0 || woken;
+}
+
+bool handleMayBeReady(const EventQueue& queue, int handle) {
+  if (!queue.lastWaitPolled_) return true;
+  for (const pollfd& entry : queue.pollList_) {
+    if (entry.fd == handle) return entry.revents != 0;
+  }
+  return true;  // not watched: the wait could not tell
 }
 
 void wakeEventQueue(EventQueue& queue) {

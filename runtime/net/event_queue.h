@@ -41,6 +41,7 @@ class EventQueue {
   friend bool waitEvents(EventQueue& queue, int32_t timeoutMs);
   friend void wakeEventQueue(EventQueue& queue);
   friend void closeEventQueue(EventQueue& queue);
+  friend bool handleMayBeReady(const EventQueue& queue, int handle);
 
   // Where the owner is, as the wakers see it: awake, asleep in (or on its
   // way into) the poll, or awake with a wake waiting for its next wait.
@@ -51,6 +52,7 @@ class EventQueue {
   // What waitEvents polls, kept between waits: the wake handle first, then
   // the watched handles in the order added.
   std::vector<pollfd> pollList_;
+  bool lastWaitPolled_ = false;  // the last wait's revents in pollList_ are its own
   bool open_ = false;
 };
 
@@ -71,6 +73,12 @@ bool watchSocket(EventQueue& queue, int handle);
 // false on time-out, on a poll error and at once for a closed queue. The
 // caller then asks its sources which one it was.
 bool waitEvents(EventQueue& queue, int32_t timeoutMs);
+
+// After a wait, for a watched handle: false only when the wait polled and
+// saw the handle quiet (nothing to read, no hang-up, no error); true when it
+// saw it ready and when it polled nothing (a kept wake ended it at once, or
+// the poll failed), which says nothing of the handle. Owner thread only.
+bool handleMayBeReady(const EventQueue& queue, int handle);
 
 // Makes a current or the next waitEvents return; never blocks; nothing on a
 // closed queue. Writes to the wake handle only when the owner sleeps.

@@ -102,6 +102,26 @@ TEST_F(EventQueueTest, WatchedSocketWakesItUntilItsDataIsRead) {
   EXPECT_TRUE(waitEvents(*queue_, 1000)) << "a hang-up wakes it";
 }
 
+// Only a wait that polled can say a watched handle was quiet.
+TEST_F(EventQueueTest, AWaitTellsWhetherAWatchedHandleMayBeReady) {
+  ASSERT_TRUE(watchSocket(*queue_, pair_[0]));
+  EXPECT_TRUE(handleMayBeReady(*queue_, pair_[0])) << "before any wait nothing is known";
+  EXPECT_FALSE(waitEvents(*queue_, 0));
+  EXPECT_FALSE(handleMayBeReady(*queue_, pair_[0]));
+  EXPECT_TRUE(handleMayBeReady(*queue_, pair_[1])) << "a handle the queue does not watch";
+  wakeEventQueue(*queue_);
+  EXPECT_TRUE(waitEvents(*queue_, 0));  // the kept wake: no poll
+  EXPECT_TRUE(handleMayBeReady(*queue_, pair_[0]));
+  const char byte = 1;
+  ASSERT_EQ(send(pair_[1], &byte, 1, MSG_NOSIGNAL), 1);
+  EXPECT_TRUE(waitEvents(*queue_, 1000));
+  EXPECT_TRUE(handleMayBeReady(*queue_, pair_[0]));
+  char got;
+  ASSERT_EQ(recv(pair_[0], &got, 1, 0), 1);
+  EXPECT_FALSE(waitEvents(*queue_, 0));
+  EXPECT_FALSE(handleMayBeReady(*queue_, pair_[0]));
+}
+
 TEST_F(EventQueueTest, InvalidWatchedHandleMakesEveryWaitReturnAtOnce) {
   int gone[2];
   ASSERT_EQ(pipe2(gone, O_CLOEXEC), 0);

@@ -102,14 +102,16 @@ bool queueSessionResult(ParRemoteSession& session, std::vector<uint8_t> payload)
   }
   const uint64_t bytes = payload.size();
   if (session.daemon != nullptr && !admitDaemonWide(session, bytes)) return false;
-  std::lock_guard<Mutex> hold(session.lock);
-  if (session.finished) {  // ended meanwhile
-    if (session.daemon != nullptr) session.daemon->queuedResultBytes.fetch_sub(bytes);
-    return false;
+  {
+    std::lock_guard<Mutex> hold(session.lock);
+    if (session.finished) {  // ended meanwhile
+      if (session.daemon != nullptr) session.daemon->queuedResultBytes.fetch_sub(bytes);
+      return false;
+    }
+    session.queuedBytes.fetch_add(bytes);
+    session.queue.push_back(std::move(payload));
   }
-  session.queuedBytes.fetch_add(bytes);
-  session.queue.push_back(std::move(payload));
-  session.wake.notify_one();
+  session.wake.wake();
   return true;
 }
 
@@ -118,8 +120,8 @@ void endSession(ParRemoteSession& session) {
     std::lock_guard<Mutex> hold(session.lock);
     session.ended = true;
     session.finished = true;
-    session.wake.notify_all();
   }
+  session.wake.wake();
   session.dropQueue();
 }
 
@@ -130,7 +132,12 @@ bool sessionEnded(const ParRemoteSession& session) {
 
 std::optional<std::vector<uint8_t>> popSessionResult(ParRemoteSession& session) {
   std::unique_lock<Mutex> hold(session.lock);
-  session.wake.wait(hold, [&] { return !session.queue.empty() || session.finished; });
+  while (session.queue.empty() && !session.finished) {
+    const uint32_t ticket = session.wake.announce();
+    hold.unlock();
+    session.wake.park(ticket);
+    hold.lock();
+  }
   if (session.queue.empty()) return std::nullopt;
   std::vector<uint8_t> payload = std::move(session.queue.front());
   session.queue.pop_front();
@@ -174,13 +181,13 @@ void detachSession(ParRemoteSession& session) {
   std::lock_guard<Mutex> hold(session.lock);
   session.resultsLinkIn = false;
   session.resultsSocket = SocketShutoff();
-  session.wake.notify_all();
+  session.linkGone.notify_all();
 }
 
 void awaitResultsLinkEnd(ParRemoteSession& session, int32_t withinMs) {
   {
     std::unique_lock<Mutex> hold(session.lock);
-    if (session.wake.wait_for(hold, std::chrono::milliseconds(withinMs),
+    if (session.linkGone.wait_for(hold, std::chrono::milliseconds(withinMs),
                               [&] { return !session.resultsLinkIn; })) {
       return;
     }
@@ -197,8 +204,8 @@ void closeSession(DaemonState& state, const SessionRef& session) {
   {
     std::lock_guard<Mutex> hold(session->lock);
     session->finished = true;
-    session->wake.notify_all();
   }
+  session->wake.wake();
   std::lock_guard<Mutex> hold(state.sessionsLock);
   auto open = std::find(state.sessions.begin(), state.sessions.end(), session);
   if (open != state.sessions.end()) state.sessions.erase(open);

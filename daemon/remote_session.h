@@ -2,8 +2,9 @@
 // control link's thread opens the session, queues every result body and
 // closes it when the link ends; the results link's thread (results_link.h)
 // attaches once and pops the bodies in queue order. Each session's lock
-// guards its queue and flags, and wake is where a popper (or the closer
-// waiting for the results link) waits. The open sessions are
+// guards its queue and flags; wake is where the popper sleeps (woken only
+// while it does, after the lock is let go), linkGone where the closer waits
+// for the results link to end. The open sessions are
 // DaemonState::sessions under sessionsLock; no code holds a session's lock
 // and sessionsLock at once. What all sessions queue is counted in
 // DaemonState::queuedResultBytes.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "daemon/session_queue_limits.h"
+#include "runtime/base/parking_spot.h"
 #include "runtime/base/thread.h"
 #include "runtime/net/socket_shutoff.h"
 
@@ -63,7 +65,8 @@ class ParRemoteSession {
   const SessionQueueLimits limits;
   DaemonState* const daemon;
   mutable Mutex lock;
-  Condition wake;
+  ParkingSpot wake;    // the popper sleeps here for a body or the end
+  Condition linkGone;  // the closer waits here for the results link to end
   std::deque<std::vector<uint8_t>> queue;  // result bodies, oldest first
   std::vector<std::vector<uint8_t>> spent;  // sent bodies kept for reuse (keepSpentBody)
   // Their bytes together; written under lock, read without it by the

@@ -2,12 +2,12 @@
 // arrays a PREPARE fills, from DATA or from the slice cache. A link
 // reserves what it is about to write just before it writes it (DATA's
 // bytes piece by piece as they come) and holds the reservation as long as
-// the block's copies live; a reservation the budget
-// cannot grant makes the block wait (its answer is busy), so peers together
-// never make the daemon commit more than the budget. Idle memory that the
-// daemon keeps for later blocks (the block-copy pool) is counted in the same
-// budget and given up when a reservation would not fit otherwise. Any
-// thread; the count is one atomic word.
+// the block's copies live; a reservation the budget cannot grant makes the
+// block wait (its answer is busy), so peers together never make the daemon
+// commit more than the budget. Idle memory that the daemon keeps for later
+// blocks (the block-copy pool) is counted in the same budget and given up
+// when a reservation would not fit otherwise. Any thread; the count is one
+// atomic word.
 #pragma once
 
 #include <atomic>

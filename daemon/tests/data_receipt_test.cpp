@@ -47,14 +47,16 @@ class DataReceiptTest : public testing::DaemonTest {
     return links.expect(FrameKind::Need);
   }
 
-  // Waits, bounded, until the budget's count reaches `bytes`.
-  bool takenReaches(uint64_t bytes) {
+  // Waits, bounded, until the budget's count reaches `bytes` (at least
+  // that, or with `exactly` that alone).
+  bool takenReaches(uint64_t bytes, bool exactly = false) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (daemonState().blockMemory.taken() < bytes) {
+    for (;;) {
+      const uint64_t taken = daemonState().blockMemory.taken();
+      if (exactly ? taken == bytes : taken >= bytes) return true;
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return true;
   }
 };
 
@@ -113,6 +115,7 @@ TEST_F(DataReceiptTest, AnEntryMissingItsHashEndsTheLinkAndCachesNothingOfIt) {
     data.at(12 + 9 + 100) ^= 1;  // past ARRAYS' header and the entry's head
     ASSERT_TRUE(links->control->send(FrameKind::Data, data));
     EXPECT_TRUE(links->control->closedWithin(5000));
+    EXPECT_TRUE(takenReaches(0, true)) << "the bad entry's charge given back";
   }
   const std::vector<NeedEntry> tableOnly{{kEntryArray, kTableIndex}};
   const Bytes table = offered.data(needPayload(tableOnly));  // ARRAYS with the table alone
@@ -286,6 +289,28 @@ TEST_F(DataReceiptTest, TheBudgetIsChargedAsDataComes) {
   std::vector<std::string> seen = lines();
   const std::string busy = "otd: tbl: busy, blocks hold the daemon's block memory";
   EXPECT_EQ(std::count(seen.begin(), seen.end(), busy), 1);
+}
+
+// A link that ends in the middle of DATA's bytes gives back what they were
+// charged.
+TEST_F(DataReceiptTest, ALinkEndingInsideDataGivesItsChargeBack) {
+  constexpr int64_t kTableEntries = int64_t{1} << 20;  // 4 MiB
+  start();
+  TableBlock block(kItems, testTag(), "tbl", kTableEntries);
+  OfferedBlock offered(block, kItems);
+  auto links = program();
+  ASSERT_TRUE(links);
+  std::optional<Bytes> need = prepareUntilNeed(*links, offered);
+  ASSERT_TRUE(need);
+  const Bytes data = offered.data(*need);
+  const Bytes header = testing::frameHeader("DATA", static_cast<uint32_t>(data.size()));
+  ASSERT_TRUE(links->control->sendRaw(header));
+  ASSERT_TRUE(links->control->sendRaw(std::span(data).first(12 + 9 + (size_t{1} << 20))));
+  ASSERT_TRUE(takenReaches(uint64_t{1} << 20));
+  links->control->close();
+  links->results->close();
+  EXPECT_TRUE(takenReaches(0, true));
+  lines();
 }
 
 }  // namespace

@@ -35,7 +35,6 @@ void ParkingSpot::wake() {
   do {
     if ((word & kAnnounced) == 0) return;  // nobody sleeps or is about to
   } while (!word_.compare_exchange_weak(word, (word & ~kAnnounced) + 2, std::memory_order_seq_cst));
-  kernelWakes_.fetch_add(1, std::memory_order_relaxed);
   futex(word_, FUTEX_WAKE_PRIVATE, INT_MAX);
 }
 

@@ -10,6 +10,11 @@
 // (announce under it, park after releasing it; change under it, wake after
 // releasing it) or is itself atomic with sequentially consistent order.
 // Waking after the lock is released spares the woken thread a wait for it.
+// A sleeper may return, and free the spot, as soon as a wake has changed the
+// word and before that wake has made its system call: after that change,
+// wake() hands the kernel the word's address and reads or writes nothing of
+// the spot again (a futex wake at an address reused since only wakes its
+// sleepers early, which every futex sleeper allows for).
 #pragma once
 
 #include <atomic>
@@ -32,14 +37,14 @@ class ParkingSpot {
   // Wakes every thread that announced itself; nothing when none did.
   void wake();
 
-  // Wakes that went to the kernel, over the spot's life (for tests).
-  uint64_t kernelWakes() const { return kernelWakes_.load(std::memory_order_relaxed); }
+  // Wakes that went to the kernel, over the spot's life (for tests); counted
+  // in the word, so that a wake writes nothing once its sleeper may be gone.
+  uint32_t kernelWakes() const { return word_.load(std::memory_order_relaxed) >> 1; }
 
  private:
   // Bit 0: a sleeper announced itself and no wake has come since; the bits
   // above count the wakes that found one.
   std::atomic<uint32_t> word_{0};
-  std::atomic<uint64_t> kernelWakes_{0};
 };
 
 }  // namespace ot

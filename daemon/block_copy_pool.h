@@ -2,16 +2,18 @@
 // across blocks and connections, so that a new block writes memory that is
 // already there rather than fresh pages (the first write to a fresh page
 // costs far more than a second write to it). An array comes back when its
-// block's copies go: its pages that were touched are written with zeros
-// again (pages never touched are left alone, and still cost nothing), so an
-// array from the pool reads as zeros, as a fresh one does. It stays the
-// runtime's large array it was made as (par/host_array/host_array.h), at
-// the same address, with its region entry: the zeros and every later write
-// go through the array's own view, so its write watch sees them and a GPU
-// worker's copy of an earlier block's bytes is never taken for this one's.
+// block's copies go: it is disarmed (par/host_array/host_array_watch.h), so
+// a GPU worker that asks its version next finds a new one and never takes
+// its device copy of an earlier block's bytes for this one's; its pages in
+// core are written with zeros again and every other page is dropped (never
+// touched, or swapped out with old bytes), so an array from the pool reads
+// as zeros, as a fresh one does. It stays the runtime's large array it was
+// made as (par/host_array/host_array.h), at the same address, with its
+// region entry and its GPU workers' imports.
 //
-// Bounds. While an array is idle its resident bytes are taken from the
-// daemon-wide block-memory budget (block_memory_budget.h), so what blocks
+// Bounds. An idle array's resident bytes are taken from the daemon-wide
+// block-memory budget (block_memory_budget.h), and stay taken while a
+// block that took the array holds it, until it comes back; so what blocks
 // commit and what the pool keeps together never pass the budget; a
 // reservation the budget cannot grant otherwise makes the pool free idle
 // arrays first (IdleBlockMemory). Idle arrays hold at most a quarter of the
@@ -26,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
 #include <vector>
 
 #include "daemon/block_memory_budget.h"
@@ -79,12 +82,18 @@ class BlockCopyPool final : public IdleBlockMemory {
   template <class Keep>
   std::vector<Idle> takeOut(Keep keep);
   void free(const std::vector<Idle>& arrays);
+  // The resident bytes counted for an array lent to a block (0: none),
+  // no longer noted.
+  uint64_t takeLent(uint8_t* array);
 
   BlockMemoryBudget& budget_;
   const std::function<int64_t()> clock_;
   mutable Mutex poolLock_;
   std::vector<Idle> idle_;  // guarded by poolLock_, oldest first
   uint64_t idleBytes_ = 0;  // guarded by poolLock_
+  // Arrays taken from the idle list, with the resident bytes they still
+  // hold in the budget; guarded by poolLock_.
+  std::unordered_map<uint8_t*, uint64_t> lent_;
 };
 
 }  // namespace ot

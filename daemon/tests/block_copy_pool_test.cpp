@@ -5,6 +5,7 @@
 #include "daemon/block_copy_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -54,12 +55,14 @@ TEST_F(BlockCopyPoolTest, AReusedCopyReadsAsZerosAndKeepsNoByteOfTheLastBlock) {
   EXPECT_LT(pool_.idleResidentBytes(), 256u * 1024);
   EXPECT_EQ(budget_.taken(), pool_.idleResidentBytes());
 
+  const uint64_t resident = pool_.idleResidentBytes();
   ZeroedBytes second = copyOf(kMiB);  // a shorter one takes it too
   EXPECT_EQ(second.data(), address);
   EXPECT_EQ(second.size(), kMiB);
   EXPECT_TRUE(allZero(second));
   EXPECT_EQ(second.data()[kMiB + 15], 0);  // past its size, inside the array
-  EXPECT_EQ(budget_.taken(), 0u);
+  // The block holds those pages now, filled or not: they stay counted.
+  EXPECT_EQ(budget_.taken(), resident);
   EXPECT_EQ(pool_.idleCount(), 0u);
 
   // Less than half the array's length, or longer: a fresh one.
@@ -68,23 +71,64 @@ TEST_F(BlockCopyPoolTest, AReusedCopyReadsAsZerosAndKeepsNoByteOfTheLastBlock) {
   EXPECT_TRUE(allZero(third));
 }
 
-// The zeros go through the array's own view: a GPU worker that asks the
-// array's version (and so arms its watch) sees it changed, and never takes
-// its copy of the earlier block's bytes for this block's.
+// A GPU worker that asked the array's version (and so armed its watch)
+// finds a new one when the array comes back for another block, and never
+// takes its copy of the earlier block's bytes for this block's: whether
+// the earlier block wrote it, or nothing did and there is no page to write
+// zeros into.
 TEST_F(BlockCopyPoolTest, TheWriteWatchSeesTheZeros) {
-  int64_t before = -1;
-  const uint8_t* address = nullptr;
+  for (const bool written : {true, false}) {
+    SCOPED_TRACE(written ? "written" : "never written");
+    const size_t length = written ? kMiB : 3 * kMiB;  // each a fresh array first
+    int64_t before = -1;
+    const uint8_t* address = nullptr;
+    {
+      ZeroedBytes first = copyOf(length);
+      address = first.data();
+      if (written) std::memset(first.data(), 0x5a, length);
+      before = hostArrayVersion(first.data());
+      ASSERT_NE(before, -1);
+    }
+    ZeroedBytes second = copyOf(length);
+    ASSERT_EQ(second.data(), address);
+    EXPECT_NE(hostArrayVersion(second.data()), before);
+    EXPECT_TRUE(allZero(second));
+  }
+}
+
+// A block that takes a pooled array holds its resident pages without
+// filling them; they stay in the budget until the array is back, and each
+// byte is counted once on every way back: kept, kept with fewer pages,
+// freed for want of room.
+TEST_F(BlockCopyPoolTest, ALentArrayStaysCountedAndIsCountedOnceBack) {
   {
     ZeroedBytes first = copyOf(kMiB);
-    address = first.data();
-    std::memset(first.data(), 0x5a, kMiB);
-    before = hostArrayVersion(first.data());
-    ASSERT_NE(before, -1);
+    std::memset(first.data(), 7, kMiB);
   }
-  ZeroedBytes second = copyOf(kMiB);
-  ASSERT_EQ(second.data(), address);
-  EXPECT_NE(hostArrayVersion(second.data()), before);
-  EXPECT_TRUE(allZero(second));
+  ASSERT_EQ(budget_.taken(), kMiB);
+  {
+    ZeroedBytes lent = copyOf(kMiB);
+    EXPECT_EQ(budget_.taken(), kMiB);
+    // Kept: the same pages, counted once.
+  }
+  EXPECT_EQ(budget_.taken(), kMiB);
+  EXPECT_EQ(pool_.idleResidentBytes(), kMiB);
+  {
+    ZeroedBytes lent = copyOf(kMiB);
+    // Its pages let go of while lent (a block's copy the system reclaimed):
+    // fewer come back, and the difference goes back to the budget.
+    ASSERT_EQ(madvise(lent.data(), kMiB / 2, MADV_REMOVE), 0);
+  }
+  EXPECT_EQ(pool_.idleResidentBytes(), budget_.taken());
+  EXPECT_LE(budget_.taken(), kMiB / 2 + 16384);
+  {
+    ZeroedBytes lent = copyOf(kMiB);
+    std::memset(lent.data(), 7, kMiB);
+    // No room for it in the pool: it is freed, and its count goes with it.
+    budget_.setCapacity(2 * kMiB);
+  }
+  EXPECT_EQ(pool_.idleCount(), 0u);
+  EXPECT_EQ(budget_.taken(), 0u);
 }
 
 TEST_F(BlockCopyPoolTest, IdleArraysAreBoundedCountedGivenUpAndLetGo) {

@@ -174,6 +174,20 @@ void BlockCopyPool::giveUp(uint64_t bytes) {
     freed += idle.resident;
     return false;
   }));
+  if (freed >= bytes) return;
+  // Still short: lent arrays' pages stop being counted. A block that fills
+  // the pages of an array it took counts them twice (lent and reserved);
+  // without this a block near the whole budget, given the same array each
+  // time it asks, would find no room ever.
+  uint64_t forgiven = 0;
+  {
+    std::lock_guard<Mutex> hold(poolLock_);
+    for (auto it = lent_.begin(); it != lent_.end() && freed + forgiven < bytes;) {
+      forgiven += it->second;
+      it = lent_.erase(it);
+    }
+  }
+  budget_.giveBack(forgiven);
 }
 
 uint64_t BlockCopyPool::idleBytes() const {

@@ -14,12 +14,14 @@
 // Bounds. An idle array's resident bytes are taken from the daemon-wide
 // block-memory budget (block_memory_budget.h), and stay taken while a
 // block that took the array holds it, until it comes back; so what blocks
-// commit and what the pool keeps together never pass the budget; a
+// commit and what the pool keeps together never pass the budget. A
 // reservation the budget cannot grant otherwise makes the pool free idle
-// arrays first (IdleBlockMemory). Idle arrays hold at most a quarter of the
-// budget's capacity in all. An array that came back and finds no room is
-// freed. An array idle for kIdleMicros is freed at the next pool call
-// (releaseIdle is one; the daemon's accept loop calls it every second).
+// arrays first and, when that is not enough, stop counting lent arrays
+// (a block that fills one counts its pages twice) (IdleBlockMemory). Idle
+// arrays hold at most a quarter of the budget's capacity in all. An array
+// that came back and finds no room is freed. An array idle for kIdleMicros
+// is freed at the next pool call (releaseIdle is one; the daemon's accept
+// loop calls it every second).
 //
 // Any thread. One lock (poolLock) guards the idle list; it is never held
 // while memory is zeroed, made or freed.
@@ -57,7 +59,8 @@ class BlockCopyPool final : public IdleBlockMemory {
 
   // Frees the arrays idle for kIdleMicros or longer.
   void releaseIdle();
-  // IdleBlockMemory: frees idle arrays, longest idle first.
+  // IdleBlockMemory: frees idle arrays, longest idle first; when they are
+  // not enough, stops counting lent arrays' pages.
   void giveUp(uint64_t bytes) override;
 
   // What the idle arrays hold: their allocated bytes, and their resident

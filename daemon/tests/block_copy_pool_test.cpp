@@ -131,6 +131,28 @@ TEST_F(BlockCopyPoolTest, ALentArrayStaysCountedAndIsCountedOnceBack) {
   EXPECT_EQ(budget_.taken(), 0u);
 }
 
+// A block that takes the pool's array and then reserves nearly the whole
+// budget to fill it would count its pages twice, and find the same array
+// and no room each time it asked again: the pool stops counting the lent
+// pages instead, and every byte still goes back once.
+TEST_F(BlockCopyPoolTest, ABlockNearTheWholeBudgetIsNotLockedOutByTheArrayItTook) {
+  budget_.setCapacity(8 * kMiB);  // idle arrays: 2 MiB at most
+  {
+    ZeroedBytes first = copyOf(2 * kMiB);
+    std::memset(first.data(), 1, 2 * kMiB);
+  }
+  ASSERT_EQ(budget_.taken(), 2 * kMiB);
+  {
+    ZeroedBytes lent = copyOf(2 * kMiB);
+    BlockMemoryReservation reservation;
+    ASSERT_TRUE(reservation.grow(budget_, 7 * kMiB));
+    EXPECT_EQ(budget_.taken(), 7 * kMiB);
+    std::memset(lent.data(), 2, 2 * kMiB);
+  }
+  EXPECT_EQ(budget_.taken(), pool_.idleResidentBytes());
+  EXPECT_EQ(pool_.idleCount(), 1u);
+}
+
 TEST_F(BlockCopyPoolTest, IdleArraysAreBoundedCountedGivenUpAndLetGo) {
   budget_.setCapacity(8 * kMiB);  // idle arrays: 2 MiB at most
   {

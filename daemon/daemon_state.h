@@ -55,7 +55,8 @@ struct DaemonState {
   // Memory committed to blocks' copies, daemon-wide (an atomic count).
   BlockMemoryBudget blockMemory;
   // The large arrays of blocks' copies, kept across blocks; counted in
-  // blockMemory while idle. Takes its own lock (poolLock).
+  // blockMemory while idle and while lent to a block. Takes its own lock
+  // (poolLock).
   BlockCopyPool blockCopies{blockMemory};
 
   // Written before the daemon's threads start, then only read.

@@ -8,10 +8,15 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include "daemon/zeroed_bytes.h"
+#include "par/host_array/host_array.h"
 #include "par/host_array/host_array_version.h"
 
 namespace ot {
@@ -193,6 +198,35 @@ TEST_F(BlockCopyPoolTest, IdleArraysAreBoundedCountedGivenUpAndLetGo) {
   pool_.releaseIdle();
   EXPECT_EQ(pool_.idleCount(), 0u);
   EXPECT_EQ(budget_.taken(), 0u);
+}
+
+// Blocks on several connections take and give back arrays at once, while
+// reservations make the pool give up what it keeps: every array taken
+// reads as zeros, and once all are back the budget holds exactly what the
+// pool keeps.
+TEST_F(BlockCopyPoolTest, ConnectionsTakeAndGiveAtOnce) {
+  budget_.setCapacity(16 * kMiB);
+  std::atomic<bool> dirty{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<uint32_t>(t + 1));
+      for (int i = 0; i < 60; ++i) {
+        const size_t length = kLargeArrayThreshold + random() % (kMiB / 2);
+        ZeroedBytes copy = copyOf(length);
+        if (!allZero(copy)) dirty = true;
+        std::memset(copy.data(), 0xff, length / (1 + random() % 4));
+        if (random() % 4 == 0) {
+          BlockMemoryReservation reservation;
+          (void)reservation.grow(budget_, 14 * kMiB);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(dirty);
+  EXPECT_EQ(budget_.taken(), pool_.idleResidentBytes());
+  EXPECT_LE(pool_.idleBytes(), 4 * kMiB);
 }
 
 }  // namespace

@@ -45,6 +45,9 @@ struct DaemonState {
   std::vector<std::shared_ptr<ParRemoteSession>> sessions;  // open, oldest first
   // Bytes that every session queues together (remote_session.h).
   std::atomic<uint64_t> queuedResultBytes{0};
+  // Capacity of the sent result bodies that sessions keep for reuse, all
+  // sessions together (remote_session.h: keepSpentBody).
+  std::atomic<uint64_t> spentBodyBytes{0};
   // Made with the state; takes its own lock (sourceStoreLock).
   KernelSourceStore sourceStore;
   // Connections not yet past their first frame (an atomic count).
@@ -52,7 +55,8 @@ struct DaemonState {
   // Memory committed to blocks' copies, daemon-wide (an atomic count).
   BlockMemoryBudget blockMemory;
   // The large arrays of blocks' copies, kept across blocks; counted in
-  // blockMemory while idle. Takes its own lock (poolLock).
+  // blockMemory while idle and while lent to a block. Takes its own lock
+  // (poolLock).
   BlockCopyPool blockCopies{blockMemory};
 
   // Written before the daemon's threads start, then only read.

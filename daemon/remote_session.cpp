@@ -19,7 +19,11 @@ std::string ParRemoteSession::describe() const {
 }
 
 ParRemoteSession::~ParRemoteSession() {
-  if (daemon != nullptr) daemon->queuedResultBytes.fetch_sub(queuedBytes.load(), std::memory_order_acq_rel);
+  if (daemon == nullptr) return;
+  daemon->queuedResultBytes.fetch_sub(queuedBytes.load(), std::memory_order_acq_rel);
+  uint64_t spentBytes = 0;
+  for (const std::vector<uint8_t>& body : spent) spentBytes += body.capacity();
+  daemon->spentBodyBytes.fetch_sub(spentBytes, std::memory_order_acq_rel);
 }
 
 void ParRemoteSession::dropQueue() {
@@ -146,12 +150,29 @@ std::optional<std::vector<uint8_t>> popSessionResult(ParRemoteSession& session) 
   return payload;
 }
 
+namespace {
+
+// Counts a body's capacity into the daemon-wide bound of kept bodies; false,
+// counting nothing, when it would pass it.
+bool admitSpentDaemonWide(DaemonState* daemon, uint64_t bytes) {
+  if (daemon == nullptr) return true;
+  uint64_t kept = daemon->spentBodyBytes.load();
+  do {
+    if (kept > kSpentBodyBytesDaemonMax || bytes > kSpentBodyBytesDaemonMax - kept) return false;
+  } while (!daemon->spentBodyBytes.compare_exchange_weak(kept, kept + bytes));
+  return true;
+}
+
+}  // namespace
+
 void keepSpentBody(ParRemoteSession& session, std::vector<uint8_t> body) {
-  if (body.capacity() == 0) return;
+  const uint64_t bytes = body.capacity();
+  if (bytes == 0) return;
   std::lock_guard<Mutex> hold(session.lock);
-  size_t kept = body.capacity();
+  size_t kept = bytes;
   for (const std::vector<uint8_t>& other : session.spent) kept += other.capacity();
-  if (session.spent.size() < kSpentBodiesKept && kept <= kSpentBodyBytesMax) {
+  if (session.spent.size() < kSpentBodiesKept && kept <= kSpentBodyBytesMax &&
+      admitSpentDaemonWide(session.daemon, bytes)) {
     session.spent.push_back(std::move(body));
   }
 }  // a body not kept is freed here, outside the lock
@@ -164,6 +185,7 @@ std::vector<uint8_t> takeSpentBody(ParRemoteSession& session) {
     body = std::move(session.spent.back());
     session.spent.pop_back();
   }
+  if (session.daemon != nullptr) session.daemon->spentBodyBytes.fetch_sub(body.capacity());
   body.clear();
   return body;
 }

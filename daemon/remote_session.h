@@ -116,11 +116,14 @@ std::optional<std::vector<uint8_t>> popSessionResult(ParRemoteSession& session);
 // its DONE was sent whole, and the control link writes the next tile's
 // result into one (takeSpentBody), so result bodies reuse memory already
 // written instead of fresh pages. A session keeps at most
-// kSpentBodiesKept bodies, of kSpentBodyBytesMax bytes (capacity) together;
-// others are freed, and the kept ones go with the session. takeSpentBody
-// gives an empty vector, with the memory of a kept body when there is one.
+// kSpentBodiesKept bodies, of kSpentBodyBytesMax bytes (capacity) together,
+// and all sessions of a daemon kSpentBodyBytesDaemonMax
+// (DaemonState::spentBodyBytes); others are freed, and the kept ones go
+// with the session. takeSpentBody gives an empty vector, with the memory of
+// a kept body when there is one.
 inline constexpr size_t kSpentBodiesKept = 4;
 inline constexpr size_t kSpentBodyBytesMax = size_t{32} << 20;
+inline constexpr uint64_t kSpentBodyBytesDaemonMax = uint64_t{128} << 20;
 void keepSpentBody(ParRemoteSession& session, std::vector<uint8_t> body);
 std::vector<uint8_t> takeSpentBody(ParRemoteSession& session);
 

@@ -5,12 +5,18 @@
 #include "daemon/block_copy_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <optional>
+#include <random>
+#include <thread>
+#include <vector>
 
 #include "daemon/zeroed_bytes.h"
+#include "par/host_array/host_array.h"
 #include "par/host_array/host_array_version.h"
 
 namespace ot {
@@ -54,12 +60,14 @@ TEST_F(BlockCopyPoolTest, AReusedCopyReadsAsZerosAndKeepsNoByteOfTheLastBlock) {
   EXPECT_LT(pool_.idleResidentBytes(), 256u * 1024);
   EXPECT_EQ(budget_.taken(), pool_.idleResidentBytes());
 
+  const uint64_t resident = pool_.idleResidentBytes();
   ZeroedBytes second = copyOf(kMiB);  // a shorter one takes it too
   EXPECT_EQ(second.data(), address);
   EXPECT_EQ(second.size(), kMiB);
   EXPECT_TRUE(allZero(second));
   EXPECT_EQ(second.data()[kMiB + 15], 0);  // past its size, inside the array
-  EXPECT_EQ(budget_.taken(), 0u);
+  // The block holds those pages now, filled or not: they stay counted.
+  EXPECT_EQ(budget_.taken(), resident);
   EXPECT_EQ(pool_.idleCount(), 0u);
 
   // Less than half the array's length, or longer: a fresh one.
@@ -68,23 +76,86 @@ TEST_F(BlockCopyPoolTest, AReusedCopyReadsAsZerosAndKeepsNoByteOfTheLastBlock) {
   EXPECT_TRUE(allZero(third));
 }
 
-// The zeros go through the array's own view: a GPU worker that asks the
-// array's version (and so arms its watch) sees it changed, and never takes
-// its copy of the earlier block's bytes for this block's.
+// A GPU worker that asked the array's version (and so armed its watch)
+// finds a new one when the array comes back for another block, and never
+// takes its copy of the earlier block's bytes for this block's: whether
+// the earlier block wrote it, or nothing did and there is no page to write
+// zeros into.
 TEST_F(BlockCopyPoolTest, TheWriteWatchSeesTheZeros) {
-  int64_t before = -1;
-  const uint8_t* address = nullptr;
+  for (const bool written : {true, false}) {
+    SCOPED_TRACE(written ? "written" : "never written");
+    const size_t length = written ? kMiB : 3 * kMiB;  // each a fresh array first
+    int64_t before = -1;
+    const uint8_t* address = nullptr;
+    {
+      ZeroedBytes first = copyOf(length);
+      address = first.data();
+      if (written) std::memset(first.data(), 0x5a, length);
+      before = hostArrayVersion(first.data());
+      ASSERT_NE(before, -1);
+    }
+    ZeroedBytes second = copyOf(length);
+    ASSERT_EQ(second.data(), address);
+    EXPECT_NE(hostArrayVersion(second.data()), before);
+    EXPECT_TRUE(allZero(second));
+  }
+}
+
+// A block that takes a pooled array holds its resident pages without
+// filling them; they stay in the budget until the array is back, and each
+// byte is counted once on every way back: kept, kept with fewer pages,
+// freed for want of room.
+TEST_F(BlockCopyPoolTest, ALentArrayStaysCountedAndIsCountedOnceBack) {
   {
     ZeroedBytes first = copyOf(kMiB);
-    address = first.data();
-    std::memset(first.data(), 0x5a, kMiB);
-    before = hostArrayVersion(first.data());
-    ASSERT_NE(before, -1);
+    std::memset(first.data(), 7, kMiB);
   }
-  ZeroedBytes second = copyOf(kMiB);
-  ASSERT_EQ(second.data(), address);
-  EXPECT_NE(hostArrayVersion(second.data()), before);
-  EXPECT_TRUE(allZero(second));
+  ASSERT_EQ(budget_.taken(), kMiB);
+  {
+    ZeroedBytes lent = copyOf(kMiB);
+    EXPECT_EQ(budget_.taken(), kMiB);
+    // Kept: the same pages, counted once.
+  }
+  EXPECT_EQ(budget_.taken(), kMiB);
+  EXPECT_EQ(pool_.idleResidentBytes(), kMiB);
+  {
+    ZeroedBytes lent = copyOf(kMiB);
+    // Its pages let go of while lent (a block's copy the system reclaimed):
+    // fewer come back, and the difference goes back to the budget.
+    ASSERT_EQ(madvise(lent.data(), kMiB / 2, MADV_REMOVE), 0);
+  }
+  EXPECT_EQ(pool_.idleResidentBytes(), budget_.taken());
+  EXPECT_LE(budget_.taken(), kMiB / 2 + 16384);
+  {
+    ZeroedBytes lent = copyOf(kMiB);
+    std::memset(lent.data(), 7, kMiB);
+    // No room for it in the pool: it is freed, and its count goes with it.
+    budget_.setCapacity(2 * kMiB);
+  }
+  EXPECT_EQ(pool_.idleCount(), 0u);
+  EXPECT_EQ(budget_.taken(), 0u);
+}
+
+// A block that takes the pool's array and then reserves nearly the whole
+// budget to fill it would count its pages twice, and find the same array
+// and no room each time it asked again: the pool stops counting the lent
+// pages instead, and every byte still goes back once.
+TEST_F(BlockCopyPoolTest, ABlockNearTheWholeBudgetIsNotLockedOutByTheArrayItTook) {
+  budget_.setCapacity(8 * kMiB);  // idle arrays: 2 MiB at most
+  {
+    ZeroedBytes first = copyOf(2 * kMiB);
+    std::memset(first.data(), 1, 2 * kMiB);
+  }
+  ASSERT_EQ(budget_.taken(), 2 * kMiB);
+  {
+    ZeroedBytes lent = copyOf(2 * kMiB);
+    BlockMemoryReservation reservation;
+    ASSERT_TRUE(reservation.grow(budget_, 7 * kMiB));
+    EXPECT_EQ(budget_.taken(), 7 * kMiB);
+    std::memset(lent.data(), 2, 2 * kMiB);
+  }
+  EXPECT_EQ(budget_.taken(), pool_.idleResidentBytes());
+  EXPECT_EQ(pool_.idleCount(), 1u);
 }
 
 TEST_F(BlockCopyPoolTest, IdleArraysAreBoundedCountedGivenUpAndLetGo) {
@@ -127,6 +198,35 @@ TEST_F(BlockCopyPoolTest, IdleArraysAreBoundedCountedGivenUpAndLetGo) {
   pool_.releaseIdle();
   EXPECT_EQ(pool_.idleCount(), 0u);
   EXPECT_EQ(budget_.taken(), 0u);
+}
+
+// Blocks on several connections take and give back arrays at once, while
+// reservations make the pool give up what it keeps: every array taken
+// reads as zeros, and once all are back the budget holds exactly what the
+// pool keeps.
+TEST_F(BlockCopyPoolTest, ConnectionsTakeAndGiveAtOnce) {
+  budget_.setCapacity(16 * kMiB);
+  std::atomic<bool> dirty{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<uint32_t>(t + 1));
+      for (int i = 0; i < 60; ++i) {
+        const size_t length = kLargeArrayThreshold + random() % (kMiB / 2);
+        ZeroedBytes copy = copyOf(length);
+        if (!allZero(copy)) dirty = true;
+        std::memset(copy.data(), 0xff, length / (1 + random() % 4));
+        if (random() % 4 == 0) {
+          BlockMemoryReservation reservation;
+          (void)reservation.grow(budget_, 14 * kMiB);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_FALSE(dirty);
+  EXPECT_EQ(budget_.taken(), pool_.idleResidentBytes());
+  EXPECT_LE(pool_.idleBytes(), 4 * kMiB);
 }
 
 }  // namespace

@@ -139,6 +139,34 @@ TEST(RemoteSessionTest, ASessionKeepsFewSpentBodies) {
   closeSession(state, session);
 }
 
+// Kept bodies are memory no queue counts: all sessions together keep at
+// most kSpentBodyBytesDaemonMax, and what a session kept goes back to that
+// bound when it is taken or the session goes.
+TEST(RemoteSessionTest, SessionsTogetherKeepSpentBodiesWithinTheDaemonBound) {
+  DaemonState state;
+  auto reserved = [](size_t bytes) {
+    std::vector<uint8_t> body;
+    body.reserve(bytes);  // never written: costs no pages
+    return body;
+  };
+  const size_t perSession = kSpentBodyBytesMax;
+  const size_t fill = kSpentBodyBytesDaemonMax / perSession;
+  std::vector<SessionRef> sessions;
+  for (size_t i = 0; i <= fill; ++i) {
+    sessions.push_back(openSession(state, token32(static_cast<uint8_t>(i + 1))));
+    keepSpentBody(*sessions.back(), reserved(perSession));
+  }
+  EXPECT_EQ(state.spentBodyBytes.load(), fill * perSession);
+  EXPECT_EQ(takeSpentBody(*sessions.back()).capacity(), 0u) << "past the daemon's bound";
+
+  EXPECT_GE(takeSpentBody(*sessions.front()).capacity(), perSession);
+  keepSpentBody(*sessions.back(), reserved(perSession));
+  EXPECT_GE(takeSpentBody(*sessions.back()).capacity(), perSession);
+  for (SessionRef& session : sessions) closeSession(state, session);
+  sessions.clear();
+  EXPECT_EQ(state.spentBodyBytes.load(), 0u);
+}
+
 // closeSession ends the session under the session's lock and lets go of it
 // before it waits for sessionsLock: while another connection holds the
 // list, a popper waiting in the session already gets none and the session

@@ -276,6 +276,14 @@ TEST(SliceCache, ThreadsStoreAndReadAtOnceAndEveryReadIsWhole) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 random(static_cast<uint32_t>(t + 1));
+      // A hit is held across later stores (which may write evicted or
+      // replaced buffers in place) and checked again when let go of.
+      SliceBytes held;
+      uint64_t heldHash = 0;
+      size_t heldSize = 0;
+      auto whole = [&](const SliceBytes& bytes, uint64_t hash) {
+        for (uint8_t b : *bytes) wrong = wrong || b != bytesFor(hash, 1)[0];
+      };
       for (int i = 0; i < 3000; ++i) {
         const SliceKey key = keyOf(static_cast<int>(random() % 6));
         const uint64_t hash = 1 + random() % 4;
@@ -283,10 +291,17 @@ TEST(SliceCache, ThreadsStoreAndReadAtOnceAndEveryReadIsWhole) {
           cache.putCachedSlice(key, hash, bytesFor(hash, 256 + random() % 1024));
         } else if (SliceBytes got = cache.getCachedSlice(key, hash)) {
           // Bytes that another thread's store replaced stay as they were.
-          for (uint8_t b : *got) wrong = wrong || b != bytesFor(hash, 1)[0];
+          whole(got, hash);
+          if (held) whole(held, heldHash);
+          wrong = wrong || (held && held->size() != heldSize);
+          heldSize = got->size();
+          held = std::move(got);
+          heldHash = hash;
         }
         cache.cachedSliceHash(key);
       }
+      if (held) whole(held, heldHash);
+      wrong = wrong || (held && held->size() != heldSize);
     });
   }
   for (auto& thread : threads) thread.join();

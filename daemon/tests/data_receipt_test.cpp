@@ -20,6 +20,7 @@
 #include "protocol/testing/raw_frames.h"
 #include "runtime/base/content_hash.h"
 #include "runtime/testing/allocation_watch.h"
+#include "runtime/testing/eventually.h"
 
 namespace ot {
 namespace {
@@ -50,14 +51,19 @@ class DataReceiptTest : public testing::DaemonTest {
   // Waits, bounded, until the budget's count reaches `bytes` (at least
   // that, or with `exactly` that alone).
   bool takenReaches(uint64_t bytes, bool exactly = false) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    for (;;) {
+    return testing::eventually([&] {
       const uint64_t taken = daemonState().blockMemory.taken();
-      if (exactly ? taken == bytes : taken >= bytes) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+      return exactly ? taken == bytes : taken >= bytes;
+    });
   }
+  // Waits, bounded, until the budget counts no block's bytes: only the idle
+  // copies the pool keeps for later blocks.
+  bool onlyIdleCopiesCounted() {
+    return testing::eventually([&] {
+      return daemonState().blockMemory.taken() == daemonState().blockCopies.idleResidentBytes();
+    });
+  }
+
 };
 
 // An 8 MiB table as DATA: the cache keeps one copy of it, and nothing else
@@ -115,7 +121,7 @@ TEST_F(DataReceiptTest, AnEntryMissingItsHashEndsTheLinkAndCachesNothingOfIt) {
     data.at(12 + 9 + 100) ^= 1;  // past ARRAYS' header and the entry's head
     ASSERT_TRUE(links->control->send(FrameKind::Data, data));
     EXPECT_TRUE(links->control->closedWithin(5000));
-    EXPECT_TRUE(takenReaches(0, true)) << "the bad entry's charge given back";
+    EXPECT_TRUE(onlyIdleCopiesCounted()) << "the bad entry's charge given back";
   }
   const std::vector<NeedEntry> tableOnly{{kEntryArray, kTableIndex}};
   const Bytes table = offered.data(needPayload(tableOnly));  // ARRAYS with the table alone
@@ -309,7 +315,7 @@ TEST_F(DataReceiptTest, ALinkEndingInsideDataGivesItsChargeBack) {
   ASSERT_TRUE(takenReaches(uint64_t{1} << 20));
   links->control->close();
   links->results->close();
-  EXPECT_TRUE(takenReaches(0, true));
+  EXPECT_TRUE(onlyIdleCopiesCounted());
   lines();
 }
 

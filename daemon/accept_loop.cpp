@@ -71,7 +71,13 @@ bool AcceptLoop::acceptOne(Socket& listener, int32_t timeoutMs) {
 }
 
 void AcceptLoop::run(Socket& listener) {
-  while (listener.isOpen()) acceptOne(listener, -1);
+  // The wait ends every second, for the block-copy pool to let go of what
+  // lay idle too long.
+  constexpr int32_t kIdleCheckMs = 1000;
+  while (listener.isOpen()) {
+    acceptOne(listener, kIdleCheckMs);
+    state_.blockCopies.releaseIdle();
+  }
 }
 
 bool AcceptLoop::allDone() const {

@@ -39,7 +39,8 @@ class AcceptLoop {
   // whose thread does not start is closed at once.
   bool acceptOne(Socket& listener, int32_t timeoutMs);
 
-  // Accepts for as long as the listener is open (the daemon's always is).
+  // Accepts for as long as the listener is open (the daemon's always is),
+  // and frees the block-copy pool's long idle arrays once a second.
   void run(Socket& listener);
 
   // The records kept: connections accepted and not yet seen done.

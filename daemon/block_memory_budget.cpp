@@ -19,13 +19,41 @@ uint64_t halfThePhysicalMemory() {
 
 BlockMemoryBudget::BlockMemoryBudget() : capacity_(halfThePhysicalMemory()) {}
 
+namespace {
+
+bool fits(uint64_t taken, uint64_t capacity, uint64_t bytes) {
+  return taken <= capacity && bytes <= capacity - taken;
+}
+
+}  // namespace
+
 bool BlockMemoryBudget::tryTake(uint64_t bytes) {
   uint64_t taken = taken_.load(std::memory_order_relaxed);
   do {
-    const uint64_t capacity = capacity_.load(std::memory_order_relaxed);
-    if (taken > capacity || bytes > capacity - taken) return false;
+    if (!fits(taken, capacity_.load(std::memory_order_relaxed), bytes)) return false;
   } while (!taken_.compare_exchange_weak(taken, taken + bytes, std::memory_order_acq_rel));
   return true;
+}
+
+void BlockMemoryBudget::makeRoomFor(uint64_t bytes) {
+  IdleBlockMemory* idle = idle_.load(std::memory_order_acquire);
+  if (idle == nullptr) return;
+  const uint64_t taken = this->taken();
+  const uint64_t capacity = this->capacity();
+  const uint64_t room = taken < capacity ? capacity - taken : 0;
+  idle->giveUp(bytes > room ? bytes - room : bytes);
+}
+
+bool BlockMemoryBudget::couldGrant(uint64_t bytes) {
+  if (fits(taken(), capacity(), bytes)) return true;
+  makeRoomFor(bytes);
+  return fits(taken(), capacity(), bytes);
+}
+
+bool BlockMemoryBudget::tryTakeMakingRoom(uint64_t bytes) {
+  if (tryTake(bytes)) return true;
+  makeRoomFor(bytes);
+  return tryTake(bytes);
 }
 
 BlockMemoryReservation& BlockMemoryReservation::operator=(BlockMemoryReservation&& other) noexcept {
@@ -41,7 +69,7 @@ BlockMemoryReservation& BlockMemoryReservation::operator=(BlockMemoryReservation
 
 bool BlockMemoryReservation::grow(BlockMemoryBudget& budget, uint64_t bytes) {
   if (budget_ != nullptr && budget_ != &budget) return false;  // one budget per reservation
-  if (!budget.tryTake(bytes)) return false;
+  if (!budget.tryTakeMakingRoom(bytes)) return false;
   budget_ = &budget;
   bytes_ += bytes;
   return true;

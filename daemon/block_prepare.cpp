@@ -6,13 +6,13 @@
 #include "daemon/block_handlers.h"
 #include "daemon/block_memory_budget.h"
 #include "daemon/control_frame_rules.h"
+#include "daemon/data_receipt.h"
 #include "daemon/device_memory.h"
 #include "daemon/gpu_ownership.h"
 #include "daemon/slice_cache.h"
 #include "daemon/worker_choice.h"
 #include "protocol/array_entries.h"
 #include "protocol/block_messages.h"
-#include "runtime/base/content_hash.h"
 #include "runtime/base/log.h"
 #include "runtime/base/printable_text.h"
 #include "runtime/frame/frame.h"
@@ -20,13 +20,6 @@
 namespace ot {
 
 namespace {
-
-// A whole array that NEED asks for, as its HashEntry described it.
-struct WantedArray {
-  NeedEntry entry;  // the kind byte as received, the index
-  uint64_t length = 0;
-  uint64_t hash = 0;
-};
 
 // The described size of argument array (buffer false) or named buffer
 // `index`; none when the block has no such one.
@@ -77,30 +70,24 @@ bool readHashes(ParRemoteChunk& block, uint32_t sourceFnv, ByteView hashes,
   return true;
 }
 
-// DATA's ARRAYS: one entry per wanted array, in NEED's order, each naming
-// that array with its size and bytes that match the wanted hash; an ARRAYS
-// that ends early leaves the rest as they are. The bytes go into the block
-// and the cache. False on a violation.
-bool readData(ControlLink& link, ParRemoteChunk& block, uint32_t sourceFnv,
-              std::optional<ByteView> arrays, const std::vector<WantedArray>& wanted) {
-  if (!arrays) return true;
-  ByteCursor cursor(*arrays);
-  for (const WantedArray& want : wanted) {
-    if (cursor.atEnd()) break;
-    std::optional<DataEntry> entry = readDataEntry(cursor);
-    if (!entry || entry->kind != want.entry.kind || entry->index != want.entry.index ||
-        entry->bytes.size() != want.length ||
-        contentHash(entry->bytes.data(), entry->bytes.size()) != want.hash) {
-      return false;
-    }
-    const bool buffer = namesBuffer(entry->kind);
-    if (!writeChunkBytes(block, buffer, entry->index, 0, entry->bytes)) return false;
-    const int64_t length = static_cast<int64_t>(want.length);
-    sliceCache().putCachedSlice(sliceCacheKey(sourceFnv, buffer, entry->index, 0, length),
-                                want.hash, entry->bytes);
-    link.counters.receivedBytes += length;
-  }
-  return true;
+// DATA into the block (data_receipt.h); each array that came goes into
+// the cache too. Memory short: when the budget could not grant the bytes as
+// they came.
+bool receiveData(ControlLink& link, ParRemoteChunk& block, uint32_t sourceFnv,
+                 const std::vector<WantedArray>& wanted, BlockMemoryReservation& memory,
+                 bool& memoryShort) {
+  const DataReceipt receipt = receiveDataArrays(
+      link.stream, link.state.timeouts.dataMs, block, wanted, link.state.blockMemory, memory,
+      [&](const WantedArray& want, std::span<const uint8_t> bytes) {
+        const int64_t length = static_cast<int64_t>(want.length);
+        sliceCache().putCachedSlice(
+            sliceCacheKey(sourceFnv, namesBuffer(want.entry.kind), want.entry.index, 0, length),
+            want.hash, bytes);
+        link.counters.receivedBytes += length;
+      });
+  if (receipt == DataReceipt::Refused) logInfo(kArraysDoNotFit);
+  memoryShort = receipt == DataReceipt::MemoryShort;
+  return receipt == DataReceipt::Filled || memoryShort;
 }
 
 // Copies the cached arrays into the block, their bytes taken from the
@@ -193,7 +180,8 @@ bool handlePrepare(ControlLink& link, ByteView payload) {
   uint32_t position = 0;
   Decoded<std::shared_ptr<ParRemoteChunk>> decoded =
       readBlockDescription(*prepare.block, position, {.record = true, .data = false, .source = true},
-                           prepare.sourceHash, link.state.sourceStore, link.sources);
+                           prepare.sourceHash, link.state.sourceStore, link.sources, {},
+                           &link.state.blockCopies);
   if (!decoded) {
     logInfo(decoded.why() == kWhyOutOfMemory ? kNoMemoryForBlock : kArraysDoNotFit);
     return false;
@@ -208,29 +196,17 @@ bool handlePrepare(ControlLink& link, ByteView payload) {
     logInfo(kArraysDoNotFit);
     return false;
   }
-  // What DATA fills is taken from the budget before NEED asks for it; when
-  // the budget cannot grant it, nothing is asked and the block is busy.
+  // What DATA fills is taken from the budget as its bytes come; when the
+  // budget could not grant it now, nothing is asked and the block is busy.
   BlockMemoryReservation memory;
-  bool memoryBusy = !memory.grow(link.state.blockMemory, wantedBytes(wanted));
+  bool memoryBusy = !link.state.blockMemory.couldGrant(wantedBytes(wanted));
   if (memoryBusy) wanted.clear();
   std::vector<NeedEntry> need;
-  std::vector<uint64_t> wantedLengths;
-  for (const WantedArray& want : wanted) {
-    need.push_back(want.entry);
-    wantedLengths.push_back(want.length);
-  }
+  for (const WantedArray& want : wanted) need.push_back(want.entry);
   if (!sendFrame(link.stream, kindWord(FrameKind::Need), needPayload(need))) return false;
-
-  {
-    FrameWord word{};
-    std::optional<std::vector<uint8_t>> data =
-        receiveFrame(link.stream, word, link.state.timeouts.dataMs, dataFrameMax(wantedLengths));
-    if (!data || kindOf(word) != FrameKind::Data) return false;
-    if (!readData(link, *block, sourceFnv, readDataArrays(*data), wanted)) {
-      logInfo(kArraysDoNotFit);
-      return false;
-    }
-  }
+  bool memoryShort = false;
+  if (!receiveData(link, *block, sourceFnv, wanted, memory, memoryShort)) return false;
+  memoryBusy = memoryBusy || memoryShort;
 
   const std::string name = printableText(block->blockName(), kLoggedNameMax);
   const bool gpusBusy =

@@ -1,6 +1,7 @@
 #include "daemon/control_link.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "daemon/block_handlers.h"
 #include "daemon/control_frame_rules.h"
@@ -37,7 +38,10 @@ int64_t collect(ControlLink& link, uint64_t limit) {
     if (!tile || link.blockWorker->isLost()) break;
     ++collected;
     --link.inFlight;
-    if (!queueResult(link, tileResultPayload(*link.block, link.sourceFnv, *link.layout, *tile))) {
+    std::vector<uint8_t> body =
+        tileResultPayload(*link.block, link.sourceFnv, *link.layout, *tile, sliceCache(),
+                          resultHooks(), takeSpentBody(*link.session));
+    if (!queueResult(link, std::move(body))) {
       return -1;
     }
   }
@@ -83,13 +87,17 @@ int32_t eventWaitMs(const ControlLink& link) {
 }
 
 // True when a frame can be read now. Bytes TLS holds already are tested
-// first: they leave the socket quiet, so no wait would see them.
+// first: they leave the socket quiet, so no wait would see them. The test is
+// spared after a wait that saw the socket quiet (the watch woke it, or it
+// timed out): the test before that wait found nothing, and nothing came.
 bool frameReady(ControlLink& link) {
   const bool tilesOut = !link.pending.empty() || link.inFlight > 0;
   if (!link.watch) return streamWaitReadable(link.stream, tilesOut ? kTilesOutWaitMs : kIdleWaitMs);
-  if (streamWaitReadable(link.stream, 0)) return true;
+  if (std::exchange(link.linkMayBeReady, true) && streamWaitReadable(link.stream, 0)) return true;
   if (tilesOut && !link.watchFlag) return streamWaitReadable(link.stream, kTilesOutWaitMs);
   waitEvents(*link.events, eventWaitMs(link));
+  link.linkMayBeReady =
+      handleMayBeReady(*link.events, static_cast<int>(streamSocketHandle(link.stream)));
   return false;
 }
 

@@ -50,6 +50,9 @@ struct ControlLink {
   int64_t dieAfter = -1;  // TILE frames let in before the link drops; -1: never
   EventQueueRef events;   // watches the link's socket; the watch wakes it
   TileWatchRef watch;     // none when it could not be started
+  // False only right after a wait on the event queue that saw the link's
+  // socket quiet: no byte has come since the test before that wait.
+  bool linkMayBeReady = true;
   LinkSources sources;    // the source texts this link has sent
   std::vector<uint8_t> frameBuffer;  // the received frames' payloads, reused
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "daemon/block_copy_pool.h"
 #include "daemon/block_memory_budget.h"
 #include "daemon/daemon_clock.h"
 #include "daemon/daemon_timeouts.h"
@@ -44,12 +45,19 @@ struct DaemonState {
   std::vector<std::shared_ptr<ParRemoteSession>> sessions;  // open, oldest first
   // Bytes that every session queues together (remote_session.h).
   std::atomic<uint64_t> queuedResultBytes{0};
+  // Capacity of the sent result bodies that sessions keep for reuse, all
+  // sessions together (remote_session.h: keepSpentBody).
+  std::atomic<uint64_t> spentBodyBytes{0};
   // Made with the state; takes its own lock (sourceStoreLock).
   KernelSourceStore sourceStore;
   // Connections not yet past their first frame (an atomic count).
   PreAuthGate preAuth;
   // Memory committed to blocks' copies, daemon-wide (an atomic count).
   BlockMemoryBudget blockMemory;
+  // The large arrays of blocks' copies, kept across blocks; counted in
+  // blockMemory while idle and while lent to a block. Takes its own lock
+  // (poolLock).
+  BlockCopyPool blockCopies{blockMemory};
 
   // Written before the daemon's threads start, then only read.
   NimbyWindow nimby;

@@ -130,17 +130,21 @@ std::string ParRemoteChunk::describe() const {
   return text;
 }
 
+const ParRemoteChunk::Copy* chunkCopy(const ParRemoteChunk& chunk, bool buffer, int64_t index) {
+  const size_t count = buffer ? chunk.buffers().size() : chunk.arrays().size();
+  if (index < 0 || static_cast<uint64_t>(index) >= count) return nullptr;
+  if (buffer) return &chunk.buffers()[static_cast<size_t>(index)];
+  return &chunk.arrays()[static_cast<size_t>(index)];
+}
+
 bool writeChunkBytes(ParRemoteChunk& chunk, bool buffer, int64_t index, int64_t offset,
                      std::span<const uint8_t> bytes) {
-  const size_t count = buffer ? chunk.buffers().size() : chunk.arrays().size();
-  if (index < 0 || static_cast<uint64_t>(index) >= count) return false;
-  const ParRemoteChunk::Copy& copy =
-      buffer ? static_cast<const ParRemoteChunk::Copy&>(chunk.buffers()[static_cast<size_t>(index)])
-             : chunk.arrays()[static_cast<size_t>(index)];
-  if (bytes.size() > INT64_MAX || !inside(offset, static_cast<int64_t>(bytes.size()), copy.size)) {
+  const ParRemoteChunk::Copy* copy = chunkCopy(chunk, buffer, index);
+  if (copy == nullptr) return false;
+  if (bytes.size() > INT64_MAX || !inside(offset, static_cast<int64_t>(bytes.size()), copy->size)) {
     return false;
   }
-  if (!bytes.empty()) std::memcpy(copy.bytes.data() + offset, bytes.data(), bytes.size());
+  if (!bytes.empty()) std::memcpy(copy->bytes.data() + offset, bytes.data(), bytes.size());
   return true;
 }
 
@@ -157,8 +161,10 @@ KernelSourceRef resolveSource(std::span<const uint8_t> sent, uint64_t sourceHash
 }
 
 // A copy of `size` bytes and its spare bytes, holding `contents` when given.
-std::optional<ZeroedBytes> makeCopy(uint64_t size, const std::optional<ByteView>& contents) {
-  std::optional<ZeroedBytes> copy = ZeroedBytes::make(static_cast<size_t>(size + kCopySpareBytes));
+std::optional<ZeroedBytes> makeCopy(uint64_t size, const std::optional<ByteView>& contents,
+                                    BlockCopyPool* pool) {
+  std::optional<ZeroedBytes> copy =
+      ZeroedBytes::make(static_cast<size_t>(size + kCopySpareBytes), pool);
   if (copy && contents && !contents->empty()) {
     std::memcpy(copy->data(), contents->data(), contents->size());
   }
@@ -170,7 +176,7 @@ std::optional<ZeroedBytes> makeCopy(uint64_t size, const std::optional<ByteView>
 Decoded<std::shared_ptr<ParRemoteChunk>> readBlockDescription(
     std::span<const uint8_t> bytes, uint32_t& position, BlockDescriptionSwitches switches,
     uint64_t sourceHash, const KernelSourceStore& store, LinkSources& link,
-    const BlockDescriptionLimits& limits) {
+    const BlockDescriptionLimits& limits, BlockCopyPool* pool) {
   using Result = Decoded<std::shared_ptr<ParRemoteChunk>>;
   uint32_t end = position;
   Decoded<BlockDescription> parsed = parseBlockDescription(bytes, end, switches, limits);
@@ -189,7 +195,7 @@ Decoded<std::shared_ptr<ParRemoteChunk>> readBlockDescription(
     arrays.reserve(d.arrayCount);
     for (uint32_t i = 0; i < d.arrayCount; ++i) {
       const DescribedArray& a = d.arrays[i];
-      std::optional<ZeroedBytes> copy = makeCopy(a.size, a.contents);
+      std::optional<ZeroedBytes> copy = makeCopy(a.size, a.contents, pool);
       if (!copy) return Result::refused(kWhyOutOfMemory);
       const uint64_t address = addressOf(*copy);
       std::memcpy(record.data() + a.pointerOffset, &address, sizeof address);
@@ -201,7 +207,7 @@ Decoded<std::shared_ptr<ParRemoteChunk>> readBlockDescription(
     buffers.reserve(d.bufferCount);
     for (uint32_t i = 0; i < d.bufferCount; ++i) {
       const DescribedBuffer& b = d.buffers[i];
-      std::optional<ZeroedBytes> copy = makeCopy(b.size, b.contents);
+      std::optional<ZeroedBytes> copy = makeCopy(b.size, b.contents, pool);
       if (!copy) return Result::refused(kWhyOutOfMemory);
       buffers.push_back({{b.size, b.readOnly, b.writeOnly, b.sliced, std::move(*copy)},
                          std::string(b.name.begin(), b.name.end())});

@@ -95,6 +95,10 @@ class ParRemoteChunk final : public ParChunk {
   std::vector<BufferCopy> buffers_;
 };
 
+// The copy of array (buffer false) or buffer (buffer true) `index`; none
+// unless 0 <= index < count.
+const ParRemoteChunk::Copy* chunkCopy(const ParRemoteChunk& chunk, bool buffer, int64_t index);
+
 // Copies `bytes` into array (buffer false) or buffer (buffer true) `index`
 // of the chunk at byte `offset`; false, writing nothing, unless 0 <= index <
 // count, offset >= 0 and the bytes end within the described size.
@@ -109,11 +113,12 @@ bool writeChunkBytes(ParRemoteChunk& chunk, bool buffer, int64_t index, int64_t 
 // not 0, the text of that hash among those this link sent before (an
 // unknown hash gives the empty text, which no worker takes). A source sent
 // with bytes is noted as this link's. A description that breaks the limits,
-// or memory that cannot be had, refuses the block, never the process.
+// or memory that cannot be had, refuses the block, never the process. With
+// a pool the large copies come from it (and go back to it with the chunk).
 Decoded<std::shared_ptr<ParRemoteChunk>> readBlockDescription(
     std::span<const uint8_t> bytes, uint32_t& position, BlockDescriptionSwitches switches,
     uint64_t sourceHash, const KernelSourceStore& store, LinkSources& link,
-    const BlockDescriptionLimits& limits = {});
+    const BlockDescriptionLimits& limits = {}, BlockCopyPool* pool = nullptr);
 
 inline constexpr std::string_view kWhyOutOfMemory = "the daemon has no memory for the block";
 

@@ -19,7 +19,11 @@ std::string ParRemoteSession::describe() const {
 }
 
 ParRemoteSession::~ParRemoteSession() {
-  if (daemon != nullptr) daemon->queuedResultBytes.fetch_sub(queuedBytes.load(), std::memory_order_acq_rel);
+  if (daemon == nullptr) return;
+  daemon->queuedResultBytes.fetch_sub(queuedBytes.load(), std::memory_order_acq_rel);
+  uint64_t spentBytes = 0;
+  for (const std::vector<uint8_t>& body : spent) spentBytes += body.capacity();
+  daemon->spentBodyBytes.fetch_sub(spentBytes, std::memory_order_acq_rel);
 }
 
 void ParRemoteSession::dropQueue() {
@@ -102,14 +106,16 @@ bool queueSessionResult(ParRemoteSession& session, std::vector<uint8_t> payload)
   }
   const uint64_t bytes = payload.size();
   if (session.daemon != nullptr && !admitDaemonWide(session, bytes)) return false;
-  std::lock_guard<Mutex> hold(session.lock);
-  if (session.finished) {  // ended meanwhile
-    if (session.daemon != nullptr) session.daemon->queuedResultBytes.fetch_sub(bytes);
-    return false;
+  {
+    std::lock_guard<Mutex> hold(session.lock);
+    if (session.finished) {  // ended meanwhile
+      if (session.daemon != nullptr) session.daemon->queuedResultBytes.fetch_sub(bytes);
+      return false;
+    }
+    session.queuedBytes.fetch_add(bytes);
+    session.queue.push_back(std::move(payload));
   }
-  session.queuedBytes.fetch_add(bytes);
-  session.queue.push_back(std::move(payload));
-  session.wake.notify_one();
+  session.wake.wake();
   return true;
 }
 
@@ -118,8 +124,8 @@ void endSession(ParRemoteSession& session) {
     std::lock_guard<Mutex> hold(session.lock);
     session.ended = true;
     session.finished = true;
-    session.wake.notify_all();
   }
+  session.wake.wake();
   session.dropQueue();
 }
 
@@ -130,13 +136,58 @@ bool sessionEnded(const ParRemoteSession& session) {
 
 std::optional<std::vector<uint8_t>> popSessionResult(ParRemoteSession& session) {
   std::unique_lock<Mutex> hold(session.lock);
-  session.wake.wait(hold, [&] { return !session.queue.empty() || session.finished; });
+  while (session.queue.empty() && !session.finished) {
+    const uint32_t ticket = session.wake.announce();
+    hold.unlock();
+    session.wake.park(ticket);
+    hold.lock();
+  }
   if (session.queue.empty()) return std::nullopt;
   std::vector<uint8_t> payload = std::move(session.queue.front());
   session.queue.pop_front();
   session.queuedBytes.fetch_sub(payload.size());
   if (session.daemon != nullptr) session.daemon->queuedResultBytes.fetch_sub(payload.size());
   return payload;
+}
+
+namespace {
+
+// Counts a body's capacity into the daemon-wide bound of kept bodies; false,
+// counting nothing, when it would pass it.
+bool admitSpentDaemonWide(DaemonState* daemon, uint64_t bytes) {
+  if (daemon == nullptr) return true;
+  uint64_t kept = daemon->spentBodyBytes.load();
+  do {
+    if (kept > kSpentBodyBytesDaemonMax || bytes > kSpentBodyBytesDaemonMax - kept) return false;
+  } while (!daemon->spentBodyBytes.compare_exchange_weak(kept, kept + bytes));
+  return true;
+}
+
+}  // namespace
+
+void keepSpentBody(ParRemoteSession& session, std::vector<uint8_t> body) {
+  const uint64_t bytes = body.capacity();
+  if (bytes == 0) return;
+  std::lock_guard<Mutex> hold(session.lock);
+  size_t kept = bytes;
+  for (const std::vector<uint8_t>& other : session.spent) kept += other.capacity();
+  if (session.spent.size() < kSpentBodiesKept && kept <= kSpentBodyBytesMax &&
+      admitSpentDaemonWide(session.daemon, bytes)) {
+    session.spent.push_back(std::move(body));
+  }
+}  // a body not kept is freed here, outside the lock
+
+std::vector<uint8_t> takeSpentBody(ParRemoteSession& session) {
+  std::vector<uint8_t> body;
+  {
+    std::lock_guard<Mutex> hold(session.lock);
+    if (session.spent.empty()) return body;
+    body = std::move(session.spent.back());
+    session.spent.pop_back();
+  }
+  if (session.daemon != nullptr) session.daemon->spentBodyBytes.fetch_sub(body.capacity());
+  body.clear();
+  return body;
 }
 
 bool attachSession(ParRemoteSession& session, int64_t socketHandle) {
@@ -152,13 +203,13 @@ void detachSession(ParRemoteSession& session) {
   std::lock_guard<Mutex> hold(session.lock);
   session.resultsLinkIn = false;
   session.resultsSocket = SocketShutoff();
-  session.wake.notify_all();
+  session.linkGone.notify_all();
 }
 
 void awaitResultsLinkEnd(ParRemoteSession& session, int32_t withinMs) {
   {
     std::unique_lock<Mutex> hold(session.lock);
-    if (session.wake.wait_for(hold, std::chrono::milliseconds(withinMs),
+    if (session.linkGone.wait_for(hold, std::chrono::milliseconds(withinMs),
                               [&] { return !session.resultsLinkIn; })) {
       return;
     }
@@ -175,8 +226,8 @@ void closeSession(DaemonState& state, const SessionRef& session) {
   {
     std::lock_guard<Mutex> hold(session->lock);
     session->finished = true;
-    session->wake.notify_all();
   }
+  session->wake.wake();
   std::lock_guard<Mutex> hold(state.sessionsLock);
   auto open = std::find(state.sessions.begin(), state.sessions.end(), session);
   if (open != state.sessions.end()) state.sessions.erase(open);

@@ -2,8 +2,9 @@
 // control link's thread opens the session, queues every result body and
 // closes it when the link ends; the results link's thread (results_link.h)
 // attaches once and pops the bodies in queue order. Each session's lock
-// guards its queue and flags, and wake is where a popper (or the closer
-// waiting for the results link) waits. The open sessions are
+// guards its queue and flags; wake is where the popper sleeps (woken only
+// while it does, after the lock is let go), linkGone where the closer waits
+// for the results link to end. The open sessions are
 // DaemonState::sessions under sessionsLock; no code holds a session's lock
 // and sessionsLock at once. What all sessions queue is counted in
 // DaemonState::queuedResultBytes.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "daemon/session_queue_limits.h"
+#include "runtime/base/parking_spot.h"
 #include "runtime/base/thread.h"
 #include "runtime/net/socket_shutoff.h"
 
@@ -45,6 +47,8 @@ class ParRemoteSession {
   friend bool sessionTokenEquals(const ParRemoteSession&, std::optional<std::span<const uint8_t>>);
   friend bool queueSessionResult(ParRemoteSession&, std::vector<uint8_t>);
   friend std::optional<std::vector<uint8_t>> popSessionResult(ParRemoteSession&);
+  friend void keepSpentBody(ParRemoteSession&, std::vector<uint8_t>);
+  friend std::vector<uint8_t> takeSpentBody(ParRemoteSession&);
   friend bool attachSession(ParRemoteSession&, int64_t);
   friend void detachSession(ParRemoteSession&);
   friend void closeSession(DaemonState&, const std::shared_ptr<ParRemoteSession>&);
@@ -61,8 +65,10 @@ class ParRemoteSession {
   const SessionQueueLimits limits;
   DaemonState* const daemon;
   mutable Mutex lock;
-  Condition wake;
+  ParkingSpot wake;    // the popper sleeps here for a body or the end
+  Condition linkGone;  // the closer waits here for the results link to end
   std::deque<std::vector<uint8_t>> queue;  // result bodies, oldest first
+  std::vector<std::vector<uint8_t>> spent;  // sent bodies kept for reuse (keepSpentBody)
   // Their bytes together; written under lock, read without it by the
   // search for the session that holds most.
   std::atomic<uint64_t> queuedBytes{0};
@@ -105,6 +111,21 @@ bool sessionEnded(const ParRemoteSession& session);
 // The oldest queued body; waits while the queue is empty and the session
 // open. None once the session is finished and every body was handed out.
 std::optional<std::vector<uint8_t>> popSessionResult(ParRemoteSession& session);
+
+// Result bodies kept per link: the results link hands each body back once
+// its DONE was sent whole, and the control link writes the next tile's
+// result into one (takeSpentBody), so result bodies reuse memory already
+// written instead of fresh pages. A session keeps at most
+// kSpentBodiesKept bodies, of kSpentBodyBytesMax bytes (capacity) together,
+// and all sessions of a daemon kSpentBodyBytesDaemonMax
+// (DaemonState::spentBodyBytes); others are freed, and the kept ones go
+// with the session. takeSpentBody gives an empty vector, with the memory of
+// a kept body when there is one.
+inline constexpr size_t kSpentBodiesKept = 4;
+inline constexpr size_t kSpentBodyBytesMax = size_t{32} << 20;
+inline constexpr uint64_t kSpentBodyBytesDaemonMax = uint64_t{128} << 20;
+void keepSpentBody(ParRemoteSession& session, std::vector<uint8_t> body);
+std::vector<uint8_t> takeSpentBody(ParRemoteSession& session);
 
 // Marks the session attached to a results link on that socket (-1: none
 // known); true only for the call that set the mark, so a session is served

@@ -24,6 +24,9 @@ void serveResultsLink(DaemonState& state, TlsStream& stream, std::span<const uin
     while (streamIsOpen(stream)) {
       std::optional<std::vector<uint8_t>> payload = popSessionResult(*session);
       if (!payload || !sendFrame(stream, kindWord(FrameKind::Done), *payload)) break;
+      // Sent whole (the stream took every byte): the control link may write
+      // it again.
+      keepSpentBody(*session, std::move(*payload));
     }
   }
   detachSession(*session);

@@ -7,6 +7,28 @@
 
 namespace ot {
 
+namespace {
+
+// Set while the cache lets go of a buffer it wants to write again: the
+// buffer's deleter, when this very release is its last, hands the bytes'
+// memory over instead of freeing it (after the last holder's release, so
+// every reader is done with it).
+thread_local std::vector<uint8_t>* caughtBuffer = nullptr;
+
+struct FreeOrCatch {
+  void operator()(const std::vector<uint8_t>* bytes) const {
+    auto* owned = const_cast<std::vector<uint8_t>*>(bytes);  // made by newSliceBytes
+    if (caughtBuffer != nullptr) *caughtBuffer = std::move(*owned);
+    delete owned;
+  }
+};
+
+SliceBytes newSliceBytes(std::vector<uint8_t> bytes) {
+  return SliceBytes(new std::vector<uint8_t>(std::move(bytes)), FreeOrCatch{});
+}
+
+}  // namespace
+
 std::string SliceKey::text() const {
   char text[112];
   std::snprintf(text, sizeof text, "%" PRId64 ":%d:%" PRIu32 ":%" PRId64 ":%" PRId64,
@@ -48,35 +70,64 @@ void SliceCache::putCachedSlice(const SliceKey& key, uint64_t hash,
                                 std::span<const uint8_t> bytes) {
   const auto length = static_cast<int64_t>(bytes.size());
   if (length > capacity_.load(std::memory_order_relaxed)) return;
-  // Copied before the lock is taken; whatever the store lets go of (the
-  // replaced buffer, evicted entries) is freed after it is released.
-  SliceBytes copy = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+  // Whatever the store lets go of (the replaced buffer, evicted entries) is
+  // freed after the lock is released; one of them that no reader holds
+  // takes the bytes in place of fresh memory. The bytes are copied outside
+  // the lock, into a buffer no reader can reach.
+  std::vector<uint8_t> buffer;
   Entries released;
   {
     std::lock_guard<std::mutex> hold(cacheLock_);
     auto found = byKey_.find(key);
-    if (found != byKey_.end()) {
-      Entry& entry = *found->second;
-      heldBytes_ -= static_cast<int64_t>(entry.bytes->size());
-      entry.hash = hash;
-      entry.bytes.swap(copy);  // the old buffer leaves with `copy`
+    if (found != byKey_.end() && found->second->hash == hash &&
+        found->second->bytes->size() == bytes.size()) {
+      // The same bytes again (the hash is the daemon's own, or checked
+      // against the bytes): only a use.
+      found->second->useStamp = ++useClock_;
       entries_.splice(entries_.end(), entries_, found->second);
-    } else {
-      entries_.push_back(Entry{key, hash, std::move(copy), 0});
-      byKey_.emplace(key, std::prev(entries_.end()));
+      return;
     }
-    entries_.back().useStamp = ++useClock_;
-    heldBytes_ += length;
+    if (found != byKey_.end()) {
+      heldBytes_ -= static_cast<int64_t>(found->second->bytes->size());
+      released.splice(released.end(), entries_, found->second);
+      byKey_.erase(found);
+    }
+    heldBytes_ += length;  // the room of the bytes, held while they are copied
     const int64_t capacity = capacity_.load(std::memory_order_relaxed);
-    // The entry just stored is at the back, so with two entries or more the
-    // front is never it.
-    while (heldBytes_ > capacity && entries_.size() >= 2) {
+    while (heldBytes_ > capacity && !entries_.empty()) {
       auto victim = entries_.begin();
       heldBytes_ -= static_cast<int64_t>(victim->bytes->size());
       byKey_.erase(victim->key);
       released.splice(released.end(), entries_, victim);
     }
+    buffer = recycledBuffer(released, bytes.size());
   }
+  buffer.assign(bytes.begin(), bytes.end());
+  SliceBytes copy = newSliceBytes(std::move(buffer));
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  auto found = byKey_.find(key);
+  if (found != byKey_.end()) {  // another store of the key came in meanwhile
+    heldBytes_ -= static_cast<int64_t>(found->second->bytes->size());
+    released.splice(released.end(), entries_, found->second);
+    byKey_.erase(found);
+  }
+  entries_.push_back(Entry{key, hash, std::move(copy), ++useClock_});
+  byKey_.emplace(key, std::prev(entries_.end()));
+}
+
+std::vector<uint8_t> SliceCache::recycledBuffer(Entries& released, size_t length) {
+  std::vector<uint8_t> buffer;
+  for (Entry& entry : released) {
+    // A buffer more than twice the length would hold memory the entry does
+    // not count. One a reader still holds is let go of as it stands.
+    const size_t capacity = entry.bytes->capacity();
+    if (entry.bytes.use_count() != 1 || capacity < length || capacity / 2 > length) continue;
+    caughtBuffer = &buffer;
+    entry.bytes.reset();
+    caughtBuffer = nullptr;
+    if (buffer.capacity() > 0) break;
+  }
+  return buffer;
 }
 
 uint64_t SliceCache::cachedSliceHash(const SliceKey& key) const {

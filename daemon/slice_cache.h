@@ -65,8 +65,14 @@ class SliceCache {
   SliceBytes getCachedSlice(const SliceKey& key, uint64_t expectedHash);
   // Stores a copy under the key with the hash (the caller's: the cache
   // never hashes), replacing an entry of that key, and makes it the most
-  // recently used; then evicts least recently used entries, never this one,
-  // until the held bytes fit. Bytes longer than the capacity change nothing.
+  // recently used; least recently used entries are evicted, never this one,
+  // until the held bytes fit. The copy goes into the buffer of the replaced
+  // or an evicted entry when no reader holds it (and it is at most twice
+  // as long), so a cache that is full or stores a key again writes memory
+  // it already has; a reader that holds a buffer keeps its bytes. The same
+  // hash and length under the key again only count as a use: those bytes
+  // are the ones kept. While the bytes are copied a reader of the key finds
+  // nothing. Bytes longer than the capacity change nothing.
   void putCachedSlice(const SliceKey& key, uint64_t hash, std::span<const uint8_t> bytes);
   // The hash stored under the key, 0 without an entry; not a use.
   uint64_t cachedSliceHash(const SliceKey& key) const;
@@ -90,6 +96,10 @@ class SliceCache {
     int64_t useStamp = 0;  // the use clock at the entry's last store or hit
   };
   using Entries = std::list<Entry>;
+
+  // Takes out of the entries let go of (under cacheLock) the buffer of one
+  // that only the cache holds and that fits `length`; empty when none does.
+  static std::vector<uint8_t> recycledBuffer(Entries& released, size_t length);
 
   // Why eviction is a list and not a scan: every store and every hit takes
   // a new, higher stamp, so the entry with the lowest stamp is always the

@@ -146,7 +146,8 @@ RecordRange testRecordRange() {
 ResultHooks resultHooks() { return {testCorruptionOn(), reportsSlices(), testRecordRange()}; }
 
 std::vector<uint8_t> tileResultPayload(ParRemoteChunk& chunk, uint32_t sourceFnv, ParLayout& layout,
-                                       const ParTile& tile, SliceCache& cache, ResultHooks hooks) {
+                                       const ParTile& tile, SliceCache& cache, ResultHooks hooks,
+                                       std::vector<uint8_t> into) {
   ResultSlices slices(sourceFnv, tile, cache, hooks);
   for (uint32_t a = 0; a < layout.arrayCount; ++a) {
     if (!layout.arrayHasFootprint[a] || layout.arrayReadOnly[a]) continue;
@@ -165,7 +166,8 @@ std::vector<uint8_t> tileResultPayload(ParRemoteChunk& chunk, uint32_t sourceFnv
         static_cast<uint64_t>(layout.partialSets)};
   }
   std::vector<uint8_t> payload =
-      beginDoneResult(tile.index, slices.recordBytes(), parts ? parts->parts.size() : 0);
+      beginDoneResult(tile.index, slices.recordBytes(), parts ? parts->parts.size() : 0,
+                      std::move(into));
   slices.write(payload);
   finishDoneResult(payload, parts, static_cast<uint64_t>(tile.micros));
   return payload;

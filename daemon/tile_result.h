@@ -41,9 +41,11 @@ ResultHooks resultHooks();
 
 // INDEX, SLICES, then PARTS and NBACK when the layout has reductions (after
 // setting the layout's launch geometry to the tile's range, whose partial
-// set count NBACK is), then KERNELUS. `sourceFnv` is the block's.
+// set count NBACK is), then KERNELUS. `sourceFnv` is the block's. Written
+// into `into` (a body kept from an earlier tile, emptied first).
 std::vector<uint8_t> tileResultPayload(ParRemoteChunk& chunk, uint32_t sourceFnv, ParLayout& layout,
                                        const ParTile& tile, SliceCache& cache = sliceCache(),
-                                       ResultHooks hooks = resultHooks());
+                                       ResultHooks hooks = resultHooks(),
+                                       std::vector<uint8_t> into = {});
 
 }  // namespace ot

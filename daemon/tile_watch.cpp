@@ -10,7 +10,10 @@ void tileWatchThread(const std::shared_ptr<ParTileWatch>& watch) {
   for (;;) {
     while (watch->watchQueue.empty()) {
       if (watch->stopping) return;
-      watch->workReady.wait(hold);
+      const uint32_t ticket = watch->workReady.announce();
+      hold.unlock();
+      watch->workReady.park(ticket);
+      hold.lock();
     }
     // Tiles still queued when the watch is told to stop are waited for too.
     ParTileWatch::WatchedTile next = std::move(watch->watchQueue.front());
@@ -52,9 +55,11 @@ TileWatchRef startTileWatch(EventQueueRef eventQueue) {
 
 void queueWatchedTile(ParTileWatch& watch, std::shared_ptr<ParWorker> worker,
                       std::shared_ptr<ParTile> tile) {
-  std::lock_guard<Mutex> hold(watch.watchLock);
-  watch.watchQueue.emplace_back(std::move(worker), std::move(tile));
-  watch.workReady.notify_one();
+  {
+    std::lock_guard<Mutex> hold(watch.watchLock);
+    watch.watchQueue.emplace_back(std::move(worker), std::move(tile));
+  }
+  watch.workReady.wake();
 }
 
 uint32_t takeFinishedCount(ParTileWatch& watch) {
@@ -75,10 +80,10 @@ void stopTileWatch(ParTileWatch& watch) {
   {
     std::lock_guard<Mutex> hold(watch.watchLock);
     watch.stopping = true;
-    watch.workReady.notify_one();
     thread = std::move(watch.watchThread);
     watch.watchThread.reset();
   }
+  watch.workReady.wake();
   if (thread) threadJoin(*thread);
 }
 

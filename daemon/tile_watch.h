@@ -7,6 +7,8 @@
 // waits for idle and stops the watch; the watch thread calls nothing but the
 // worker's waitTile. watchLock guards the queue, the count and the flags;
 // the event queue is woken while it is held; the device wait runs without it.
+// The watch thread is woken (after the lock is let go) only when it sleeps,
+// and the event queue sends its wake only when the connection sleeps on it.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include <utility>
 
 #include "par/worker.h"
+#include "runtime/base/parking_spot.h"
 #include "runtime/base/thread.h"
 #include "runtime/net/event_queue.h"
 
@@ -45,7 +48,7 @@ class ParTileWatch {
 
   const EventQueueRef eventQueue;  // the connection's, woken after each tile
   mutable Mutex watchLock;
-  Condition workReady;  // a tile was queued, or the watch is told to stop
+  ParkingSpot workReady;  // a tile was queued, or the watch is told to stop
   Condition watchIdle;  // the queue ran empty after a tile
   std::deque<WatchedTile> watchQueue;  // oldest first
   uint32_t finishedCount = 0;  // tiles waited for since the count was last taken

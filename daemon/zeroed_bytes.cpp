@@ -3,23 +3,28 @@
 #include <cstdlib>
 #include <utility>
 
+#include "daemon/block_copy_pool.h"
 #include "par/host_array/host_array.h"
 
 namespace ot {
 
-std::optional<ZeroedBytes> ZeroedBytes::make(size_t length) {
+std::optional<ZeroedBytes> ZeroedBytes::make(size_t length, BlockCopyPool* pool) {
   // Both take large blocks straight from fresh zero pages and do not clear
-  // them again; one byte at least, so the buffer has an address.
+  // them again (the pool's come zeroed); one byte at least, so the buffer
+  // has an address.
   const bool large = length >= kLargeArrayThreshold;
-  void* bytes = large ? allocLargeArray(length, 1, nullptr) : std::calloc(length == 0 ? 1 : length, 1);
+  void* bytes = !large        ? std::calloc(length == 0 ? 1 : length, 1)
+                : pool != nullptr ? pool->take(length)
+                                  : allocLargeArray(length, 1, nullptr);
   if (bytes == nullptr) return std::nullopt;
-  return ZeroedBytes(static_cast<uint8_t*>(bytes), length, large);
+  return ZeroedBytes(static_cast<uint8_t*>(bytes), length, large, large ? pool : nullptr);
 }
 
 ZeroedBytes::ZeroedBytes(ZeroedBytes&& other) noexcept
     : bytes_(std::exchange(other.bytes_, nullptr)),
       length_(std::exchange(other.length_, 0)),
-      large_(std::exchange(other.large_, false)) {}
+      large_(std::exchange(other.large_, false)),
+      pool_(std::exchange(other.pool_, nullptr)) {}
 
 ZeroedBytes& ZeroedBytes::operator=(ZeroedBytes&& other) noexcept {
   if (this != &other) {
@@ -27,6 +32,7 @@ ZeroedBytes& ZeroedBytes::operator=(ZeroedBytes&& other) noexcept {
     bytes_ = std::exchange(other.bytes_, nullptr);
     length_ = std::exchange(other.length_, 0);
     large_ = std::exchange(other.large_, false);
+    pool_ = std::exchange(other.pool_, nullptr);
   }
   return *this;
 }
@@ -34,7 +40,9 @@ ZeroedBytes& ZeroedBytes::operator=(ZeroedBytes&& other) noexcept {
 ZeroedBytes::~ZeroedBytes() { release(); }
 
 void ZeroedBytes::release() {
-  if (large_) {
+  if (pool_ != nullptr) {
+    pool_->give(bytes_);
+  } else if (large_) {
     freeLargeArray(bytes_);
   } else {
     std::free(bytes_);

@@ -41,12 +41,20 @@ std::optional<NeedEntry> readNeedEntry(ByteCursor& cursor) {
   return entry;
 }
 
-std::optional<DataEntry> readDataEntry(ByteCursor& cursor) {
+std::optional<DataEntryHead> readDataEntryHead(ByteCursor& cursor) {
   auto kind = cursor.byte();
   auto index = cursor.u32();
-  auto bytes = cursor.blob();
-  if (!kind || !index || !bytes) return std::nullopt;
-  return DataEntry{*kind, *index, *bytes};
+  auto length = cursor.u32();
+  if (!kind || !index || !length) return std::nullopt;
+  return DataEntryHead{*kind, *index, *length};
+}
+
+std::optional<DataEntry> readDataEntry(ByteCursor& cursor) {
+  std::optional<DataEntryHead> head = readDataEntryHead(cursor);
+  if (!head) return std::nullopt;
+  auto bytes = cursor.bytes(head->length);
+  if (!bytes) return std::nullopt;
+  return DataEntry{head->kind, head->index, *bytes};
 }
 
 }  // namespace ot

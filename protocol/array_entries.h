@@ -51,6 +51,14 @@ void appendNeedEntry(std::vector<uint8_t>& data, const NeedEntry& entry);
 void appendDataEntry(std::vector<uint8_t>& data, uint8_t kind, uint32_t index,
                      std::span<const uint8_t> bytes);
 
+// A DataEntry's kind, index and length, before its bytes: what a reader
+// that takes the bytes straight into place reads first.
+struct DataEntryHead {
+  uint8_t kind = kEntryArray;
+  uint32_t index = 0;
+  uint32_t length = 0;
+};
+
 // The next whole HashEntry or NeedEntry; none once fewer bytes than one
 // entry remain (those trailing bytes are not entries).
 std::optional<HashEntry> readHashEntry(ByteCursor& cursor);
@@ -59,5 +67,7 @@ std::optional<NeedEntry> readNeedEntry(ByteCursor& cursor);
 // bytes run past the field. Callers test atEnd() first: an ARRAYS field may
 // end before every asked-for entry came.
 std::optional<DataEntry> readDataEntry(ByteCursor& cursor);
+// The next DataEntry's head alone; none when fewer than its bytes remain.
+std::optional<DataEntryHead> readDataEntryHead(ByteCursor& cursor);
 
 }  // namespace ot

@@ -107,9 +107,11 @@ std::vector<uint8_t> doneResultPayload(int64_t index, std::span<const uint8_t> s
   return data;
 }
 
-std::vector<uint8_t> beginDoneResult(int64_t index, size_t slicesBytes, size_t partsBytes) {
+std::vector<uint8_t> beginDoneResult(int64_t index, size_t slicesBytes, size_t partsBytes,
+                                     std::vector<uint8_t> into) {
   // The records, then PARTS, NBACK and KERNELUS.
-  std::vector<uint8_t> data;
+  std::vector<uint8_t> data = std::move(into);
+  data.clear();
   data.reserve(kDoneSlicesAt + slicesBytes + kFieldHeaderBytes + partsBytes + 2 * kU64FieldBytes);
   appendIndex(data, index);
   beginSlices(data);

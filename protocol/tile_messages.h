@@ -71,7 +71,10 @@ std::vector<uint8_t> doneResultPayload(int64_t index, std::span<const uint8_t> s
 // reserved for slicesBytes of records and partsBytes of PARTS after them;
 // the caller appends the records; finishDoneResult sets SLICES' length to
 // what was appended (below 2^32: the caller's to keep) and adds the rest.
-std::vector<uint8_t> beginDoneResult(int64_t index, size_t slicesBytes, size_t partsBytes = 0);
+// Written into `into` (emptied first), so a body kept from an earlier tile
+// is written again rather than fresh memory.
+std::vector<uint8_t> beginDoneResult(int64_t index, size_t slicesBytes, size_t partsBytes = 0,
+                                     std::vector<uint8_t> into = {});
 void finishDoneResult(std::vector<uint8_t>& data, const std::optional<DoneParts>& parts,
                       uint64_t kernelMicros);
 

@@ -5,7 +5,11 @@
 //   link): 4 KiB of x and 4 KiB of y in, 4 KiB of y out per tile, three
 //   tiles kept outstanding, TILE to DONE p50 and p99 and tiles per second,
 //   and the same one tile at a time; beside a PING carrying as many bytes
-//   and its PONG, one at a time;
+//   and its PONG, one at a time; and one tile and one PING taking turns, so
+//   that the tile and its reference meet the same load on the machine;
+// - the wake-ups each costs: the process's voluntary context switches (every
+//   time one of its threads, the daemon's or the program's, went to sleep)
+//   per tile and per PING;
 // - a program's opening (two TLS links and six frames: HELLO, AUTH, OK,
 //   HELLO, RESULTS, OK) beside two bare TLS handshakes with the daemon.
 // Prints the figures and the ratios at the end.
@@ -16,6 +20,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "daemon/testing/in_process_daemon.h"
 #include "daemon/testing/latency_spread.h"
@@ -41,8 +47,16 @@ constexpr int kOpenings = 100;
 struct TileRun {
   Spread latency;
   double tilesPerSecond = 0;
+  double sleepsPerTile = 0;
   bool ok = true;
 };
+
+// Times any thread of the process went to sleep so far.
+int64_t sleepsSoFar() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
 
 // Keeps `depth` tiles outstanding: a TILE goes out whenever a DONE comes in.
 TileRun runTiles(ot::testing::ProgramLinks& links, const std::vector<Bytes>& tiles, int depth) {
@@ -50,6 +64,7 @@ TileRun runTiles(ot::testing::ProgramLinks& links, const std::vector<Bytes>& til
   std::vector<Clock::time_point> sent(tiles.size());
   std::vector<double> latencies;
   size_t next = 0;
+  const int64_t sleepsBefore = sleepsSoFar();
   const Clock::time_point start = Clock::now();
   auto sendNext = [&] {
     sent[next] = Clock::now();
@@ -68,19 +83,67 @@ TileRun runTiles(ot::testing::ProgramLinks& links, const std::vector<Bytes>& til
     if (next < tiles.size()) sendNext();
   }
   run.tilesPerSecond = static_cast<double>(tiles.size()) / (micros(Clock::now() - start) / 1e6);
+  run.sleepsPerTile = static_cast<double>(sleepsSoFar() - sleepsBefore) / static_cast<double>(tiles.size());
   run.latency = spread(latencies);
   return run;
 }
 
-Spread pingPong(ot::testing::ProgramLinks& links, uint32_t padBytes, int count) {
+struct PingRun {
+  Spread latency;
+  double sleepsPerPing = 0;
+};
+
+// One PING and its PONG; the round trip in microseconds, or none.
+std::optional<double> pingOnce(ot::testing::ProgramLinks& links, const Bytes& ping) {
+  const Clock::time_point at = Clock::now();
+  if (!links.control->send(ot::FrameKind::Ping, ping) || !links.expect(ot::FrameKind::Pong)) {
+    return std::nullopt;
+  }
+  return micros(Clock::now() - at);
+}
+
+PingRun pingPong(ot::testing::ProgramLinks& links, uint32_t padBytes, int count) {
   std::vector<double> latencies;
   const Bytes ping = ot::pingPayload({.sent = 1, .padBytes = padBytes});
+  const int64_t sleepsBefore = sleepsSoFar();
   for (int i = 0; i < count; ++i) {
-    const Clock::time_point at = Clock::now();
-    if (!links.control->send(ot::FrameKind::Ping, ping) || !links.expect(ot::FrameKind::Pong)) break;
-    latencies.push_back(micros(Clock::now() - at));
+    std::optional<double> roundTrip = pingOnce(links, ping);
+    if (!roundTrip) break;
+    latencies.push_back(*roundTrip);
   }
-  return spread(latencies);
+  return {spread(latencies), static_cast<double>(sleepsSoFar() - sleepsBefore) / count};
+}
+
+struct Turns {
+  Spread tile;
+  Spread ping;
+  bool ok = true;
+};
+
+// One tile, then one PING of the tile's size, and again, each waited for
+// before the next goes out.
+Turns takeTurns(ot::testing::ProgramLinks& links, const std::vector<Bytes>& tiles) {
+  Turns turns;
+  std::vector<double> tileLatencies;
+  std::vector<double> pingLatencies;
+  const Bytes ping = ot::pingPayload({.sent = 1, .padBytes = static_cast<uint32_t>(tiles[0].size())});
+  for (const Bytes& tile : tiles) {
+    const Clock::time_point at = Clock::now();
+    if (!links.control->send(ot::FrameKind::Tile, tile) || !links.nextDone(10000)) {
+      turns.ok = false;
+      break;
+    }
+    tileLatencies.push_back(micros(Clock::now() - at));
+    std::optional<double> roundTrip = pingOnce(links, ping);
+    if (!roundTrip) {
+      turns.ok = false;
+      break;
+    }
+    pingLatencies.push_back(*roundTrip);
+  }
+  turns.tile = spread(tileLatencies);
+  turns.ping = spread(pingLatencies);
+  return turns;
 }
 
 }  // namespace
@@ -108,14 +171,16 @@ int main() {
   }
   TileRun deep;
   TileRun single;
-  Spread ping;
+  PingRun ping;
+  Turns turns;
   if (ok) {
     runTiles(*links, std::vector<Bytes>(tiles.begin(), tiles.begin() + 300), 3);  // warm
     deep = runTiles(*links, tiles, 3);
     single = runTiles(*links, tiles, 1);
     pingPong(*links, static_cast<uint32_t>(tiles[0].size()), 300);  // warm
     ping = pingPong(*links, static_cast<uint32_t>(tiles[0].size()), 3000);
-    ok = deep.ok && single.ok;
+    turns = takeTurns(*links, tiles);
+    ok = deep.ok && single.ok && turns.ok;
     links->control->send(ot::FrameKind::Finish);
     links->ping();
   }
@@ -151,14 +216,19 @@ int main() {
 
   const Spread opening = spread(openings);
   const Spread handshakes = spread(bare);
-  std::printf("per tile, 3 outstanding:  TILE->DONE p50 %8.1f us  p99 %8.1f us  %8.0f tiles/s\n",
-              deep.latency.p50, deep.latency.p99, deep.tilesPerSecond);
-  std::printf("per tile, 1 outstanding:  TILE->DONE p50 %8.1f us  p99 %8.1f us  %8.0f tiles/s\n",
-              single.latency.p50, single.latency.p99, single.tilesPerSecond);
-  std::printf("reference PING/PONG (%zu B): round trip p50 %8.1f us  p99 %8.1f us\n", tiles[0].size(),
-              ping.p50, ping.p99);
-  std::printf("  one tile at a time against the round trip: %.2fx (aim <= 2x)\n",
-              single.latency.p50 / ping.p50);
+  std::printf("per tile, 3 outstanding:  TILE->DONE p50 %8.1f us  p99 %8.1f us  %8.0f tiles/s  %.2f sleeps/tile\n",
+              deep.latency.p50, deep.latency.p99, deep.tilesPerSecond, deep.sleepsPerTile);
+  std::printf("per tile, 1 outstanding:  TILE->DONE p50 %8.1f us  p99 %8.1f us  %8.0f tiles/s  %.2f sleeps/tile\n",
+              single.latency.p50, single.latency.p99, single.tilesPerSecond, single.sleepsPerTile);
+  std::printf("reference PING/PONG (%zu B): round trip p50 %8.1f us  p99 %8.1f us  %.2f sleeps/ping\n",
+              tiles[0].size(), ping.latency.p50, ping.latency.p99, ping.sleepsPerPing);
+  std::printf("  one tile at a time against the round trip: %.2fx\n", single.latency.p50 / ping.latency.p50);
+  std::printf("taking turns, one tile:   TILE->DONE p50 %8.1f us  p99 %8.1f us\n", turns.tile.p50,
+              turns.tile.p99);
+  std::printf("taking turns, reference PING/PONG: round trip p50 %8.1f us  p99 %8.1f us\n",
+              turns.ping.p50, turns.ping.p99);
+  std::printf("  one tile against the round trip beside it: %.2fx (aim <= 1.6x)\n",
+              turns.tile.p50 / turns.ping.p50);
   std::printf("opening (2 links, 6 frames):  p50 %8.1f us  p99 %8.1f us\n", opening.p50, opening.p99);
   std::printf("reference 2 bare TLS handshakes: p50 %8.1f us  p99 %8.1f us\n", handshakes.p50,
               handshakes.p99);

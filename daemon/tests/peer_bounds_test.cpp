@@ -54,6 +54,16 @@ class PeerBoundsTest : public testing::DaemonTest {
     return links;
   }
 
+  // Whether the daemon's queued results reach `bytes` within 10 s.
+  bool queuedResultsReach(uint64_t bytes) {
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (daemonState().queuedResultBytes.load() < bytes) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
   // Sends TILEs of `tile` items over the whole block.
   static int64_t sendTiles(ProgramLinks& links, const OfferedBlock& block, int64_t tile) {
     int64_t index = 0;
@@ -100,7 +110,10 @@ TEST_F(PeerBoundsTest, CacheHitPreparesWithoutDataCommitNoBlockMemory) {
   for (ProgramLinks& peer : peers) peer.control->close();
   owner->control->close();
   lines();
-  EXPECT_EQ(daemonState().blockMemory.taken(), 0u) << "given back with the blocks";
+  // What the budget still counts is the idle copies the pool keeps for the
+  // next block.
+  EXPECT_EQ(daemonState().blockMemory.taken(), daemonState().blockCopies.idleResidentBytes())
+      << "given back with the blocks";
 }
 
 // Past the block-memory budget a block is busy, whether its arrays would
@@ -153,6 +166,14 @@ TEST_F(PeerBoundsTest, TheDaemonWideResultBoundEndsTheSessionHoldingMost) {
     OfferedBlock offered(*blocks.back(), 40 * kTile);
     ASSERT_EQ(testing::prepareBlock(*peer, offered, kTile), 1);
     sendTiles(*peer, offered, kTile);
+    // FINISH drops the tiles not done yet, which on a busy machine may be
+    // most of them: the first's results are all queued before it finishes,
+    // and the second finishes only once its results passed the bound.
+    if (i == 0) {
+      ASSERT_TRUE(queuedResultsReach(40 * kTile * 4)) << "every tile of the first is queued";
+    } else {
+      EXPECT_TRUE(peers[0].control->closedWithin(10000)) << "the first holds most";
+    }
     ASSERT_TRUE(peer->control->send(FrameKind::Finish));
     // HOLDS gives the GPUs back, its block ended; its results stay queued.
     ASSERT_TRUE(peer->control->send(FrameKind::Holds, offered.holds()));
@@ -161,7 +182,6 @@ TEST_F(PeerBoundsTest, TheDaemonWideResultBoundEndsTheSessionHoldingMost) {
     }
     peers.push_back(std::move(*peer));
   }
-  EXPECT_TRUE(peers[0].control->closedWithin(3000)) << "the first holds most";
   ASSERT_TRUE(peers[1].expect(FrameKind::Answer)) << "the second goes on";
   EXPECT_LE(daemonState().queuedResultBytes.load(), uint64_t{1} << 20);
 

@@ -99,6 +99,74 @@ TEST(RemoteSessionTest, AClosedSessionHandsOutItsQueueAndThenNone) {
   EXPECT_EQ(text(popSessionResult(*session)), "(none)");
 }
 
+// A body comes back for reuse only once the results link handed it back
+// (after its DONE was sent whole): one popped and still being sent is never
+// given out again, and a kept one comes out empty, with its memory.
+TEST(RemoteSessionTest, ASpentBodyIsReusedOnlyOnceItWasSent) {
+  DaemonState state;
+  SessionRef session = openSession(state, token32(1));
+  std::vector<uint8_t> body(1000, 7);
+  const uint8_t* memory = body.data();
+  ASSERT_TRUE(queueSessionResult(*session, std::move(body)));
+  std::optional<std::vector<uint8_t>> sending = popSessionResult(*session);
+  ASSERT_TRUE(sending);
+  EXPECT_EQ(takeSpentBody(*session).capacity(), 0u);  // still being sent
+
+  keepSpentBody(*session, std::move(*sending));
+  std::vector<uint8_t> reused = takeSpentBody(*session);
+  EXPECT_EQ(reused.data(), memory);
+  EXPECT_TRUE(reused.empty());
+  EXPECT_GE(reused.capacity(), 1000u);
+  EXPECT_EQ(takeSpentBody(*session).capacity(), 0u);  // handed out once
+  closeSession(state, session);
+}
+
+TEST(RemoteSessionTest, ASessionKeepsFewSpentBodies) {
+  DaemonState state;
+  SessionRef session = openSession(state, token32(1));
+  for (size_t i = 0; i < kSpentBodiesKept + 2; ++i) keepSpentBody(*session, std::vector<uint8_t>(64));
+  size_t kept = 0;
+  while (takeSpentBody(*session).capacity() > 0) ++kept;
+  EXPECT_EQ(kept, kSpentBodiesKept);
+
+  // Bodies together within kSpentBodyBytesMax.
+  keepSpentBody(*session, std::vector<uint8_t>(kSpentBodyBytesMax / 2));
+  keepSpentBody(*session, std::vector<uint8_t>(kSpentBodyBytesMax / 2));
+  keepSpentBody(*session, std::vector<uint8_t>(1));
+  kept = 0;
+  while (takeSpentBody(*session).capacity() > 0) ++kept;
+  EXPECT_EQ(kept, 2u);
+  closeSession(state, session);
+}
+
+// Kept bodies are memory no queue counts: all sessions together keep at
+// most kSpentBodyBytesDaemonMax, and what a session kept goes back to that
+// bound when it is taken or the session goes.
+TEST(RemoteSessionTest, SessionsTogetherKeepSpentBodiesWithinTheDaemonBound) {
+  DaemonState state;
+  auto reserved = [](size_t bytes) {
+    std::vector<uint8_t> body;
+    body.reserve(bytes);  // never written: costs no pages
+    return body;
+  };
+  const size_t perSession = kSpentBodyBytesMax;
+  const size_t fill = kSpentBodyBytesDaemonMax / perSession;
+  std::vector<SessionRef> sessions;
+  for (size_t i = 0; i <= fill; ++i) {
+    sessions.push_back(openSession(state, token32(static_cast<uint8_t>(i + 1))));
+    keepSpentBody(*sessions.back(), reserved(perSession));
+  }
+  EXPECT_EQ(state.spentBodyBytes.load(), fill * perSession);
+  EXPECT_EQ(takeSpentBody(*sessions.back()).capacity(), 0u) << "past the daemon's bound";
+
+  EXPECT_GE(takeSpentBody(*sessions.front()).capacity(), perSession);
+  keepSpentBody(*sessions.back(), reserved(perSession));
+  EXPECT_GE(takeSpentBody(*sessions.back()).capacity(), perSession);
+  for (SessionRef& session : sessions) closeSession(state, session);
+  sessions.clear();
+  EXPECT_EQ(state.spentBodyBytes.load(), 0u);
+}
+
 // closeSession ends the session under the session's lock and lets go of it
 // before it waits for sessionsLock: while another connection holds the
 // list, a popper waiting in the session already gets none and the session

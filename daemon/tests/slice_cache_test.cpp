@@ -176,6 +176,53 @@ TEST(SliceCache, AHeldBufferKeepsItsBytesThroughReplaceAndEviction) {
   EXPECT_EQ(*second, bytesFor(2, 60));
 }
 
+// A store writes memory the cache already has where no reader holds it: the
+// replaced entry's buffer, or an evicted one's; a buffer a reader holds is
+// never written, and the same bytes again are not copied at all.
+TEST(SliceCache, StoresInPlaceOnlyWhereNoReaderHoldsTheBytes) {
+  SliceCache cache(100);
+  cache.putCachedSlice(keyOf(0), 1, bytesFor(1, 60));
+  const uint8_t* kept = cache.getCachedSlice(keyOf(0), 1)->data();  // no reader after this line
+
+  cache.putCachedSlice(keyOf(0), 2, bytesFor(2, 60));  // replaced, unshared
+  SliceBytes second = cache.getCachedSlice(keyOf(0), 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->data(), kept);
+  EXPECT_EQ(*second, bytesFor(2, 60));
+
+  cache.putCachedSlice(keyOf(0), 3, bytesFor(3, 60));  // replaced while `second` reads it
+  SliceBytes third = cache.getCachedSlice(keyOf(0), 3);
+  ASSERT_TRUE(third);
+  EXPECT_NE(third->data(), second->data());
+  EXPECT_EQ(*second, bytesFor(2, 60));
+  EXPECT_EQ(*third, bytesFor(3, 60));
+  second.reset();
+
+  const uint8_t* thirdData = third->data();
+  third.reset();
+  cache.putCachedSlice(keyOf(0), 3, bytesFor(3, 60));  // the same bytes: a use, no copy
+  EXPECT_EQ(cache.getCachedSlice(keyOf(0), 3)->data(), thirdData);
+  EXPECT_EQ(cache.heldBytes(), 60);
+
+  cache.putCachedSlice(keyOf(1), 4, bytesFor(4, 50));  // evicts key 0 and takes its buffer
+  EXPECT_FALSE(cache.getCachedSlice(keyOf(0), 3));
+  SliceBytes fourth = cache.getCachedSlice(keyOf(1), 4);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->data(), thirdData);
+  EXPECT_EQ(*fourth, bytesFor(4, 50));
+  EXPECT_EQ(cache.heldBytes(), 50);
+
+  // A buffer more than twice the length is not taken: it would hold
+  // memory the entry does not count.
+  cache.putCachedSlice(keyOf(2), 5, bytesFor(5, 90));  // evicts key 1 (held by `fourth`)
+  const uint8_t* fifth = cache.getCachedSlice(keyOf(2), 5)->data();
+  EXPECT_NE(fifth, fourth->data());
+  EXPECT_EQ(*fourth, bytesFor(4, 50));
+  cache.putCachedSlice(keyOf(3), 6, bytesFor(6, 20));  // evicts key 2, too long to take
+  EXPECT_NE(cache.getCachedSlice(keyOf(3), 6)->data(), fifth);
+  EXPECT_EQ(*cache.getCachedSlice(keyOf(3), 6), bytesFor(6, 20));
+}
+
 // Runs the same random operations against the cache and the scanning
 // reference and compares every answer and, after every step, what each
 // holds under every key.
@@ -229,6 +276,14 @@ TEST(SliceCache, ThreadsStoreAndReadAtOnceAndEveryReadIsWhole) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 random(static_cast<uint32_t>(t + 1));
+      // A hit is held across later stores (which may write evicted or
+      // replaced buffers in place) and checked again when let go of.
+      SliceBytes held;
+      uint64_t heldHash = 0;
+      size_t heldSize = 0;
+      auto whole = [&](const SliceBytes& bytes, uint64_t hash) {
+        for (uint8_t b : *bytes) wrong = wrong || b != bytesFor(hash, 1)[0];
+      };
       for (int i = 0; i < 3000; ++i) {
         const SliceKey key = keyOf(static_cast<int>(random() % 6));
         const uint64_t hash = 1 + random() % 4;
@@ -236,10 +291,17 @@ TEST(SliceCache, ThreadsStoreAndReadAtOnceAndEveryReadIsWhole) {
           cache.putCachedSlice(key, hash, bytesFor(hash, 256 + random() % 1024));
         } else if (SliceBytes got = cache.getCachedSlice(key, hash)) {
           // Bytes that another thread's store replaced stay as they were.
-          for (uint8_t b : *got) wrong = wrong || b != bytesFor(hash, 1)[0];
+          whole(got, hash);
+          if (held) whole(held, heldHash);
+          wrong = wrong || (held && held->size() != heldSize);
+          heldSize = got->size();
+          held = std::move(got);
+          heldHash = hash;
         }
         cache.cachedSliceHash(key);
       }
+      if (held) whole(held, heldHash);
+      wrong = wrong || (held && held->size() != heldSize);
     });
   }
   for (auto& thread : threads) thread.join();

@@ -103,6 +103,19 @@ TEST_F(TileWatchTest, ATileNoLongerInFlightStillCountsAndWakes) {
   EXPECT_TRUE(woken());
 }
 
+// The connection thread is not asleep on its queue while the tile finishes:
+// the watch leaves its wake for the next wait and writes nothing to the wake
+// handle, so neither thread makes a system call for it.
+TEST_F(TileWatchTest, ATileThatFinishesWhileTheConnectionIsAwakeWritesNoWake) {
+  issueWatched(0);
+  waitTileWatchIdle(*watch);
+  pollfd handle{queue->wakeHandle(), POLLIN, 0};
+  EXPECT_EQ(poll(&handle, 1, 0), 0) << "the watch wrote a wake for a connection that is awake";
+  EXPECT_TRUE(woken()) << "the wake was lost";
+  EXPECT_FALSE(woken());
+  EXPECT_EQ(takeFinishedCount(*watch), 1u);
+}
+
 TEST_F(TileWatchTest, AStopWaitsForTheTilesStillQueuedThenEndsTheThread) {
   worker->holdCompletion();
   for (int64_t i = 0; i < 3; ++i) issueWatched(i);

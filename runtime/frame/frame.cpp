@@ -108,6 +108,25 @@ std::optional<uint32_t> readDropping(std::vector<uint8_t>& payload, uint32_t len
   return have;
 }
 
+// A frame's header, read by the given reader: its kind into kind, the rule
+// of that kind into rule, and the announced length; a length above the
+// rule's maxLength closes the stream.
+template <class ReadHeader>
+std::optional<uint32_t> readFrameHeader(TlsStream& stream, FrameWord& kind, const FrameRules& rules,
+                                        FrameRule& rule, ReadHeader readHeader) {
+  uint8_t header[kFrameHeaderBytes];
+  if (!readHeader(header, static_cast<uint32_t>(kFrameHeaderBytes))) return std::nullopt;
+  std::memcpy(kind.data(), header, kWordBytes);
+  uint32_t offset = kWordBytes;
+  const uint32_t length = *readU32(header, offset);
+  rule = rules(kind);
+  if (length > rule.maxLength) {
+    closeStream(stream);
+    return std::nullopt;
+  }
+  return length;
+}
+
 // One frame, its header and its payload each read by the given reader
 // (bytes, count → all of them came), into the first bytes of `payload`,
 // whose size only ever grows (bytes past the frame's length are left over
@@ -116,16 +135,10 @@ template <class ReadHeader, class ReadPayload>
 std::optional<uint32_t> readFrame(TlsStream& stream, FrameWord& kind, const FrameRules& rules,
                                   std::vector<uint8_t>& payload, ReadHeader readHeader,
                                   ReadPayload readPayload) {
-  uint8_t header[kFrameHeaderBytes];
-  if (!readHeader(header, static_cast<uint32_t>(kFrameHeaderBytes))) return std::nullopt;
-  std::memcpy(kind.data(), header, kWordBytes);
-  uint32_t offset = kWordBytes;
-  uint32_t length = *readU32(header, offset);
-  const FrameRule rule = rules(kind);
-  if (length > rule.maxLength) {
-    closeStream(stream);
-    return std::nullopt;
-  }
+  FrameRule rule;
+  const std::optional<uint32_t> announced = readFrameHeader(stream, kind, rules, rule, readHeader);
+  if (!announced) return std::nullopt;
+  const uint32_t length = *announced;
 
   std::optional<uint32_t> kept;
   if (rule.droppedField.empty()) {
@@ -195,6 +208,28 @@ std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, Fram
       });
   if (!length) return std::nullopt;
   return std::span<const uint8_t>(buffer.data(), *length);
+}
+
+std::optional<uint32_t> receiveFrameHeader(TlsStream& stream, FrameWord& kind, int32_t timeoutMs,
+                                           uint32_t maxLength) {
+  FrameRule rule;
+  return readFrameHeader(stream, kind, capOnly(maxLength), rule, [&](uint8_t* bytes, uint32_t count) {
+    return streamReadExact(stream, bytes, count, timeoutMs);
+  });
+}
+
+bool FramePayloadReader::read(uint8_t* bytes, uint32_t count) {
+  if (count > left_ || !streamReadExact(stream_, bytes, count, payloadWaitMs_)) {
+    closeStream(stream_);
+    return false;
+  }
+  left_ -= count;
+  return true;
+}
+
+bool FramePayloadReader::drop(uint32_t count) {
+  auto readPiece = [this](uint8_t* bytes, uint32_t piece) { return read(bytes, piece); };
+  return dropBytes(count, readPiece);
 }
 
 std::optional<std::vector<uint8_t>> receiveFrameBefore(TlsStream& stream, FrameWord& kind,

@@ -86,6 +86,38 @@ std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, Fram
                                                          std::vector<uint8_t>& buffer,
                                                          int32_t payloadWaitMs = kFramePayloadWaitMs);
 
+// Reads one frame's header: its kind into kind and its payload length as
+// the result, which the caller then reads with a FramePayloadReader into
+// memory of its own. None as receiveFrame's header: when it does not come
+// in time (the stream stays open), when the stream ends or fails, or when
+// the length is above maxLength (the stream is closed).
+std::optional<uint32_t> receiveFrameHeader(TlsStream& stream, FrameWord& kind, int32_t timeoutMs,
+                                           uint32_t maxLength);
+
+// The payload of a frame whose header receiveFrameHeader read, taken piece
+// by piece straight into the caller's memory: nothing is buffered here, so
+// a length that a peer announces costs only the pieces the caller asks for.
+// Each wait for bytes is bounded by payloadWaitMs. A read that runs past
+// the payload, or whose bytes do not come, closes the stream (the frame
+// boundary is lost). The thread that reads the stream.
+class FramePayloadReader {
+ public:
+  FramePayloadReader(TlsStream& stream, uint32_t length, int32_t payloadWaitMs = kFramePayloadWaitMs)
+      : stream_(stream), left_(length), payloadWaitMs_(payloadWaitMs) {}
+
+  uint32_t left() const { return left_; }
+  // The next count bytes into bytes; false as above.
+  bool read(uint8_t* bytes, uint32_t count);
+  // The next count bytes, or every byte left, read and dropped.
+  bool drop(uint32_t count);
+  bool dropRest() { return drop(left_); }
+
+ private:
+  TlsStream& stream_;
+  uint32_t left_;
+  int32_t payloadWaitMs_;
+};
+
 // Reads one frame as receiveFrame does, but the whole frame, header and
 // payload, must come before the deadline (monotonic microseconds,
 // runtime/base/clock.h): the first frame of a link that has not

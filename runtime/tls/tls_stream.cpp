@@ -113,6 +113,9 @@ bool streamWaitReadable(TlsStream& stream, int32_t timeoutMs) {
   // A library that leaves the socket's bytes to its read is taken at the
   // socket's word.
   if (!tlsPendingTakesSocketBytes()) return waitReadable(*stream.socket_, timeoutMs);
+  // With no time-out the count above has taken in all the socket held: a
+  // poll of it now would only ask again what that count just answered.
+  if (timeoutMs == 0) return false;
   // The library of runtime/tls/library/ takes in what came to the socket
   // with each pending count, without waiting, and counts whole records only.
   // A readable socket may hold only part of a record, inside which a read

@@ -3,12 +3,11 @@
 // show that a frame's announced length alone allocates nothing large.
 #include "runtime/frame/frame.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <future>
-#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,26 +18,9 @@
 #include "runtime/base/clock.h"
 #include "runtime/base/content_hash.h"
 #include "runtime/frame/frame_fields.h"
+#include "runtime/testing/allocation_watch.h"
 #include "runtime/testing/stream_pair_fixture.h"
 #include "runtime/testing/tls_record_tap.h"
-
-namespace {
-std::atomic<size_t> largestAllocation{0};
-}  // namespace
-
-// The replacement pair below allocates with malloc and frees with free; the
-// compiler cannot see that they belong together.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size) {
-  size_t seen = largestAllocation.load(std::memory_order_relaxed);
-  while (size > seen && !largestAllocation.compare_exchange_weak(seen, size)) {
-  }
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace ot::frame_test {
 namespace {
@@ -371,7 +353,7 @@ TEST_P(FrameCapTest, LongerThanTheCapClosesWithoutAllocating) {
   Bytes frame = header("AUTH", c.announced);
   if (c.accepted) frame.resize(frame.size() + c.announced, 5);
   sendRaw(frame);
-  largestAllocation = 0;
+  testing::resetAllocationWatch();
   FrameWord kind{};
   auto got = receiveFrame(reader(), kind, 5000, c.cap);
   EXPECT_EQ(got.has_value(), c.accepted);
@@ -379,7 +361,7 @@ TEST_P(FrameCapTest, LongerThanTheCapClosesWithoutAllocating) {
   if (c.accepted) {
     EXPECT_EQ(got->size(), c.announced);
   } else {
-    EXPECT_LT(largestAllocation.load(), size_t{1} << 20);
+    EXPECT_LT(testing::largestAllocation(), size_t{1} << 20);
   }
 }
 
@@ -395,14 +377,14 @@ TEST_F(FrameTest, LyingLengthCostsOnlyWhatArrives) {
   Bytes frame = header("DATA", 0xFFFFFFFFu);
   frame.resize(frame.size() + 1000, 1);
   sendRaw(frame);
-  largestAllocation = 0;
+  testing::resetAllocationWatch();
   FrameWord kind{};
   auto start = Clock::now();
   auto got = receiveFrame(reader(), kind, 5000, kFrameCapAfterAuth, 300);
   EXPECT_FALSE(got.has_value());
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   EXPECT_FALSE(streamIsOpen(reader()));  // the frame boundary is lost
-  EXPECT_LE(largestAllocation.load(), size_t{16} << 20);
+  EXPECT_LE(testing::largestAllocation(), size_t{16} << 20);
 }
 
 // One buffer for a link's frames: each view holds its own frame whole, a
@@ -438,11 +420,11 @@ TEST_F(FrameTest, LyingLengthIntoAKeptBufferCostsOnlyWhatArrives) {
   frame.resize(frame.size() + 1000, 1);
   sendRaw(frame);
   std::vector<uint8_t> buffer(4096, 0);
-  largestAllocation = 0;
+  testing::resetAllocationWatch();
   FrameWord kind{};
   EXPECT_FALSE(receiveFrameInto(reader(), kind, 5000, kFrameCapAfterAuth, buffer, 300));
   EXPECT_FALSE(streamIsOpen(reader()));
-  EXPECT_LE(largestAllocation.load(), size_t{16} << 20);
+  EXPECT_LE(testing::largestAllocation(), size_t{16} << 20);
 }
 
 // A kind's rule: its dropped field's values are read and thrown away as
@@ -485,19 +467,56 @@ TEST_F(FrameTest, ARuleDropsItsFieldAsItComesAndCapsItsKind) {
     SCOPED_TRACE(c.what);
     auto sending = std::async(std::launch::async, [&] { return sendFrame(writer(), "PING", c.payload); });
     std::vector<uint8_t> buffer;
-    largestAllocation = 0;
+    testing::resetAllocationWatch();
     FrameWord kind{};
     auto got = receiveFrameInto(reader(), kind, 5000, rules, buffer);
     ASSERT_TRUE(sending.get());
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(Bytes(got->begin(), got->end()), c.kept);
-    EXPECT_LT(largestAllocation.load(), size_t{1} << 20) << "the pad was never held";
+    EXPECT_LT(testing::largestAllocation(), size_t{1} << 20) << "the pad was never held";
   }
   // Another kind past its own cap.
   sendRaw(header("TILE", 65));
   std::vector<uint8_t> buffer;
   FrameWord kind{};
   EXPECT_FALSE(receiveFrameInto(reader(), kind, 5000, rules, buffer).has_value());
+  EXPECT_FALSE(streamIsOpen(reader()));
+}
+
+// A payload read piece by piece into the caller's memory: the pieces hold
+// the frame's bytes in order, a dropped piece is skipped, the next frame
+// follows in step and nothing of the payload's size is allocated; a read
+// past the payload closes the stream.
+TEST_F(FrameTest, APayloadReadInPiecesLandsWhereTheCallerSays) {
+  const Bytes payload = counting(3u << 20);
+  auto sending = std::async(std::launch::async, [&] {
+    return sendFrame(writer(), "DATA", payload) && sendFrame(writer(), "PING", Bytes(5, 4));
+  });
+  Bytes into(payload.size(), 0);
+  FrameWord kind{};
+  testing::resetAllocationWatch();
+  std::optional<uint32_t> length = receiveFrameHeader(reader(), kind, 5000, kFrameCapAfterAuth);
+  ASSERT_EQ(length, payload.size());
+  EXPECT_TRUE(fieldNameIs(kind, "DATA"));
+  FramePayloadReader reading(reader(), *length, 5000);
+  ASSERT_TRUE(reading.read(into.data(), 100));
+  ASSERT_TRUE(reading.drop(1000));
+  ASSERT_TRUE(reading.read(into.data() + 1100, static_cast<uint32_t>(payload.size() - 1100)));
+  EXPECT_EQ(reading.left(), 0u);
+  EXPECT_LT(testing::largestAllocation(), size_t{1} << 20);
+  EXPECT_TRUE(std::equal(into.begin(), into.begin() + 100, payload.begin()));
+  EXPECT_TRUE(std::equal(into.begin() + 1100, into.end(), payload.begin() + 1100));
+  auto next = receiveFrame(reader(), kind, 5000, kFrameCapAfterAuth);
+  ASSERT_TRUE(sending.get());
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(*next, Bytes(5, 4));
+
+  sendRaw(header("DATA", 10));
+  sendRaw(Bytes(10, 1));
+  length = receiveFrameHeader(reader(), kind, 5000, kFrameCapAfterAuth);
+  ASSERT_EQ(length, 10u);
+  uint8_t eleven[11];
+  EXPECT_FALSE(FramePayloadReader(reader(), *length, 5000).read(eleven, sizeof eleven));
   EXPECT_FALSE(streamIsOpen(reader()));
 }
 

@@ -54,6 +54,20 @@ TEST_F(EventQueueTest, AWakeBeforeTheWaitReturnsAtOnce) {
   EXPECT_LT(elapsedMs(start), 1000);
 }
 
+// The owner is awake: the wake is kept for its next wait, with nothing
+// written to the wake handle (a write would cost the waker a system call and
+// the owner a poll and a read).
+TEST_F(EventQueueTest, AWakeWhileTheOwnerIsAwakeWritesNothingAndEndsItsNextWait) {
+  wakeEventQueue(*queue_);
+  wakeEventQueue(*queue_);
+  pollfd handle{queue_->wakeHandle(), POLLIN, 0};
+  EXPECT_EQ(poll(&handle, 1, 0), 0) << "a wake was written for an owner that is awake";
+  const int64_t start = monotonicMicros();
+  EXPECT_TRUE(waitEvents(*queue_, 10000));
+  EXPECT_LT(elapsedMs(start), 1000);
+  EXPECT_FALSE(waitEvents(*queue_, 0)) << "the kept wake ends one wait only";
+}
+
 TEST_F(EventQueueTest, OneWaitDrainsEveryWake) {
   for (int i = 0; i < 3; ++i) wakeEventQueue(*queue_);
   EXPECT_TRUE(waitEvents(*queue_, 1000));
@@ -86,6 +100,26 @@ TEST_F(EventQueueTest, WatchedSocketWakesItUntilItsDataIsRead) {
   close(pair_[1]);
   pair_[1] = -1;
   EXPECT_TRUE(waitEvents(*queue_, 1000)) << "a hang-up wakes it";
+}
+
+// Only a wait that polled can say a watched handle was quiet.
+TEST_F(EventQueueTest, AWaitTellsWhetherAWatchedHandleMayBeReady) {
+  ASSERT_TRUE(watchSocket(*queue_, pair_[0]));
+  EXPECT_TRUE(handleMayBeReady(*queue_, pair_[0])) << "before any wait nothing is known";
+  EXPECT_FALSE(waitEvents(*queue_, 0));
+  EXPECT_FALSE(handleMayBeReady(*queue_, pair_[0]));
+  EXPECT_TRUE(handleMayBeReady(*queue_, pair_[1])) << "a handle the queue does not watch";
+  wakeEventQueue(*queue_);
+  EXPECT_TRUE(waitEvents(*queue_, 0));  // the kept wake: no poll
+  EXPECT_TRUE(handleMayBeReady(*queue_, pair_[0]));
+  const char byte = 1;
+  ASSERT_EQ(send(pair_[1], &byte, 1, MSG_NOSIGNAL), 1);
+  EXPECT_TRUE(waitEvents(*queue_, 1000));
+  EXPECT_TRUE(handleMayBeReady(*queue_, pair_[0]));
+  char got;
+  ASSERT_EQ(recv(pair_[0], &got, 1, 0), 1);
+  EXPECT_FALSE(waitEvents(*queue_, 0));
+  EXPECT_FALSE(handleMayBeReady(*queue_, pair_[0]));
 }
 
 TEST_F(EventQueueTest, InvalidWatchedHandleMakesEveryWaitReturnAtOnce) {

@@ -1,0 +1,100 @@
+#include "daemon/data_receipt.h"
+
+#include <algorithm>
+
+#include "daemon/control_frame_rules.h"
+#include "protocol/catalogue.h"
+#include "runtime/base/content_hash.h"
+#include "runtime/frame/frame.h"
+#include "runtime/frame/frame_fields.h"
+
+namespace ot {
+
+namespace {
+
+// The budget is charged, and the stream read, this many bytes at a time: a
+// link holds at most this much of the budget ahead of what it sent (a few
+// TLS records; a peer that stops or trickles holds no more than that).
+constexpr uint32_t kReceivePieceBytes = 64u << 10;
+
+// One wanted array's bytes into its copy, the budget charged piece by
+// piece; false with `outcome` set when the rest of the frame is not to be
+// read as entries.
+bool receiveInto(FramePayloadReader& payload, uint8_t* copy, uint32_t length,
+                 BlockMemoryBudget& budget, BlockMemoryReservation& memory, DataReceipt& outcome) {
+  for (uint32_t done = 0; done < length;) {
+    const uint32_t piece = std::min(length - done, kReceivePieceBytes);
+    if (!memory.grow(budget, piece)) {
+      outcome = payload.dropRest() ? DataReceipt::MemoryShort : DataReceipt::Lost;
+      return false;
+    }
+    if (!payload.read(copy + done, piece)) {
+      outcome = DataReceipt::Lost;
+      return false;
+    }
+    done += piece;
+  }
+  return true;
+}
+
+// The ARRAYS field's `fieldLength` bytes, entry by entry.
+DataReceipt receiveArrays(FramePayloadReader& payload, uint32_t fieldLength, ParRemoteChunk& block,
+                          const std::vector<WantedArray>& wanted, BlockMemoryBudget& budget,
+                          BlockMemoryReservation& memory, const ArrayReceived& received) {
+  uint32_t left = fieldLength;
+  for (const WantedArray& want : wanted) {
+    if (left == 0) break;
+    uint8_t headBytes[kDataEntryHeadBytes];
+    if (left < kDataEntryHeadBytes) return DataReceipt::Refused;
+    if (!payload.read(headBytes, kDataEntryHeadBytes)) return DataReceipt::Lost;
+    left -= kDataEntryHeadBytes;
+    ByteCursor cursor(headBytes);
+    const DataEntryHead head = *readDataEntryHead(cursor);
+    const ParRemoteChunk::Copy* copy = chunkCopy(block, namesBuffer(head.kind), head.index);
+    if (head.length > left || head.kind != want.entry.kind || head.index != want.entry.index ||
+        head.length != want.length || copy == nullptr || copy->size != want.length) {
+      return DataReceipt::Refused;
+    }
+    DataReceipt outcome = DataReceipt::Filled;
+    if (!receiveInto(payload, copy->bytes.data(), head.length, budget, memory, outcome)) {
+      return outcome;
+    }
+    left -= head.length;
+    const std::span<const uint8_t> bytes(copy->bytes.data(), head.length);
+    if (contentHash(bytes.data(), bytes.size()) != want.hash) return DataReceipt::Refused;
+    received(want, bytes);
+  }
+  return payload.dropRest() ? DataReceipt::Filled : DataReceipt::Lost;
+}
+
+}  // namespace
+
+DataReceipt receiveDataArrays(TlsStream& stream, int32_t timeoutMs, ParRemoteChunk& block,
+                              const std::vector<WantedArray>& wanted, BlockMemoryBudget& budget,
+                              BlockMemoryReservation& memory, const ArrayReceived& received) {
+  std::vector<uint64_t> lengths;
+  for (const WantedArray& want : wanted) lengths.push_back(want.length);
+  FrameWord kind{};
+  const std::optional<uint32_t> length =
+      receiveFrameHeader(stream, kind, timeoutMs, dataFrameMax(lengths));
+  if (!length || kindOf(kind) != FrameKind::Data) return DataReceipt::Lost;
+
+  // Fields one after another; the first ARRAYS is read into the block, the
+  // others are dropped, and a field that runs past the payload hides the
+  // rest.
+  FramePayloadReader payload(stream, *length);
+  while (payload.left() >= kFieldHeaderBytes) {
+    uint8_t header[kFieldHeaderBytes];
+    if (!payload.read(header, kFieldHeaderBytes)) return DataReceipt::Lost;
+    uint32_t offset = kWordBytes;
+    const uint32_t fieldLength = *readU32(header, offset);
+    if (fieldLength > payload.left()) break;
+    if (fieldNameIs(std::span<const uint8_t, kWordBytes>(header, kWordBytes), kFieldArrays)) {
+      return receiveArrays(payload, fieldLength, block, wanted, budget, memory, received);
+    }
+    if (!payload.drop(fieldLength)) return DataReceipt::Lost;
+  }
+  return payload.dropRest() ? DataReceipt::Filled : DataReceipt::Lost;
+}
+
+}  // namespace ot

@@ -1,0 +1,52 @@
+// DATA, received straight into the block: each whole array NEED asked for
+// is read from the link into its copy in the block, hashed there, and only
+// then handed on (to the slice cache); no frame buffer holds the arrays on
+// the way. The block-memory budget is charged as the bytes come, piece by
+// piece, just before each piece is written, so a link that announces DATA
+// and sends nothing holds none of it. The connection's thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "daemon/block_memory_budget.h"
+#include "daemon/remote_chunk.h"
+#include "protocol/array_entries.h"
+#include "runtime/tls/tls_stream.h"
+
+namespace ot {
+
+// A whole array that NEED asks for, as its HashEntry described it.
+struct WantedArray {
+  NeedEntry entry;  // the kind byte as received, the index
+  uint64_t length = 0;
+  uint64_t hash = 0;
+};
+
+enum class DataReceipt {
+  Filled,       // every entry that came is in the block (ARRAYS may end early)
+  MemoryShort,  // the budget ran out while bytes came: the rest was dropped
+  Refused,      // an entry did not name the wanted array, its size or its hash
+  Lost,         // no DATA came in time, another kind came, or the link failed
+};
+
+// Called for each entry once its bytes are in the block and match the
+// wanted hash: the wanted array and the bytes, in the block's copy.
+using ArrayReceived = std::function<void(const WantedArray&, std::span<const uint8_t>)>;
+
+// Reads the DATA frame after a NEED for `wanted` (each wait for its header
+// bounded by timeoutMs) into the block's copies. The frame's ARRAYS field
+// (the first of the name) holds one entry per wanted array, in NEED's
+// order; an ARRAYS that ends early leaves the rest as they are, and one
+// that runs past the payload counts as absent; every other field and byte
+// is read and dropped as it comes. The bytes written are added to memory
+// from the budget; when the budget cannot grant a piece, the frame's rest
+// is dropped and the answer is MemoryShort. Refused and Lost leave the link
+// to end (a Refused read stops where the violation was).
+DataReceipt receiveDataArrays(TlsStream& stream, int32_t timeoutMs, ParRemoteChunk& block,
+                              const std::vector<WantedArray>& wanted, BlockMemoryBudget& budget,
+                              BlockMemoryReservation& memory, const ArrayReceived& received);
+
+}  // namespace ot

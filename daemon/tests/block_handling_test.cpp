@@ -27,9 +27,8 @@ using testing::Bytes;
 using testing::OfferedBlock;
 using testing::ProgramLinks;
 using testing::TableBlock;
+using testing::testTag;
 using Clock = std::chrono::steady_clock;
-
-std::string testTag() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
 class BlockTest : public testing::DaemonTest {
  protected:

@@ -20,6 +20,11 @@
 
 namespace ot::testing {
 
+// The running test's name, which tests use to tell their blocks apart.
+inline std::string testTag() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   // One fake GPU worker unless the test makes more first.

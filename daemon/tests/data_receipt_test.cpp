@@ -29,11 +29,10 @@ using testing::Bytes;
 using testing::OfferedBlock;
 using testing::ProgramLinks;
 using testing::TableBlock;
+using testing::testTag;
 
 constexpr int64_t kItems = 4096;
 constexpr uint32_t kTableIndex = 1;  // TableBlock's arrays: x, the table, y
-
-std::string testTag() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
 class DataReceiptTest : public testing::DaemonTest {
  protected:

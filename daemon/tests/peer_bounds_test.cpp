@@ -32,11 +32,10 @@ using testing::OfferedBlock;
 using testing::ProgramLinks;
 using testing::ScriptedPeer;
 using testing::TableBlock;
+using testing::testTag;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kResultsNotTaken = "otd: the program does not take its results; closing";
-
-std::string testTag() { return ::testing::UnitTest::GetInstance()->current_test_info()->name(); }
 
 class PeerBoundsTest : public testing::DaemonTest {
  protected:

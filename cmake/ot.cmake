@@ -31,10 +31,20 @@ function(ot_check_target target)
   set_property(GLOBAL APPEND PROPERTY OT_CHECK_TARGETS ${target})
 endfunction()
 
+# ot_compile_together(target count): the target's sources compile up to
+# `count` at a time as one unit, which parses the headers they share once:
+# most of a source's compile time here (the daemon library's 32 sources took
+# 17 s as one unit, 99 s apart). A source with compile definitions of its
+# own compiles alone.
+function(ot_compile_together target count)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${count})
+endfunction()
+
 # ot_library(name SOURCES ... [LIBS ...])
 function(ot_library name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})  # sources may also come from target_sources
+  ot_compile_together(${name} 16)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${A_LIBS} Threads::Threads)
   ot_warnings(${name})
@@ -128,7 +138,7 @@ function(ot_test_executables)
     list(REMOVE_DUPLICATES LIBS)
     add_executable(${target} ${SOURCES})
     target_link_libraries(${target} PRIVATE ${LIBS} ot_test_main GTest::gtest GTest::gmock)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+    ot_compile_together(${target} 6)
     ot_warnings(${target})
     ot_test_code_options(${target})
     ot_check_target(${target})

@@ -137,6 +137,9 @@ std::string cudaDeviceName();
 // The process's record. Read it only after cudaInit answered true.
 const CudaBinding& cudaBinding();
 
+// The entry points the worker calls through.
+inline const CudaEntryPoints& cudaWorkerApi() { return cudaBinding().workerApi; }
+
 // "cuda:" and the device's name as the driver gives it (just "cuda:"
 // without cuDeviceGetName or when it fails), and a device attribute (0
 // without cuDeviceGetAttribute or when the query fails): what the binding

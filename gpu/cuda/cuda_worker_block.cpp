@@ -4,18 +4,11 @@
 #include "gpu/cuda/cuda_worker.h"
 #include "par/host_array/host_array_resident.h"
 #include "par/host_array/host_array_version.h"
+#include "runtime/base/saturating.h"
 
 namespace ot {
 
 using namespace cuda;
-
-namespace {
-
-const CudaEntryPoints& api() { return cudaBinding().workerApi; }
-
-bool addTo(int64_t& total, int64_t bytes) { return !__builtin_add_overflow(total, bytes, &total); }
-
-}  // namespace
 
 bool ParCudaWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* layout,
                                  int64_t tileItems) {
@@ -141,11 +134,11 @@ void ParCudaWorker::endBlock() {
 void ParCudaWorker::deviceMemory(uint64_t& total, uint64_t& free) {
   total = 0;
   free = 0;
-  if (api().memGetInfo == nullptr || context_ == nullptr) return;
+  if (cudaWorkerApi().memGetInfo == nullptr || context_ == nullptr) return;
   makeCurrent();
   size_t freeBytes = 0;
   size_t totalBytes = 0;
-  if (api().memGetInfo(&freeBytes, &totalBytes) != kCudaSuccess) return;
+  if (cudaWorkerApi().memGetInfo(&freeBytes, &totalBytes) != kCudaSuccess) return;
   total = totalBytes;
   free = freeBytes;
 }

@@ -13,13 +13,7 @@ namespace ot {
 
 using namespace cuda;
 
-namespace {
-
-const CudaEntryPoints& api() { return cudaBinding().workerApi; }
-
-}  // namespace
-
-void ParCudaWorker::makeCurrent() const { api().ctxSetCurrent(context_); }
+void ParCudaWorker::makeCurrent() const { cudaWorkerApi().ctxSetCurrent(context_); }
 
 namespace {
 
@@ -42,7 +36,7 @@ std::shared_ptr<ParCudaWorker> ParCudaWorker::open(int32_t device) {
 }
 
 bool ParCudaWorker::initCudaWorker(int32_t device) {
-  const CudaEntryPoints& e = api();
+  const CudaEntryPoints& e = cudaWorkerApi();
   deviceIndex_ = device;
   CUdevice handle = 0;
   if (e.deviceGet(&handle, device) != kCudaSuccess) return false;
@@ -99,7 +93,7 @@ int64_t ParCudaWorker::tileItemCap(const ParLayout& layout) {
 }
 
 void ParCudaWorker::unloadModule(CUmodule& module) {
-  if (module != nullptr && api().moduleUnload != nullptr) api().moduleUnload(module);
+  if (module != nullptr && cudaWorkerApi().moduleUnload != nullptr) cudaWorkerApi().moduleUnload(module);
   module = nullptr;
 }
 
@@ -113,11 +107,11 @@ CUfunction ParCudaWorker::loadCudaKernel(SourceView section) {
   // The driver reads the text up to its NUL: a section from a peer that has
   // none inside its view is not handed over.
   if (section.find('\0') != SourceView::npos &&
-      api().moduleLoadDataEx(&module, section.data(), 0, nullptr, nullptr) != kCudaSuccess) {
+      cudaWorkerApi().moduleLoadDataEx(&module, section.data(), 0, nullptr, nullptr) != kCudaSuccess) {
     module = nullptr;
   }
   if (module != nullptr &&
-      api().moduleGetFunction(&function, module, "par_kernel") != kCudaSuccess) {
+      cudaWorkerApi().moduleGetFunction(&function, module, "par_kernel") != kCudaSuccess) {
     function = nullptr;
     unloadModule(module);  // nothing of it is kept
   }

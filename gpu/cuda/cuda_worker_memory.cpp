@@ -13,8 +13,6 @@ using namespace cuda;
 
 namespace {
 
-const CudaEntryPoints& api() { return cudaBinding().workerApi; }
-
 // Arrays below the large-array size have no version: they move every time.
 int64_t versionOf(uint64_t address, int64_t bytes) {
   if (bytes < static_cast<int64_t>(kLargeArrayThreshold)) return -1;
@@ -28,11 +26,11 @@ uint8_t* ParCudaWorker::ensureStagingBuffer(int s, Direction direction, int64_t 
   uint8_t*& buffer = up ? uploadStaging_[s] : downloadStaging_[s];
   int64_t& capacity = up ? uploadStagingBytes_[s] : downloadStagingBytes_[s];
   if (buffer != nullptr && capacity >= bytes) return buffer;
-  if (buffer != nullptr) api().memFreeHost(buffer);
+  if (buffer != nullptr) cudaWorkerApi().memFreeHost(buffer);
   buffer = nullptr;
   capacity = 0;
   void* host = nullptr;
-  if (bytes > 0 && api().memHostAlloc(&host, static_cast<size_t>(bytes), 0) == kCudaSuccess) {
+  if (bytes > 0 && cudaWorkerApi().memHostAlloc(&host, static_cast<size_t>(bytes), 0) == kCudaSuccess) {
     buffer = static_cast<uint8_t*>(host);
     capacity = bytes;
   }
@@ -42,11 +40,11 @@ uint8_t* ParCudaWorker::ensureStagingBuffer(int s, Direction direction, int64_t 
 bool ParCudaWorker::ensureCudaBuffer(CUdeviceptr& buffer, int64_t& size, int64_t bytes) {
   const int64_t want = bytes < 1 ? 1 : bytes;
   if (buffer != 0 && size >= want) return true;
-  if (buffer != 0) api().memFree(buffer);
+  if (buffer != 0) cudaWorkerApi().memFree(buffer);
   buffer = 0;
   size = 0;
   CUdeviceptr fresh = 0;
-  if (api().memAlloc(&fresh, static_cast<size_t>(want)) != kCudaSuccess) return false;
+  if (cudaWorkerApi().memAlloc(&fresh, static_cast<size_t>(want)) != kCudaSuccess) return false;
   buffer = fresh;
   size = want;
   return true;
@@ -77,7 +75,7 @@ bool ParCudaWorker::uploadArgument(uint32_t p, uint64_t address, int64_t bytes) 
   }
   argHost_[p] = 0;
   if (!ensureCudaBuffer(argBuffers_[p], argBufferBytes_[p], bytes) ||
-      api().memcpyHtoD(argBuffers_[p], reinterpret_cast<const void*>(address),
+      cudaWorkerApi().memcpyHtoD(argBuffers_[p], reinterpret_cast<const void*>(address),
                        static_cast<size_t>(bytes)) != kCudaSuccess) {
     return false;
   }

@@ -13,14 +13,13 @@
 #include "runtime/base/clock.h"
 #include "runtime/base/environment.h"
 #include "runtime/base/log.h"
+#include "runtime/base/saturating.h"
 
 namespace ot {
 
 using namespace cuda;
 
 namespace {
-
-const CudaEntryPoints& api() { return cudaBinding().workerApi; }
 
 constexpr unsigned kThreadsPerBlock = 256;
 
@@ -32,8 +31,6 @@ bool sendsNothing(const CudaBindingView& b) { return b.global && b.writeOnly && 
 int64_t uploadedBytes(const CudaBindingView& b, const CudaSlice& slice) {
   return sendsNothing(b) ? 0 : slice.bytes;
 }
-
-bool addTo(int64_t& total, int64_t bytes) { return !__builtin_add_overflow(total, bytes, &total); }
 
 }  // namespace
 
@@ -70,7 +67,7 @@ void ParCudaWorker::loseDevice() {
   const bool inPlace = writesInPlace();
   while (inFlight_ > 0) {
     const int s = oldestSlot_;
-    if (slotTiles_[s] && api().eventSynchronize(doneEvents_[s]) == kCudaSuccess) {
+    if (slotTiles_[s] && cudaWorkerApi().eventSynchronize(doneEvents_[s]) == kCudaSuccess) {
       finishedAfterLoss_.push_back(completeCudaTile(s));
       continue;
     }
@@ -88,8 +85,8 @@ void ParCudaWorker::loseDevice() {
   // What a refused tile queued before its failure (its downloads write
   // pinned arrays too) ends before the driver runs that tile elsewhere.
   const int refused = nextSlot_;
-  if (api().eventRecord(doneEvents_[refused], slotStreams_[refused]) == kCudaSuccess) {
-    api().eventSynchronize(doneEvents_[refused]);
+  if (cudaWorkerApi().eventRecord(doneEvents_[refused], slotStreams_[refused]) == kCudaSuccess) {
+    cudaWorkerApi().eventSynchronize(doneEvents_[refused]);
   }
 }
 
@@ -177,7 +174,7 @@ bool ParCudaWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& bl
 
   // Uploads on the slot's stream: pinned slices straight from the host
   // array, the others through the slot's staging buffer.
-  const CudaEntryPoints& e = api();
+  const CudaEntryPoints& e = cudaWorkerApi();
   CUstream copies = slotStreams_[s];
   bool ok = true;
   int64_t offset = 0;
@@ -343,7 +340,7 @@ std::shared_ptr<ParTile> ParCudaWorker::pollTile() {
   if (inFlight_ == 0 || !layout_) return nullptr;
   makeCurrent();
   const int s = oldestSlot_;
-  const CUresult result = api().eventQuery(doneEvents_[s]);
+  const CUresult result = cudaWorkerApi().eventQuery(doneEvents_[s]);
   if (result == kCudaSuccess) return completeCudaTile(s);
   // Anything but "still running" is a device error, and CUDA's are sticky.
   if (result != kCudaErrorNotReady) loseDevice();
@@ -355,7 +352,7 @@ bool ParCudaWorker::waitTile(const ParTile& tile) {
     std::lock_guard<std::mutex> hold(slotLocks_[s]);
     if (slotTiles_[s].get() != &tile) continue;
     makeCurrent();
-    api().eventSynchronize(doneEvents_[s]);  // a failure shows in the driver's next poll
+    cudaWorkerApi().eventSynchronize(doneEvents_[s]);  // a failure shows in the driver's next poll
     return true;
   }
   return false;
@@ -366,7 +363,7 @@ void ParCudaWorker::drain() {
   makeCurrent();
   while (inFlight_ > 0) {
     const int s = oldestSlot_;
-    if (api().eventSynchronize(doneEvents_[s]) == kCudaSuccess) {
+    if (cudaWorkerApi().eventSynchronize(doneEvents_[s]) == kCudaSuccess) {
       completeCudaTile(s);  // finished, and dropped: nobody receives it
     } else {
       loseDevice();

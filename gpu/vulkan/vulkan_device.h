@@ -65,6 +65,9 @@ struct VulkanState {
 // The process's record: zero until vulkanInit fills it.
 VulkanState& vulkanState();
 
+// Whether the device was lost (by the driver's word or a simulated loss).
+inline bool vulkanDeviceLost() { return vulkanState().lost.load(std::memory_order_acquire); }
+
 // Opens the device on the first call; true when it is ready. A failure
 // (no loader, a required entry point missing, no instance, no device, no
 // compute queue, no logical device, no command pool) is silent and final.

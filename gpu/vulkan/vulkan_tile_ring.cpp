@@ -15,8 +15,6 @@ namespace ot {
 
 namespace {
 
-bool deviceLost() { return vulkanState().lost.load(std::memory_order_acquire); }
-
 void barrier(VkCommandBuffer commands, VkPipelineStageFlags from, VkPipelineStageFlags to,
              VkAccessFlags written, VkAccessFlags used) {
   VkMemoryBarrier memory{};
@@ -77,7 +75,7 @@ bool ParVulkanWorker::overlapsWrittenInFlight(const ParTile& tile) const {
 
 bool ParVulkanWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& /*block*/,
                                 SourceView /*text*/, ParLayout* /*layout*/) {
-  if (!prepared_ || inFlight_ >= kVulkanRingSlots || deviceLost() || !tile || !tileFits(*tile) ||
+  if (!prepared_ || inFlight_ >= kVulkanRingSlots || vulkanDeviceLost() || !tile || !tileFits(*tile) ||
       overlapsWrittenInFlight(*tile)) {
     return false;
   }
@@ -223,7 +221,7 @@ bool ParVulkanWorker::waitTile(const ParTile& tile) {
   for (uint32_t i = 0; i < kVulkanRingSlots; ++i) {
     std::lock_guard<std::mutex> hold(ring_[i].lock);
     if (ring_[i].tile.get() != &tile) continue;
-    if (!deviceLost()) {
+    if (!vulkanDeviceLost()) {
       VkFence fence = ringFences[i].fence;
       checkVulkanResult(s.vk.vkWaitForFences(s.device, 1, &fence, VK_TRUE, UINT64_MAX));
     }

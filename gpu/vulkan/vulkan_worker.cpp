@@ -21,8 +21,6 @@ namespace {
 // Staging buffers grow in these steps, and are never smaller.
 constexpr int64_t kStagingUnit = 4096;
 
-bool deviceLost() { return vulkanState().lost.load(std::memory_order_acquire); }
-
 bool vulkanOpen() {
   return vulkanState().state.load(std::memory_order_acquire) == kVulkanReady;
 }
@@ -68,9 +66,9 @@ ParVulkanWorker::~ParVulkanWorker() {
   if (vulkanOpen()) releaseVulkanRun();
 }
 
-bool ParVulkanWorker::isLost() { return deviceLost(); }
+bool ParVulkanWorker::isLost() { return vulkanDeviceLost(); }
 
-bool ParVulkanWorker::isUsable(int64_t /*nowMicros*/) { return !deviceLost(); }
+bool ParVulkanWorker::isUsable(int64_t /*nowMicros*/) { return !vulkanDeviceLost(); }
 
 std::string ParVulkanWorker::name() { return vulkanDeviceName(); }
 
@@ -144,7 +142,7 @@ bool ParVulkanWorker::runsOn(ParChunk& block, const ParLayout& l, int32_t kernel
 }
 
 bool ParVulkanWorker::takesBlock(ParChunk& block, SourceView text, ParLayout* layout) {
-  if (layout == nullptr || deviceLost()) return false;
+  if (layout == nullptr || vulkanDeviceLost()) return false;
   const std::string device = name();
   std::optional<SourceView> section = pickVariantSection(text, "spirv", false, device);
   if (!section || !vulkanInit() || vulkanCannotRun(*section, 0, layout->items)) return false;
@@ -157,7 +155,7 @@ bool ParVulkanWorker::takesBlock(ParChunk& block, SourceView text, ParLayout* la
 
 bool ParVulkanWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* layout,
                                    int64_t tileItems) {
-  if (deviceLost()) return false;
+  if (vulkanDeviceLost()) return false;
   prepared_ = false;
   // A tile of no items would size every buffer for nothing.
   if (layout == nullptr || tileItems < 1 || !vulkanInit()) return false;

@@ -20,4 +20,7 @@ inline int64_t saturatingMul(int64_t a, int64_t b) {
   return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
 }
 
+// Adds bytes to total; false when the sum wrapped (total is then of no use).
+inline bool addTo(int64_t& total, int64_t bytes) { return !__builtin_add_overflow(total, bytes, &total); }
+
 }  // namespace ot

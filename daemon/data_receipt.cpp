@@ -18,10 +18,12 @@ namespace {
 constexpr uint32_t kReceivePieceBytes = 64u << 10;
 
 // One wanted array's bytes into its copy, the budget charged piece by
-// piece; false with `outcome` set when the rest of the frame is not to be
-// read as entries.
+// piece and each piece hashed as it lands, while the processor's caches
+// still hold it; false with `outcome` set when the rest of the frame is not
+// to be read as entries.
 bool receiveInto(FramePayloadReader& payload, uint8_t* copy, uint32_t length,
-                 BlockMemoryBudget& budget, BlockMemoryReservation& memory, DataReceipt& outcome) {
+                 BlockMemoryBudget& budget, BlockMemoryReservation& memory, ContentHasher& hasher,
+                 DataReceipt& outcome) {
   for (uint32_t done = 0; done < length;) {
     const uint32_t piece = std::min(length - done, kReceivePieceBytes);
     if (!memory.grow(budget, piece)) {
@@ -32,6 +34,7 @@ bool receiveInto(FramePayloadReader& payload, uint8_t* copy, uint32_t length,
       outcome = DataReceipt::Lost;
       return false;
     }
+    hasher.add(copy + done, piece);
     done += piece;
   }
   return true;
@@ -56,12 +59,13 @@ DataReceipt receiveArrays(FramePayloadReader& payload, uint32_t fieldLength, Par
       return DataReceipt::Refused;
     }
     DataReceipt outcome = DataReceipt::Filled;
-    if (!receiveInto(payload, copy->bytes.data(), head.length, budget, memory, outcome)) {
+    ContentHasher hasher(head.length);
+    if (!receiveInto(payload, copy->bytes.data(), head.length, budget, memory, hasher, outcome)) {
       return outcome;
     }
     left -= head.length;
     const std::span<const uint8_t> bytes(copy->bytes.data(), head.length);
-    if (contentHash(bytes.data(), bytes.size()) != want.hash) return DataReceipt::Refused;
+    if (hasher.value() != want.hash) return DataReceipt::Refused;
     received(want, bytes);
   }
   return payload.dropRest() ? DataReceipt::Filled : DataReceipt::Lost;

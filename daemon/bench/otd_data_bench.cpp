@@ -7,7 +7,10 @@
 // buffer whose pages were all written before the timing (so the reference
 // is the link's limit, not fresh memory's). Each round
 // uses a block of its own (its own source text), so the daemon lacks the
-// array every time. Prints MB/s and the ratio.
+// array every time. The 256 MiB rounds run twice: while the cache grows
+// (every store takes fresh memory) and with the cache full (every store
+// evicts the last round's array and writes into its buffer). Prints MB/s
+// and the ratio.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/slice_cache.h"
 #include "daemon/testing/latency_spread.h"
 #include "daemon/testing/quiet_fake_gpu_daemon.h"
 #include "daemon/testing/scripted_program.h"
@@ -123,14 +127,24 @@ int main() {
   measure(daemon.port(), int64_t{1} << 20, 3, into);  // warm
   const Rate probe = measure(daemon.port(), int64_t{1} << 20, 21, into);
   const Rate large = measure(daemon.port(), int64_t{256} << 20, 3, into);
+  // The same with the cache full, as on a daemon that has served a while:
+  // room for one such array, so each store evicts the last round's and
+  // writes into its buffer.
+  ot::sliceCache().setCapacity((int64_t{256} << 20) + (int64_t{4} << 20));
+  const Rate full = measure(daemon.port(), int64_t{256} << 20, 4, into);
   daemon.finish();
-  if (!probe.ok || !large.ok) {
+  if (!probe.ok || !large.ok || !full.ok) {
     std::printf("otd_data_bench: a run failed\n");
     return 1;
   }
-  std::printf("DATA of 256 MiB through otd:   %8.0f MB/s   warm one-frame TLS: %8.0f MB/s   %.2fx\n",
-              large.daemon, large.bare, large.daemon / large.bare);
-  std::printf("DATA of 1 MiB through otd:     %8.0f MB/s   warm one-frame TLS: %8.0f MB/s   %.2fx\n",
-              probe.daemon, probe.bare, probe.daemon / probe.bare);
+  const auto row = [](const char* what, const Rate& rate) {
+    std::printf("%-42s %6.0f MB/s   warm one-frame TLS: %6.0f MB/s   %.2fx\n", what, rate.daemon,
+                rate.bare, rate.daemon / rate.bare);
+  };
+  row("DATA of 256 MiB, the cache growing:", large);
+  row("DATA of 256 MiB, the cache full:", full);
+  row("DATA of 1 MiB:", probe);
+  std::printf("  growing: each array the cache stores takes memory the daemon never had;\n"
+              "  full: each store writes into the buffer of the entry it evicts\n");
   return 0;
 }

@@ -188,9 +188,10 @@ bool throughput(const std::string& bin) {
     std::printf("no loopback TLS listener\n");
     return false;
   }
-  // The daemon's first block, not timed: what it sets up once is not a
-  // cold tile's.
-  if (!coldSaxpy(otd, 64, kMiB, 3).ok) {  // as large as the rows' blocks
+  // The daemon's first block, not timed: what it sets up once (its
+  // block-copy pool among it) is not a cold tile's. As large as the largest
+  // row's block, eight tiles of 16 MiB.
+  if (!coldSaxpy(otd, 8, 16 * kMiB, 3).ok) {
     std::printf("the daemon's first block failed:\n%s", otd.output().c_str());
     return false;
   }

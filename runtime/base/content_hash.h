@@ -13,4 +13,22 @@ namespace ot {
 // alignment. Callers pass at most 2^32-1 bytes.
 uint64_t contentHash(const void* bytes, size_t length);
 
+// The same hash over bytes that come piece by piece, each hashed while it
+// is still in the processor's caches: add() the pieces in order, of any
+// lengths, then value(). The whole length is given first (the hash starts
+// from it); value() of pieces that do not add up to it is some other
+// number. One thread at a time.
+class ContentHasher {
+ public:
+  explicit ContentHasher(size_t totalLength);
+  void add(const void* bytes, size_t length);
+  uint64_t value() const;
+
+ private:
+  uint64_t h_;
+  uint64_t a_;
+  uint8_t pending_[16];  // the start of a 16-byte block that a piece broke off
+  size_t pendingLength_ = 0;
+};
+
 }  // namespace ot

@@ -1,5 +1,6 @@
 #include "runtime/base/content_hash.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -59,6 +60,32 @@ TEST(ContentHash, LengthIsPartOfTheHash) {
   std::vector<uint8_t> zeros(32, 0);
   EXPECT_NE(contentHash(zeros.data(), 31), contentHash(zeros.data(), 32));
   EXPECT_NE(contentHash(zeros.data(), 0), contentHash(zeros.data(), 1));
+}
+
+// Bytes hashed piece by piece give the one-shot hash, whatever the pieces:
+// whole blocks, pieces that break blocks apart, single bytes, empty pieces.
+TEST(ContentHasher, PiecesGiveTheWholeHash) {
+  for (size_t length : {0, 1, 15, 16, 17, 33, 100, 4099}) {
+    const std::vector<uint8_t> bytes = countingBytes(length);
+    const uint64_t whole = contentHash(bytes.data(), length);
+    for (size_t piece : {1, 3, 15, 16, 17, 64, 4096}) {
+      ContentHasher hasher(length);
+      for (size_t done = 0; done < length; done += piece) {
+        hasher.add(bytes.data() + done, std::min(piece, length - done));
+        hasher.add(bytes.data(), 0);
+      }
+      EXPECT_EQ(hasher.value(), whole) << length << " bytes in pieces of " << piece;
+    }
+  }
+}
+
+// The whole length is part of the hash from the start: the same bytes
+// under another announced length hash to something else.
+TEST(ContentHasher, TheAnnouncedLengthCounts) {
+  const std::vector<uint8_t> bytes = countingBytes(40);
+  ContentHasher hasher(41);
+  hasher.add(bytes.data(), bytes.size());
+  EXPECT_NE(hasher.value(), contentHash(bytes.data(), bytes.size()));
 }
 
 }  // namespace

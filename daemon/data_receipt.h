@@ -1,9 +1,10 @@
 // DATA, received straight into the block: each whole array NEED asked for
 // is read from the link into its copy in the block, hashed there piece by
 // piece as it lands, and only then handed on (to the slice cache); no frame
-// buffer holds the arrays on the way. The block-memory budget is charged as the bytes come, piece by
-// piece, just before each piece is written, so a link that announces DATA
-// and sends nothing holds none of it. The connection's thread.
+// buffer holds the arrays on the way. The block-memory budget is charged as
+// the bytes come, piece by piece, just before each piece is written, so a
+// link that announces DATA and sends nothing holds none of it. The
+// connection's thread.
 #pragma once
 
 #include <cstdint>

@@ -188,9 +188,10 @@ bool throughput(const std::string& bin) {
     std::printf("no loopback TLS listener\n");
     return false;
   }
-  // The daemon's first block, not timed: what it sets up once (its
-  // block-copy pool among it) is not a cold tile's. As large as the largest
-  // row's block, eight tiles of 16 MiB.
+  // The daemon's first block, not timed: what it sets up once (the arrays
+  // its block-copy pool keeps, for one) is not a cold tile's. As large as
+  // the largest row's block, eight tiles of 16 MiB, so the pool's arrays
+  // serve every row's.
   if (!coldSaxpy(otd, 8, 16 * kMiB, 3).ok) {
     std::printf("the daemon's first block failed:\n%s", otd.output().c_str());
     return false;

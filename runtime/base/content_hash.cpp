@@ -55,6 +55,7 @@ ContentHasher::ContentHasher(size_t totalLength)
     : h_(uint64_t{totalLength} ^ kGolden), a_(kLaneStart) {}
 
 void ContentHasher::add(const void* bytes, size_t length) {
+  if (length == 0) return;  // an empty piece may come without an address
   const uint8_t* p = static_cast<const uint8_t*>(bytes);
   if (pendingLength_ > 0) {
     const size_t taken = std::min(length, kBlockBytes - pendingLength_);

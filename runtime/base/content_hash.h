@@ -1,7 +1,8 @@
 // The system's own 64-bit content hash: it names kernel sources and array
 // slices in the daemon's caches and in the client's records of what a daemon
-// holds, so its definition is part of the protocol. A pure function,
-// callable from any number of threads at once.
+// holds, so its definition is part of the protocol. contentHash is a pure
+// function, callable from any number of threads at once; a ContentHasher
+// gives the same value over bytes that come in pieces.
 #pragma once
 
 #include <cstddef>

@@ -23,13 +23,17 @@ struct HashCase {
 };
 
 // Both ends of the daemon protocol must compute these values: 15 bytes run no
-// block, 16 bytes one block and no tail, 17 bytes one block and one tail byte.
+// block, 16 bytes one block and no tail, 17 bytes one block and one tail byte,
+// 64 bytes four blocks chained in each lane and no tail, 100 bytes six blocks
+// and a four-byte tail.
 const HashCase kHashCases[] = {
     {"empty", {}, 0x28749b28cca60a21},
     {"abc", {'a', 'b', 'c'}, 0x1d39d34f15e28b4a},
     {"count15", countingBytes(15), 0x985eceb1de01f54e},
     {"count16", countingBytes(16), 0x9b83a2b59973268d},
     {"count17", countingBytes(17), 0x2816b51c4e44e31a},
+    {"count64", countingBytes(64), 0x345b9bc36e2d9c00},
+    {"count100", countingBytes(100), 0x978483f31c2d7d90},
 };
 
 TEST(ContentHash, KnownValuesAtEveryAlignment) {

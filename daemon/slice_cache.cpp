@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "par/fnv1a.h"
+#include "runtime/base/populate_pages.h"
 
 namespace ot {
 
@@ -25,6 +26,20 @@ struct FreeOrCatch {
 
 SliceBytes newSliceBytes(std::vector<uint8_t> bytes) {
   return SliceBytes(new std::vector<uint8_t>(std::move(bytes)), FreeOrCatch{});
+}
+
+// A buffer this long or longer that has to grow takes its pages at once
+// before the copy (populate_pages.h); a shorter one takes few faults.
+constexpr size_t kPopulateBytes = size_t{256} << 10;
+
+// The bytes into the buffer, which keeps its memory when it is long
+// enough. The memory a longer store needs is taken whole, then written.
+void copyInto(std::vector<uint8_t>& buffer, std::span<const uint8_t> bytes) {
+  if (buffer.capacity() < bytes.size() && bytes.size() >= kPopulateBytes) {
+    buffer.reserve(bytes.size());
+    populatePages(buffer.data(), bytes.size());  // when it cannot, the copy faults them in
+  }
+  buffer.assign(bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -102,7 +117,7 @@ void SliceCache::putCachedSlice(const SliceKey& key, uint64_t hash,
     }
     buffer = recycledBuffer(released, bytes.size());
   }
-  buffer.assign(bytes.begin(), bytes.end());
+  copyInto(buffer, bytes);
   SliceBytes copy = newSliceBytes(std::move(buffer));
   std::lock_guard<std::mutex> hold(cacheLock_);
   auto found = byKey_.find(key);

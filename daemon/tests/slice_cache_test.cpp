@@ -1,9 +1,9 @@
 // The slice cache: key texts; the eviction cases as one table (hits refresh,
 // a wrong hash does not, an over-long store changes nothing, a replace takes
 // the newest stamp, the entry just stored stays); buffers that readers hold
-// while the cache replaces or evicts them; a randomized comparison of every
-// answer with the scanning reference; many threads at once; and the sizes
-// the daemon starts with.
+// while the cache replaces or evicts them; long stores, fresh and in place;
+// a randomized comparison of every answer with the scanning reference; many
+// threads at once; and the sizes the daemon starts with.
 #include "daemon/slice_cache.h"
 
 #include <gtest/gtest.h>
@@ -221,6 +221,40 @@ TEST(SliceCache, StoresInPlaceOnlyWhereNoReaderHoldsTheBytes) {
   cache.putCachedSlice(keyOf(3), 6, bytesFor(6, 20));  // evicts key 2, too long to take
   EXPECT_NE(cache.getCachedSlice(keyOf(3), 6)->data(), fifth);
   EXPECT_EQ(*cache.getCachedSlice(keyOf(3), 6), bytesFor(6, 20));
+}
+
+// Long stores, which take fresh memory's pages at once before the copy:
+// every byte lands where it belongs (the bytes change from page to page),
+// into fresh memory and into a replaced buffer alike, and a replace still
+// writes the buffer it replaces.
+TEST(SliceCache, ALongStoreKeepsEveryByteInFreshMemoryAndInPlace) {
+  const size_t length = (size_t{1} << 20) + 100;  // ends inside a page
+  auto pageBytes = [&](uint8_t seed) {
+    Bytes bytes(length);
+    for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i + (i >> 12) * 7);
+    return bytes;
+  };
+  SliceCache cache(int64_t{4} << 20);
+  cache.putCachedSlice(keyOf(0), 1, pageBytes(1));  // fresh
+  SliceBytes first = cache.getCachedSlice(keyOf(0), 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, pageBytes(1));
+  const uint8_t* firstData = first->data();
+  first.reset();
+
+  cache.putCachedSlice(keyOf(0), 2, pageBytes(2));  // replaced, unshared: in place
+  SliceBytes second = cache.getCachedSlice(keyOf(0), 2);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->data(), firstData);
+  EXPECT_EQ(*second, pageBytes(2));
+
+  cache.putCachedSlice(keyOf(0), 3, pageBytes(3));  // replaced while `second` reads it: fresh
+  SliceBytes third = cache.getCachedSlice(keyOf(0), 3);
+  ASSERT_TRUE(third);
+  EXPECT_NE(third->data(), second->data());
+  EXPECT_EQ(*third, pageBytes(3));
+  EXPECT_EQ(*second, pageBytes(2));
+  EXPECT_EQ(cache.heldBytes(), static_cast<int64_t>(length));
 }
 
 // Runs the same random operations against the cache and the scanning

@@ -1,9 +1,11 @@
 // Memory taken at once instead of page by page: a buffer that is about to
 // be written whole has the system back every page of it in one call,
-// rather than with one fault a page as the writes reach them. On a virtual
-// machine each such fault leaves the guest; taken at once, the same pages
-// come for a fraction of that. Only for memory that will be written at
-// once: it becomes resident whether or not it is then written.
+// rather than with one fault a page as the writes reach them. Each page
+// still costs its zeroing, and on a virtual machine often the host's
+// backing; the call saves each page's own fault, about a tenth of the time
+// of a fresh 256 MiB store on a paravirtualised guest. Only for memory
+// that will be written at once: it becomes resident whether or not it is
+// then written.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -15,7 +16,22 @@ namespace {
 const size_t kPage = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 constexpr size_t kPages = 16;
 
-// A private anonymous mapping of kPages pages, none resident yet.
+// Whether this kernel populates pages at all (Linux 5.14 on): one that
+// does not refuses the advice as unknown (EINVAL).
+bool kernelPopulates() {
+  static const bool populates = [] {
+    void* probe = mmap(nullptr, kPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED) return true;  // let the tests say what fails
+    const bool known = madvise(probe, kPage, MADV_POPULATE_WRITE) == 0 || errno != EINVAL;
+    munmap(probe, kPage);
+    return known;
+  }();
+  return populates;
+}
+
+// A private anonymous mapping of kPages pages, none resident yet. Huge
+// pages are kept out of it: one would make all of its pages resident at
+// the first touch (where they are always on, or in smaller sizes).
 class PopulatePagesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -23,6 +39,8 @@ class PopulatePagesTest : public ::testing::Test {
                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(mapped, MAP_FAILED);
     bytes_ = static_cast<uint8_t*>(mapped);
+    // EINVAL: a kernel without huge pages, so none to keep out.
+    ASSERT_TRUE(madvise(mapped, kPages * kPage, MADV_NOHUGEPAGE) == 0 || errno == EINVAL);
   }
   void TearDown() override {
     if (bytes_ != nullptr) munmap(bytes_, kPages * kPage);
@@ -43,6 +61,7 @@ class PopulatePagesTest : public ::testing::Test {
 // Every page the range touches, and only those, is resident afterwards; a
 // range that starts and ends inside pages takes the whole pages.
 TEST_F(PopulatePagesTest, TheRangesPagesAndNoOthersBecomeResident) {
+  if (!kernelPopulates()) GTEST_SKIP() << "this kernel does not populate pages";
   ASSERT_EQ(resident(), std::vector<bool>(kPages, false));
   ASSERT_TRUE(populatePages(bytes_ + 2 * kPage + 100, 3 * kPage));  // pages 2 to 5
   std::vector<bool> expected(kPages, false);
@@ -53,10 +72,11 @@ TEST_F(PopulatePagesTest, TheRangesPagesAndNoOthersBecomeResident) {
 
 // Bytes already written are kept, in the page the range starts in too.
 TEST_F(PopulatePagesTest, WrittenBytesStayAsTheyWere) {
+  if (!kernelPopulates()) GTEST_SKIP() << "this kernel does not populate pages";
   std::memset(bytes_ + kPage, 0x5a, kPage);
   ASSERT_TRUE(populatePages(bytes_ + kPage + kPage / 2, 4 * kPage));
   for (size_t i = kPage; i < 2 * kPage; ++i) ASSERT_EQ(bytes_[i], 0x5a) << i;
-  for (size_t i = 2 * kPage; i < 5 * kPage; ++i) ASSERT_EQ(bytes_[i], 0) << i;
+  for (size_t i = 2 * kPage; i < 6 * kPage; ++i) ASSERT_EQ(bytes_[i], 0) << i;
 }
 
 // Memory that cannot be written is not made so: the call says it could not.

@@ -328,8 +328,8 @@ bool hundredBlocks(const std::string& bin) {
   int64_t residentAfterFirst = -1;
   int64_t faultsAfterFirst = 0;
   // The cache is full after about 32 blocks (8 MiB of new slices each):
-  // from block 51 on, every store takes the place of an evicted one.
-  constexpr int kFullFrom = kBlocks / 2 + 1;
+  // after block 50, every store takes the place of an evicted one.
+  constexpr int kFillingBlocks = kBlocks / 2;
   int64_t faultsBeforeFull = 0;
   double timed = 0;  // blocks 2 to the last
   int64_t moved = 0;
@@ -347,7 +347,7 @@ bool hundredBlocks(const std::string& bin) {
       residentAfterFirst = ot::testing::residentBytes(otd.pid());
       faultsAfterFirst = ot::testing::minorFaults(otd.pid());
     } else {
-      if (b == kFullFrom - 2) faultsBeforeFull = ot::testing::minorFaults(otd.pid());
+      if (b + 1 == kFillingBlocks) faultsBeforeFull = ot::testing::minorFaults(otd.pid());
       timed += run.seconds;
       moved += 2 * items * static_cast<int64_t>(sizeof(float));
     }
@@ -355,7 +355,7 @@ bool hundredBlocks(const std::string& bin) {
   const int64_t faultsAtEnd = ot::testing::minorFaults(otd.pid());
   const int64_t faults = faultsAtEnd - faultsAfterFirst;
   const int64_t tiles = (kBlocks - 1) * kTiles;
-  const int64_t fullTiles = (kBlocks - kFullFrom + 1) * kTiles;
+  const int64_t fullTiles = (kBlocks - kFillingBlocks) * kTiles;
   const ot::testing::CacheFigures cache = ot::testing::lastCacheFigures(otd.output());
   std::printf("\n3. %d blocks of saxpy, %lld tiles of about 1 MiB each, every slice new to the\n"
               "   daemon (each block's tiles a little shorter), on one worker against\n"
@@ -366,7 +366,7 @@ bool hundredBlocks(const std::string& bin) {
               static_cast<double>(faults) / static_cast<double>(tiles),
               static_cast<long long>(faults));
   std::printf("  blocks %d-%d, the cache full: the daemon's minor page faults %.1f a tile\n",
-              kFullFrom, kBlocks,
+              kFillingBlocks + 1, kBlocks,
               static_cast<double>(faultsAtEnd - faultsBeforeFull) / static_cast<double>(fullTiles));
   std::printf("  the daemon's resident memory: %s at its start, %s after the first block, %s after\n"
               "  block %d, %s at most; its slice cache then held %lld MB of %lld\n",

@@ -14,7 +14,7 @@ constexpr uint64_t kLaneStart = 0xc2b2ae3d27d4eb4f;
 constexpr uint64_t kFirstLaneFactor = 0x9fb21c651e98df25;
 constexpr uint64_t kSecondLaneFactor = 0x9e6c63d0676a9a99;
 constexpr uint64_t kFnvPrime = 0x100000001b3;
-constexpr size_t kBlockBytes = 16;
+constexpr size_t kBlockBytes = ContentHasher::kBlockBytes;
 
 // The whole 16-byte blocks of `length` bytes into the two lanes; returns
 // how many bytes that took. Two independent lanes, each a chain of xor,

@@ -25,10 +25,13 @@ class ContentHasher {
   void add(const void* bytes, size_t length);
   uint64_t value() const;
 
+  // The hash takes its bytes 16 at a time; a shorter tail ends it.
+  static constexpr size_t kBlockBytes = 16;
+
  private:
   uint64_t h_;
   uint64_t a_;
-  uint8_t pending_[16];  // the start of a 16-byte block that a piece broke off
+  uint8_t pending_[kBlockBytes];  // the start of a block that a piece broke off
   size_t pendingLength_ = 0;
 };
 

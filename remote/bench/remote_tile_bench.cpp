@@ -327,8 +327,10 @@ bool hundredBlocks(const std::string& bin) {
   const int64_t residentAtStart = ot::testing::residentBytes(otd.pid());
   int64_t residentAfterFirst = -1;
   int64_t faultsAfterFirst = 0;
-  // The cache is full after about 32 blocks (8 MiB of new slices each):
-  // after block 50, every store takes the place of an evicted one.
+  // The cache is full after about 32 blocks (8 MiB of new slices each; y's
+  // result slices, which the fake GPUs leave as they came, only use the
+  // entries its TILE slices made): after block 50, every store takes the
+  // place of an evicted one.
   constexpr int kFillingBlocks = kBlocks / 2;
   int64_t faultsBeforeFull = 0;
   double timed = 0;  // blocks 2 to the last

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "par/layout.h"
+#include "runtime/base/content_hash.h"
 
 namespace ot {
 
@@ -137,15 +138,35 @@ const ParRemoteChunk::Copy* chunkCopy(const ParRemoteChunk& chunk, bool buffer, 
   return &chunk.arrays()[static_cast<size_t>(index)];
 }
 
+namespace {
+
+// Where `length` bytes at `offset` of array (buffer false) or buffer `index`
+// go in its copy; null unless they lie within the described size.
+uint8_t* chunkBytesAt(ParRemoteChunk& chunk, bool buffer, int64_t index, int64_t offset,
+                      size_t length) {
+  const ParRemoteChunk::Copy* copy = chunkCopy(chunk, buffer, index);
+  if (copy == nullptr) return nullptr;
+  if (length > INT64_MAX || !inside(offset, static_cast<int64_t>(length), copy->size)) {
+    return nullptr;
+  }
+  return copy->bytes.data() + offset;
+}
+
+}  // namespace
+
 bool writeChunkBytes(ParRemoteChunk& chunk, bool buffer, int64_t index, int64_t offset,
                      std::span<const uint8_t> bytes) {
-  const ParRemoteChunk::Copy* copy = chunkCopy(chunk, buffer, index);
-  if (copy == nullptr) return false;
-  if (bytes.size() > INT64_MAX || !inside(offset, static_cast<int64_t>(bytes.size()), copy->size)) {
-    return false;
-  }
-  if (!bytes.empty()) std::memcpy(copy->bytes.data() + offset, bytes.data(), bytes.size());
+  uint8_t* to = chunkBytesAt(chunk, buffer, index, offset, bytes.size());
+  if (to == nullptr) return false;
+  if (!bytes.empty()) std::memcpy(to, bytes.data(), bytes.size());
   return true;
+}
+
+std::optional<uint64_t> writeChunkBytesHashing(ParRemoteChunk& chunk, bool buffer, int64_t index,
+                                               int64_t offset, std::span<const uint8_t> bytes) {
+  uint8_t* to = chunkBytesAt(chunk, buffer, index, offset, bytes.size());
+  if (to == nullptr) return std::nullopt;
+  return copyHashing(to, bytes.data(), bytes.size());
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -104,6 +105,10 @@ const ParRemoteChunk::Copy* chunkCopy(const ParRemoteChunk& chunk, bool buffer, 
 // count, offset >= 0 and the bytes end within the described size.
 bool writeChunkBytes(ParRemoteChunk& chunk, bool buffer, int64_t index, int64_t offset,
                      std::span<const uint8_t> bytes);
+// The same, returning the bytes' contentHash, taken as they are copied
+// (copyHashing); none, writing nothing, where writeChunkBytes is false.
+std::optional<uint64_t> writeChunkBytesHashing(ParRemoteChunk& chunk, bool buffer, int64_t index,
+                                               int64_t offset, std::span<const uint8_t> bytes);
 
 // Rebuilds a block from its description (the BLOCK field of HOLDS or
 // PREPARE) starting at `position`, which ends just after it. The source: the

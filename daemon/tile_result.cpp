@@ -9,7 +9,6 @@
 #include "protocol/tile_messages.h"
 #include "protocol/tile_records.h"
 #include "protocol/tile_slice_range.h"
-#include "runtime/base/content_hash.h"
 #include "runtime/base/environment.h"
 
 namespace ot {
@@ -98,13 +97,16 @@ class ResultSlices {
   // cache.
   void write(std::vector<uint8_t>& data) const {
     for (const Planned& p : planned_) {
-      const uint64_t hash = p.bytes.empty() ? 0 : contentHash(p.bytes.data(), p.bytes.size());
-      appendResultSliceRecord(data, p.range.first, p.range.end, p.bytes, hash);
+      const uint64_t hash = appendHashedResultSliceRecord(data, p.range.first, p.range.end, p.bytes);
       if (p.bytes.empty()) continue;
-      if (hooks_.corrupt && !p.buffer) data[data.size() - kHashBytes - 1] ^= 1;
+      // The cache keeps the bytes the hash was taken of, as the record
+      // carries them (the array could change under a tile still running).
+      const std::span<const uint8_t> sent(data.data() + data.size() - kHashBytes - p.bytes.size(),
+                                          p.bytes.size());
       const SliceKey key = sliceCacheKey(sourceFnv_, p.buffer, p.index, p.range.byteOffset(),
                                          p.range.byteLength());
-      cache_.putCachedSlice(key, hash, p.bytes);
+      cache_.putCachedSlice(key, hash, sent);
+      if (hooks_.corrupt && !p.buffer) data[data.size() - kHashBytes - 1] ^= 1;
       if (hooks_.report && !p.buffer) reportSliceWritten(key, hash);
     }
   }

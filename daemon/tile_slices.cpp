@@ -3,7 +3,6 @@
 #include "daemon/slice_reports.h"
 #include "protocol/byte_cursor.h"
 #include "protocol/tile_records.h"
-#include "runtime/base/content_hash.h"
 
 namespace ot {
 
@@ -29,11 +28,13 @@ struct SliceReader {
 
     if (record->bytes.size() != record->length) return kWhySliceBlobLength;
     // A peer's hash names bytes in the cache for every program that shares
-    // the key, so it is checked before the bytes are used or kept.
-    if (length != 0 && contentHash(record->bytes.data(), record->bytes.size()) != record->hash) {
-      return kWhySliceHash;
-    }
-    if (!writeChunkBytes(chunk, buffer, index, offset, record->bytes)) return kWhySliceOutside;
+    // the key, so it is checked before the bytes are kept or the tile runs.
+    // It is taken as the bytes are copied into the block: bytes that fail it
+    // end the connection, and this block's copy with it.
+    const std::optional<uint64_t> hash =
+        writeChunkBytesHashing(chunk, buffer, index, offset, record->bytes);
+    if (!hash) return kWhySliceOutside;
+    if (length != 0 && *hash != record->hash) return kWhySliceHash;
     if (length != 0) {
       const SliceKey key = sliceCacheKey(sourceFnv, buffer, index, offset, length);
       cache.putCachedSlice(key, record->hash, record->bytes);

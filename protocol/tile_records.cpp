@@ -1,5 +1,6 @@
 #include "protocol/tile_records.h"
 
+#include "runtime/base/content_hash.h"
 #include "runtime/frame/frame_fields.h"
 
 namespace ot {
@@ -47,6 +48,16 @@ void appendResultSliceRecord(std::vector<uint8_t>& data, int64_t first, int64_t 
   appendU64(data, static_cast<uint64_t>(end));
   appendBlob(data, bytes.data(), static_cast<uint32_t>(bytes.size()));
   appendU64(data, hash);
+}
+
+uint64_t appendHashedResultSliceRecord(std::vector<uint8_t>& data, int64_t first, int64_t end,
+                                       std::span<const uint8_t> bytes) {
+  appendU64(data, static_cast<uint64_t>(first));
+  appendU64(data, static_cast<uint64_t>(end));
+  appendU32(data, static_cast<uint32_t>(bytes.size()));
+  const uint64_t hash = bytes.empty() ? 0 : appendHashing(data, bytes.data(), bytes.size());
+  appendU64(data, hash);
+  return hash;
 }
 
 std::optional<ResultSliceRecord> readResultSliceRecord(ByteCursor& cursor) {

@@ -59,6 +59,10 @@ inline constexpr size_t resultSliceRecordBytes(size_t sliceBytes) {
 // The caller keeps the bytes below 2^32.
 void appendResultSliceRecord(std::vector<uint8_t>& data, int64_t first, int64_t end,
                              std::span<const uint8_t> bytes, uint64_t hash);
+// The same with the bytes' own hash (contentHash, 0 for no bytes), taken as
+// they are appended (appendHashing); returns it.
+uint64_t appendHashedResultSliceRecord(std::vector<uint8_t>& data, int64_t first, int64_t end,
+                                       std::span<const uint8_t> bytes);
 // The next record; none (the cursor failed) when any part of it runs past
 // the field. Whether first, end and the bytes agree is the reader's to check.
 std::optional<ResultSliceRecord> readResultSliceRecord(ByteCursor& cursor);

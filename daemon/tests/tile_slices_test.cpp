@@ -283,12 +283,18 @@ TEST_F(TileSlicesTest, ATileWithoutSlicesIsRefused) {
   EXPECT_EQ(read.why(), kWhyNoSlices);
 }
 
-TEST_F(TileSlicesTest, RefusedBytesAreNeitherCachedNorWritten) {
+// Bytes that fail their hash are checked as they are copied into the block
+// (the refusal ends the connection, and the block with it), so they reach
+// the block's copy but never the cache, nor does anything after them.
+TEST_F(TileSlicesTest, RefusedBytesAreNeverCached) {
   Bytes s;
   appendPresentSlice(s, 64, hashOf(kA0) ^ 1, kA0);
-  ASSERT_FALSE(read(s));
+  auto read = this->read(withTheRest(s));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.why(), kWhySliceHash);
   EXPECT_EQ(cache_.heldBytes(), 0);
-  EXPECT_EQ(copyBytes(false, 0, 64, 16), Bytes(16, 0));
+  EXPECT_EQ(cache_.cachedSliceHash(key(false, 0, 64, 16)), 0u);
+  EXPECT_EQ(copyBytes(false, 2, 1016, 8), Bytes(8, 0));
 }
 
 TEST_F(TileSlicesTest, AHeldHitOfAnotherBlocksBytesNeedsTheSameSource) {

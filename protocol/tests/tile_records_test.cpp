@@ -10,6 +10,7 @@
 
 #include "protocol/testing/raw_frames.h"
 #include "protocol/tile_slice_range.h"
+#include "runtime/base/content_hash.h"
 #include "runtime/testing/case_name.h"
 
 namespace ot {
@@ -116,6 +117,22 @@ TEST(ResultSliceRecord, FirstEndBytesAndHashReadBack) {
   EXPECT_EQ(empty->first, 7);
   EXPECT_TRUE(empty->bytes.empty());
   EXPECT_TRUE(cursor.atEnd());
+}
+
+// The record a slice's own hash goes with is the one written with that hash
+// given; an empty slice carries hash 0, not the hash of no bytes.
+TEST(ResultSliceRecord, TheHashedFormWritesTheBytesOwnHash) {
+  Bytes bytes(100003);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  const uint64_t hash = contentHash(bytes.data(), bytes.size());
+  Bytes given = {9, 9};
+  Bytes hashed = given;
+  hashed.reserve(given.size() + kResultSliceRecordFixedBytes + bytes.size());
+  appendResultSliceRecord(given, 3, 25003, bytes, hash);
+  appendResultSliceRecord(given, 5, 5, {}, 0);
+  EXPECT_EQ(appendHashedResultSliceRecord(hashed, 3, 25003, bytes), hash);
+  EXPECT_EQ(appendHashedResultSliceRecord(hashed, 5, 5, {}), 0u);
+  EXPECT_EQ(hashed, given);
 }
 
 class ResultRecordCut : public ::testing::TestWithParam<CutCase> {};

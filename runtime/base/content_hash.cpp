@@ -51,6 +51,44 @@ uint64_t contentHash(const void* bytes, size_t length) {
   return finish(h, a, p + mixed, length - mixed);
 }
 
+namespace {
+
+// The hash of `length` bytes that copyPiece(done, piece) copies piece by
+// piece and returns where each piece landed, which is hashed there: small
+// enough that a piece just copied is still in the first-level cache, large
+// enough that the copy runs at full speed.
+template <class CopyPiece>
+uint64_t hashAsCopied(size_t length, CopyPiece copyPiece) {
+  constexpr size_t kPieceBytes = size_t{32} << 10;
+  ContentHasher hasher(length);
+  for (size_t done = 0; done < length;) {
+    const size_t piece = std::min(kPieceBytes, length - done);
+    hasher.add(copyPiece(done, piece), piece);
+    done += piece;
+  }
+  return hasher.value();
+}
+
+}  // namespace
+
+uint64_t copyHashing(void* to, const void* from, size_t length) {
+  auto* out = static_cast<uint8_t*>(to);
+  const auto* in = static_cast<const uint8_t*>(from);
+  return hashAsCopied(length, [&](size_t done, size_t piece) {
+    std::memcpy(out + done, in + done, piece);
+    return out + done;
+  });
+}
+
+uint64_t appendHashing(std::vector<uint8_t>& data, const void* bytes, size_t length) {
+  const auto* in = static_cast<const uint8_t*>(bytes);
+  return hashAsCopied(length, [&](size_t done, size_t piece) {
+    const size_t at = data.size();
+    data.insert(data.end(), in + done, in + done + piece);
+    return data.data() + at;
+  });
+}
+
 ContentHasher::ContentHasher(size_t totalLength)
     : h_(uint64_t{totalLength} ^ kGolden), a_(kLaneStart) {}
 

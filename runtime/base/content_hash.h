@@ -7,12 +7,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace ot {
 
 // The hash of the bytes; the same value on every machine and at any
 // alignment. Callers pass at most 2^32-1 bytes.
 uint64_t contentHash(const void* bytes, size_t length);
+
+// Copies `length` bytes from `from` to `to` (which do not overlap) and
+// returns their contentHash. The copy goes piece by piece, each piece hashed
+// where it landed while it is still in the processor's nearest caches, so
+// the bytes are read from memory once instead of once for the hash and once
+// for the copy.
+uint64_t copyHashing(void* to, const void* from, size_t length);
+// The same, appending the bytes to `data`; best when its capacity already
+// holds them, as a growth on the way moves what was appended before it.
+uint64_t appendHashing(std::vector<uint8_t>& data, const void* bytes, size_t length);
 
 // The same hash over bytes that come piece by piece, each hashed while it
 // is still in the processor's caches: add() the pieces in order, of any

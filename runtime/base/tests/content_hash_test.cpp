@@ -92,5 +92,25 @@ TEST(ContentHasher, TheAnnouncedLengthCounts) {
   EXPECT_NE(hasher.value(), contentHash(bytes.data(), bytes.size()));
 }
 
+// A copy that hashes gives the bytes and their hash, whatever the length
+// (inside one of its pieces, on a piece's edge, over many) and the
+// alignment of either end; it writes nothing past the copy's end.
+TEST(CopyHashing, CopiesTheBytesAndGivesTheirHash) {
+  constexpr size_t kPiece = size_t{32} << 10;  // copyHashing's own piece
+  for (size_t length : {size_t{0}, size_t{1}, size_t{17}, kPiece - 1, kPiece, kPiece + 1,
+                        3 * kPiece + 100}) {
+    for (size_t shift : {0, 3}) {
+      const std::vector<uint8_t> from = countingBytes(length + shift);
+      std::vector<uint8_t> to(length + 2 * shift + 1, 0xee);
+      const uint64_t hash = copyHashing(to.data() + shift, from.data() + shift, length);
+      EXPECT_EQ(hash, contentHash(from.data() + shift, length)) << length << " at +" << shift;
+      EXPECT_TRUE(std::equal(from.begin() + static_cast<ptrdiff_t>(shift), from.end(),
+                             to.begin() + static_cast<ptrdiff_t>(shift)))
+          << length << " at +" << shift;
+      EXPECT_EQ(to[length + shift], 0xee) << length << " at +" << shift;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ot

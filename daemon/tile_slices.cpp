@@ -29,8 +29,9 @@ struct SliceReader {
     if (record->bytes.size() != record->length) return kWhySliceBlobLength;
     // A peer's hash names bytes in the cache for every program that shares
     // the key, so it is checked before the bytes are kept or the tile runs.
-    // It is taken as the bytes are copied into the block: bytes that fail it
-    // end the connection, and this block's copy with it.
+    // It is taken of the bytes received, the ones the cache keeps, as they
+    // are copied into the block (where a tile in flight may be writing):
+    // bytes that fail it end the connection, and this block's copy with it.
     const std::optional<uint64_t> hash =
         writeChunkBytesHashing(chunk, buffer, index, offset, record->bytes);
     if (!hash) return kWhySliceOutside;

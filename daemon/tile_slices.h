@@ -3,10 +3,13 @@
 // cache, or names bytes the daemon holds (held), which are taken from the
 // cache. Runs on the connection's thread; the cache takes its own lock.
 //
-// Every record is checked against the field and the block before anything
-// is written: a record that runs past SLICES, a negative length, a blob of
-// another length, bytes that do not match their hash, or a range outside
-// the array or buffer refuses the tile, and the connection closes with
+// Every record is checked against the field and the block before it is
+// written, and a present one's bytes against their hash as they are written
+// (bytes that fail it stay in the block's copy, which ends with the
+// connection, and never reach the cache): a record that runs past SLICES, a
+// negative length, a blob of another length, a range outside the array or
+// buffer, or bytes that do not match their hash refuses the tile, and the
+// connection closes with
 // "otd: a tile's slices do not fit its block; closing". A held slice the
 // cache no longer has (or has under another hash) is no failure: the tile
 // is answered with MISS, and the program sends it again in full.

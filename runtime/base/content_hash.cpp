@@ -54,9 +54,10 @@ uint64_t contentHash(const void* bytes, size_t length) {
 namespace {
 
 // The hash of `length` bytes that copyPiece(done, piece) copies piece by
-// piece and returns where each piece landed, which is hashed there: small
-// enough that a piece just copied is still in the first-level cache, large
-// enough that the copy runs at full speed.
+// piece, each piece hashed where copyPiece says (the side of the copy only
+// the caller writes) just after it was copied: pieces small enough that one
+// is still in the first-level cache, large enough that the copy runs at
+// full speed.
 template <class CopyPiece>
 uint64_t hashAsCopied(size_t length, CopyPiece copyPiece) {
   constexpr size_t kPieceBytes = size_t{32} << 10;
@@ -76,7 +77,7 @@ uint64_t copyHashing(void* to, const void* from, size_t length) {
   const auto* in = static_cast<const uint8_t*>(from);
   return hashAsCopied(length, [&](size_t done, size_t piece) {
     std::memcpy(out + done, in + done, piece);
-    return out + done;
+    return in + done;
   });
 }
 

@@ -17,12 +17,17 @@ uint64_t contentHash(const void* bytes, size_t length);
 
 // Copies `length` bytes from `from` to `to` (which do not overlap) and
 // returns their contentHash. The copy goes piece by piece, each piece hashed
-// where it landed while it is still in the processor's nearest caches, so
-// the bytes are read from memory once instead of once for the hash and once
-// for the copy.
+// just after it was copied, while it is still in the processor's nearest
+// caches, so the bytes are read from memory once instead of once for the
+// hash and once for the copy. The hash is of the bytes as read at `from`:
+// whatever else writes `to` meanwhile (a device's copy into the same
+// memory) cannot make it match bytes it was not taken of.
 uint64_t copyHashing(void* to, const void* from, size_t length);
-// The same, appending the bytes to `data`; best when its capacity already
-// holds them, as a growth on the way moves what was appended before it.
+// The same, appending the bytes to `data` (which they do not lie in) and
+// hashing them there, where only the caller writes: the hash is of the
+// bytes appended, whatever writes `bytes` meanwhile. Best when the capacity
+// of `data` already holds them, as a growth on the way moves what was
+// appended before it.
 uint64_t appendHashing(std::vector<uint8_t>& data, const void* bytes, size_t length);
 
 // The same hash over bytes that come piece by piece, each hashed while it

@@ -92,15 +92,24 @@ TEST(ContentHasher, TheAnnouncedLengthCounts) {
   EXPECT_NE(hasher.value(), contentHash(bytes.data(), bytes.size()));
 }
 
+// Bytes in which no piece of copyHashing's repeats another (counting bytes
+// repeat every 256, so every piece would read alike), so that a piece copied
+// or hashed from the wrong place changes the outcome.
+std::vector<uint8_t> unrepeatingBytes(size_t length) {
+  std::vector<uint8_t> bytes(length);
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  return bytes;
+}
+
 // A copy that hashes gives the bytes and their hash, whatever the length
 // (inside one of its pieces, on a piece's edge, over many) and the
-// alignment of either end; it writes nothing past the copy's end.
+// alignment of either end; it writes nothing outside the copy.
 TEST(CopyHashing, CopiesTheBytesAndGivesTheirHash) {
   constexpr size_t kPiece = size_t{32} << 10;  // copyHashing's own piece
   for (size_t length : {size_t{0}, size_t{1}, size_t{17}, kPiece - 1, kPiece, kPiece + 1,
                         3 * kPiece + 100}) {
     for (size_t shift : {0, 3}) {
-      const std::vector<uint8_t> from = countingBytes(length + shift);
+      const std::vector<uint8_t> from = unrepeatingBytes(length + shift);
       std::vector<uint8_t> to(length + 2 * shift + 1, 0xee);
       const uint64_t hash = copyHashing(to.data() + shift, from.data() + shift, length);
       EXPECT_EQ(hash, contentHash(from.data() + shift, length)) << length << " at +" << shift;
@@ -108,6 +117,9 @@ TEST(CopyHashing, CopiesTheBytesAndGivesTheirHash) {
                              to.begin() + static_cast<ptrdiff_t>(shift)))
           << length << " at +" << shift;
       EXPECT_EQ(to[length + shift], 0xee) << length << " at +" << shift;
+      if (shift > 0) {
+        EXPECT_EQ(to[shift - 1], 0xee) << length << " at +" << shift;
+      }
     }
   }
 }

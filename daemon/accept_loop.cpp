@@ -71,12 +71,13 @@ bool AcceptLoop::acceptOne(Socket& listener, int32_t timeoutMs) {
 }
 
 void AcceptLoop::run(Socket& listener) {
-  // The wait ends every second, for the block-copy pool to let go of what
-  // lay idle too long.
+  // The wait ends every second, for the block-copy pool and the spare frame
+  // buffers to let go of what lay idle too long.
   constexpr int32_t kIdleCheckMs = 1000;
   while (listener.isOpen()) {
     acceptOne(listener, kIdleCheckMs);
     state_.blockCopies.releaseIdle();
+    state_.spareFrameBuffers.releaseIdle();
   }
 }
 

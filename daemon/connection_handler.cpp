@@ -22,6 +22,7 @@ namespace {
 void serveAuthenticated(DaemonState& state, TlsStream& stream, const GpuWorkers& gpus,
                         uint64_t number, SessionRef session) {
   ControlLink link(state, stream, gpus, number, std::move(session));
+  link.frameBuffer = state.spareFrameBuffers.take();
   link.dieAfter = dieAfterLimit(environmentVariable("OT_PAR_DIE_AFTER"));
   link.events = makeEventQueue();
   if (link.events && watchSocket(*link.events, static_cast<int>(streamSocketHandle(stream)))) {

@@ -232,6 +232,7 @@ void endControlLink(ControlLink& link) {
   link.block.reset();
   link.blockMemory.release();
   link.layout.reset();
+  link.state.spareFrameBuffers.give(std::move(link.frameBuffer));
   releaseGpus(link.state, link.connectionNumber);
   closeStream(link.stream);
   closeSession(link.state, link.session);

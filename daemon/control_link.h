@@ -54,7 +54,9 @@ struct ControlLink {
   // socket quiet: no byte has come since the test before that wait.
   bool linkMayBeReady = true;
   LinkSources sources;    // the source texts this link has sent
-  std::vector<uint8_t> frameBuffer;  // the received frames' payloads, reused
+  // The received frames' payloads, reused; a spare one of an earlier link
+  // to start with when there is one.
+  std::vector<uint8_t> frameBuffer;
 
   // The running block: set together by a PREPARE a worker took, dropped by
   // FINISH (a block runs exactly while blockWorker is set).
@@ -88,8 +90,9 @@ struct ControlLink {
 void serveControlLink(ControlLink& link);
 
 // The end of an authenticated link: stops the watch, closes the event queue,
-// drains and ends a running block (its drained tiles send no DONE), gives
-// the GPUs back, closes the stream and the session (the results link sends
+// drains and ends a running block (its drained tiles send no DONE), hands
+// its frame buffer to the spare ones (spare_frame_buffers.h), gives the GPUs
+// back, closes the stream and the session (the results link sends
 // what is queued and ends; one that has not within the send stall limit is
 // cut off) and logs "otd: the program went away".
 void endControlLink(ControlLink& link);

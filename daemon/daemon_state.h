@@ -22,6 +22,7 @@
 #include "daemon/nimby_window.h"
 #include "daemon/pre_auth_gate.h"
 #include "daemon/session_queue_limits.h"
+#include "daemon/spare_frame_buffers.h"
 #include "runtime/base/thread.h"
 #include "runtime/tls/tls_binding.h"
 
@@ -58,6 +59,8 @@ struct DaemonState {
   // blockMemory while idle and while lent to a block. Takes its own lock
   // (poolLock).
   BlockCopyPool blockCopies{blockMemory};
+  // The frame buffers of links that ended, for the next links (its own lock).
+  SpareFrameBuffers spareFrameBuffers;
 
   // Written before the daemon's threads start, then only read.
   NimbyWindow nimby;

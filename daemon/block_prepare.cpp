@@ -70,21 +70,41 @@ bool readHashes(ParRemoteChunk& block, uint32_t sourceFnv, ByteView hashes,
   return true;
 }
 
+// An array this long or longer is copied for the cache as it lands, by a
+// thread of its own, while the cache has room for it without evicting: that
+// copy takes fresh memory, which would cost the link's thread more than the
+// receive. A cache that must evict writes the evicted buffer instead, after
+// the bytes came.
+constexpr uint64_t kTrailingCopyBytes = uint64_t{8} << 20;
+
+bool cacheGrowsBy(uint64_t length) {
+  const SliceCache& cache = sliceCache();
+  const int64_t room = cache.capacity() - cache.heldBytes();
+  return length >= kTrailingCopyBytes && room >= 0 && length <= static_cast<uint64_t>(room);
+}
+
 // DATA into the block (data_receipt.h); each array that came goes into
 // the cache too. Memory short: when the budget could not grant the bytes as
 // they came.
 bool receiveData(ControlLink& link, ParRemoteChunk& block, uint32_t sourceFnv,
                  const std::vector<WantedArray>& wanted, BlockMemoryReservation& memory,
                  bool& memoryShort) {
-  const DataReceipt receipt = receiveDataArrays(
-      link.stream, link.state.timeouts.dataMs, block, wanted, link.state.blockMemory, memory,
-      [&](const WantedArray& want, std::span<const uint8_t> bytes) {
-        const int64_t length = static_cast<int64_t>(want.length);
-        sliceCache().putCachedSlice(
-            sliceCacheKey(sourceFnv, namesBuffer(want.entry.kind), want.entry.index, 0, length),
-            want.hash, bytes);
-        link.counters.receivedBytes += length;
-      });
+  ArrayHandlers handlers;
+  handlers.copiesAsItLands = [](const WantedArray& want) { return cacheGrowsBy(want.length); };
+  handlers.received = [&](const WantedArray& want, std::span<const uint8_t> bytes,
+                          std::vector<uint8_t> copied) {
+    const int64_t length = static_cast<int64_t>(want.length);
+    const SliceKey key =
+        sliceCacheKey(sourceFnv, namesBuffer(want.entry.kind), want.entry.index, 0, length);
+    if (copied.size() == bytes.size()) {
+      sliceCache().putCachedBuffer(key, want.hash, std::move(copied));
+    } else {
+      sliceCache().putCachedSlice(key, want.hash, bytes);
+    }
+    link.counters.receivedBytes += length;
+  };
+  const DataReceipt receipt = receiveDataArrays(link.stream, link.state.timeouts.dataMs, block,
+                                                wanted, link.state.blockMemory, memory, handlers);
   if (receipt == DataReceipt::Refused) logInfo(kArraysDoNotFit);
   memoryShort = receipt == DataReceipt::MemoryShort;
   return receipt == DataReceipt::Filled || memoryShort;

@@ -1,8 +1,10 @@
 #include "daemon/data_receipt.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "daemon/control_frame_rules.h"
+#include "daemon/trailing_copy.h"
 #include "protocol/catalogue.h"
 #include "runtime/base/content_hash.h"
 #include "runtime/frame/frame.h"
@@ -23,7 +25,7 @@ constexpr uint32_t kReceivePieceBytes = 64u << 10;
 // to be read as entries.
 bool receiveInto(FramePayloadReader& payload, uint8_t* copy, uint32_t length,
                  BlockMemoryBudget& budget, BlockMemoryReservation& memory, ContentHasher& hasher,
-                 DataReceipt& outcome) {
+                 TrailingCopy* trailing, DataReceipt& outcome) {
   for (uint32_t done = 0; done < length;) {
     const uint32_t piece = std::min(length - done, kReceivePieceBytes);
     if (!memory.grow(budget, piece)) {
@@ -36,6 +38,7 @@ bool receiveInto(FramePayloadReader& payload, uint8_t* copy, uint32_t length,
     }
     hasher.add(copy + done, piece);
     done += piece;
+    if (trailing != nullptr) trailing->landed(done);
   }
   return true;
 }
@@ -43,7 +46,7 @@ bool receiveInto(FramePayloadReader& payload, uint8_t* copy, uint32_t length,
 // The ARRAYS field's `fieldLength` bytes, entry by entry.
 DataReceipt receiveArrays(FramePayloadReader& payload, uint32_t fieldLength, ParRemoteChunk& block,
                           const std::vector<WantedArray>& wanted, BlockMemoryBudget& budget,
-                          BlockMemoryReservation& memory, const ArrayReceived& received) {
+                          BlockMemoryReservation& memory, const ArrayHandlers& handlers) {
   uint32_t left = fieldLength;
   for (const WantedArray& want : wanted) {
     if (left == 0) break;
@@ -60,13 +63,22 @@ DataReceipt receiveArrays(FramePayloadReader& payload, uint32_t fieldLength, Par
     }
     DataReceipt outcome = DataReceipt::Filled;
     ContentHasher hasher(head.length);
-    if (!receiveInto(payload, copy->bytes.data(), head.length, budget, memory, hasher, outcome)) {
+    // Stopped and dropped with the entry when its bytes do not all come or
+    // miss their hash.
+    std::unique_ptr<TrailingCopy> trailing =
+        handlers.copiesAsItLands && handlers.copiesAsItLands(want)
+            ? TrailingCopy::start(copy->bytes.data(), head.length)
+            : nullptr;
+    if (!receiveInto(payload, copy->bytes.data(), head.length, budget, memory, hasher,
+                     trailing.get(), outcome)) {
       return outcome;
     }
     left -= head.length;
     const std::span<const uint8_t> bytes(copy->bytes.data(), head.length);
     if (hasher.value() != want.hash) return DataReceipt::Refused;
-    received(want, bytes);
+    std::vector<uint8_t> copied;
+    if (trailing) copied = trailing->finish().value_or(std::vector<uint8_t>());
+    handlers.received(want, bytes, std::move(copied));
   }
   return payload.dropRest() ? DataReceipt::Filled : DataReceipt::Lost;
 }
@@ -75,7 +87,7 @@ DataReceipt receiveArrays(FramePayloadReader& payload, uint32_t fieldLength, Par
 
 DataReceipt receiveDataArrays(TlsStream& stream, int32_t timeoutMs, ParRemoteChunk& block,
                               const std::vector<WantedArray>& wanted, BlockMemoryBudget& budget,
-                              BlockMemoryReservation& memory, const ArrayReceived& received) {
+                              BlockMemoryReservation& memory, const ArrayHandlers& handlers) {
   std::vector<uint64_t> lengths;
   for (const WantedArray& want : wanted) lengths.push_back(want.length);
   FrameWord kind{};
@@ -94,7 +106,7 @@ DataReceipt receiveDataArrays(TlsStream& stream, int32_t timeoutMs, ParRemoteChu
     const uint32_t fieldLength = *readU32(header, offset);
     if (fieldLength > payload.left()) break;
     if (fieldNameIs(std::span<const uint8_t, kWordBytes>(header, kWordBytes), kFieldArrays)) {
-      return receiveArrays(payload, fieldLength, block, wanted, budget, memory, received);
+      return receiveArrays(payload, fieldLength, block, wanted, budget, memory, handlers);
     }
     if (!payload.drop(fieldLength)) return DataReceipt::Lost;
   }

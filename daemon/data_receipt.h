@@ -3,8 +3,9 @@
 // piece as it lands, and only then handed on (to the slice cache); no frame
 // buffer holds the arrays on the way. The block-memory budget is charged as
 // the bytes come, piece by piece, just before each piece is written, so a
-// link that announces DATA and sends nothing holds none of it. The
-// connection's thread.
+// link that announces DATA and sends nothing holds none of it. An array
+// can also be copied as it lands, by a thread of its own that trails the
+// bytes (trailing_copy.h). The connection's thread.
 #pragma once
 
 #include <cstdint>
@@ -33,9 +34,16 @@ enum class DataReceipt {
   Lost,         // no DATA came in time, another kind came, or the link failed
 };
 
-// Called for each entry once its bytes are in the block and match the
-// wanted hash: the wanted array and the bytes, in the block's copy.
-using ArrayReceived = std::function<void(const WantedArray&, std::span<const uint8_t>)>;
+// What becomes of each wanted array as it comes.
+struct ArrayHandlers {
+  // Whether a copy of the array is made as its bytes land, by a thread of
+  // its own (trailing_copy.h), for `received`; none when empty.
+  std::function<bool(const WantedArray&)> copiesAsItLands;
+  // Called for each entry once its bytes are in the block and match the
+  // wanted hash: the wanted array, the bytes in the block's copy, and the
+  // copy made as they landed (empty when none was made).
+  std::function<void(const WantedArray&, std::span<const uint8_t>, std::vector<uint8_t>)> received;
+};
 
 // Reads the DATA frame after a NEED for `wanted` (each wait for its header
 // bounded by timeoutMs) into the block's copies. The frame's ARRAYS field
@@ -48,6 +56,6 @@ using ArrayReceived = std::function<void(const WantedArray&, std::span<const uin
 // to end (a Refused read stops where the violation was).
 DataReceipt receiveDataArrays(TlsStream& stream, int32_t timeoutMs, ParRemoteChunk& block,
                               const std::vector<WantedArray>& wanted, BlockMemoryBudget& budget,
-                              BlockMemoryReservation& memory, const ArrayReceived& received);
+                              BlockMemoryReservation& memory, const ArrayHandlers& handlers);
 
 }  // namespace ot

@@ -81,9 +81,9 @@ SliceBytes SliceCache::getCachedSlice(const SliceKey& key, uint64_t expectedHash
   return entry.bytes;
 }
 
-void SliceCache::putCachedSlice(const SliceKey& key, uint64_t hash,
-                                std::span<const uint8_t> bytes) {
-  const auto length = static_cast<int64_t>(bytes.size());
+template <class Fill>
+void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool recycle, Fill fill) {
+  const auto length = static_cast<int64_t>(size);
   if (length > capacity_.load(std::memory_order_relaxed)) return;
   // Whatever the store lets go of (the replaced buffer, evicted entries) is
   // freed after the lock is released; one of them that no reader holds
@@ -95,7 +95,7 @@ void SliceCache::putCachedSlice(const SliceKey& key, uint64_t hash,
     std::lock_guard<std::mutex> hold(cacheLock_);
     auto found = byKey_.find(key);
     if (found != byKey_.end() && found->second->hash == hash &&
-        found->second->bytes->size() == bytes.size()) {
+        found->second->bytes->size() == size) {
       // The same bytes again (the hash is the daemon's own, or checked
       // against the bytes): only a use.
       found->second->useStamp = ++useClock_;
@@ -115,9 +115,9 @@ void SliceCache::putCachedSlice(const SliceKey& key, uint64_t hash,
       byKey_.erase(victim->key);
       released.splice(released.end(), entries_, victim);
     }
-    buffer = recycledBuffer(released, bytes.size());
+    if (recycle) buffer = recycledBuffer(released, size);
   }
-  copyInto(buffer, bytes);
+  fill(buffer);
   SliceBytes copy = newSliceBytes(std::move(buffer));
   std::lock_guard<std::mutex> hold(cacheLock_);
   auto found = byKey_.find(key);
@@ -128,6 +128,17 @@ void SliceCache::putCachedSlice(const SliceKey& key, uint64_t hash,
   }
   entries_.push_back(Entry{key, hash, std::move(copy), ++useClock_});
   byKey_.emplace(key, std::prev(entries_.end()));
+}
+
+void SliceCache::putCachedSlice(const SliceKey& key, uint64_t hash,
+                                std::span<const uint8_t> bytes) {
+  store(key, hash, bytes.size(), true,
+        [&](std::vector<uint8_t>& buffer) { copyInto(buffer, bytes); });
+}
+
+void SliceCache::putCachedBuffer(const SliceKey& key, uint64_t hash, std::vector<uint8_t> bytes) {
+  store(key, hash, bytes.size(), false,
+        [&](std::vector<uint8_t>& buffer) { buffer = std::move(bytes); });
 }
 
 std::vector<uint8_t> SliceCache::recycledBuffer(Entries& released, size_t length) {

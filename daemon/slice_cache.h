@@ -74,6 +74,9 @@ class SliceCache {
   // are the ones kept. While the bytes are copied a reader of the key finds
   // nothing. Bytes longer than the capacity change nothing.
   void putCachedSlice(const SliceKey& key, uint64_t hash, std::span<const uint8_t> bytes);
+  // The same with the buffer itself in place of a copy (its bytes are the
+  // entry's, counted by their length), for bytes already copied elsewhere.
+  void putCachedBuffer(const SliceKey& key, uint64_t hash, std::vector<uint8_t> bytes);
   // The hash stored under the key, 0 without an entry; not a use.
   uint64_t cachedSliceHash(const SliceKey& key) const;
 
@@ -96,6 +99,11 @@ class SliceCache {
     int64_t useStamp = 0;  // the use clock at the entry's last store or hit
   };
   using Entries = std::list<Entry>;
+
+  // A store of `length` bytes that fill(buffer) writes into the buffer the
+  // entry will hold: one let go of by the store (recycle) or an empty one.
+  template <class Fill>
+  void store(const SliceKey& key, uint64_t hash, size_t length, bool recycle, Fill fill);
 
   // Takes out of the entries let go of (under cacheLock) the buffer of one
   // that only the cache holds and that fits `length`; empty when none does.

@@ -65,6 +65,17 @@ class DataReceiptTest : public testing::DaemonTest {
 
 };
 
+// The table's entries: 1 and 4 MiB, and 8 MiB, which is long enough to be
+// copied for the cache as it lands (a copy that must end with the entry).
+class DataReceiptSizeTest : public DataReceiptTest,
+                            public ::testing::WithParamInterface<int64_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Tables, DataReceiptSizeTest,
+                         ::testing::Values(int64_t{1} << 18, int64_t{1} << 20, int64_t{2} << 20),
+                         [](const ::testing::TestParamInfo<int64_t>& info) {
+                           return std::to_string(info.param * 4 >> 20) + "MiB";
+                         });
+
 // An 8 MiB table as DATA: the cache keeps one copy of it, and nothing else
 // of its size is allocated between DATA sent and ANSWER read (a frame
 // buffer would add at least the table again). The tiles' results are the
@@ -103,8 +114,8 @@ TEST_F(DataReceiptTest, ArraysLandInTheBlockWithNoFrameBufferOfTheirSize) {
 // A byte of the table changed in DATA: the link ends with its line, the
 // cache has no table under its hash, and a next program is asked for the
 // table again.
-TEST_F(DataReceiptTest, AnEntryMissingItsHashEndsTheLinkAndCachesNothingOfIt) {
-  constexpr int64_t kTableEntries = int64_t{1} << 18;  // 1 MiB
+TEST_P(DataReceiptSizeTest, AnEntryMissingItsHashEndsTheLinkAndCachesNothingOfIt) {
+  const int64_t kTableEntries = GetParam();
   start();
   TableBlock block(kItems, testTag(), "tbl", kTableEntries);
   OfferedBlock offered(block, kItems);
@@ -297,11 +308,13 @@ TEST_F(DataReceiptTest, TheBudgetIsChargedAsDataComes) {
 }
 
 // A link that ends in the middle of DATA's bytes gives back what they were
-// charged.
-TEST_F(DataReceiptTest, ALinkEndingInsideDataGivesItsChargeBack) {
-  constexpr int64_t kTableEntries = int64_t{1} << 20;  // 4 MiB
+// charged, and the cache keeps nothing of them.
+TEST_P(DataReceiptSizeTest, ALinkEndingInsideDataGivesItsChargeBack) {
+  const int64_t kTableEntries = GetParam();
   start();
   TableBlock block(kItems, testTag(), "tbl", kTableEntries);
+  const SliceKey tableKey =
+      sliceCacheKey(sliceSourceFnv(block.sourceText()), false, kTableIndex, 0, kTableEntries * 4);
   OfferedBlock offered(block, kItems);
   auto links = program();
   ASSERT_TRUE(links);
@@ -310,12 +323,14 @@ TEST_F(DataReceiptTest, ALinkEndingInsideDataGivesItsChargeBack) {
   const Bytes data = offered.data(*need);
   const Bytes header = testing::frameHeader("DATA", static_cast<uint32_t>(data.size()));
   ASSERT_TRUE(links->control->sendRaw(header));
-  ASSERT_TRUE(links->control->sendRaw(std::span(data).first(12 + 9 + (size_t{1} << 20))));
-  ASSERT_TRUE(takenReaches(uint64_t{1} << 20));
+  const auto half = static_cast<size_t>(kTableEntries * 2);  // of the table's bytes
+  ASSERT_TRUE(links->control->sendRaw(std::span(data).first(12 + 9 + half)));
+  ASSERT_TRUE(takenReaches(half));
   links->control->close();
   links->results->close();
   EXPECT_TRUE(onlyIdleCopiesCounted());
   lines();
+  EXPECT_EQ(sliceCache().cachedSliceHash(tableKey), 0u);
 }
 
 }  // namespace

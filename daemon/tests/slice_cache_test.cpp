@@ -223,6 +223,35 @@ TEST(SliceCache, StoresInPlaceOnlyWhereNoReaderHoldsTheBytes) {
   EXPECT_EQ(*cache.getCachedSlice(keyOf(3), 6), bytesFor(6, 20));
 }
 
+// A buffer handed over is the entry's own memory, counted by its length,
+// and takes part in replace and eviction as a copied store does; the same
+// hash and length again are only a use, which keeps the first buffer.
+TEST(SliceCache, AHandedOverBufferIsTheEntrysOwnMemory) {
+  SliceCache cache(100);
+  std::vector<uint8_t> given = bytesFor(1, 60);
+  const uint8_t* memory = given.data();
+  cache.putCachedBuffer(keyOf(0), 1, std::move(given));
+  SliceBytes first = cache.getCachedSlice(keyOf(0), 1);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->data(), memory);
+  EXPECT_EQ(*first, bytesFor(1, 60));
+  EXPECT_EQ(cache.heldBytes(), 60);
+
+  cache.putCachedBuffer(keyOf(0), 1, bytesFor(1, 60));  // a use
+  EXPECT_EQ(cache.getCachedSlice(keyOf(0), 1)->data(), memory);
+
+  cache.putCachedBuffer(keyOf(0), 2, bytesFor(2, 60));  // replaced while `first` reads it
+  EXPECT_EQ(*cache.getCachedSlice(keyOf(0), 2), bytesFor(2, 60));
+  EXPECT_EQ(*first, bytesFor(1, 60));
+  cache.putCachedBuffer(keyOf(1), 3, bytesFor(3, 50));  // evicts key 0
+  EXPECT_FALSE(cache.getCachedSlice(keyOf(0), 2));
+  EXPECT_EQ(*cache.getCachedSlice(keyOf(1), 3), bytesFor(3, 50));
+  EXPECT_EQ(cache.heldBytes(), 50);
+  cache.putCachedBuffer(keyOf(2), 4, bytesFor(4, 101));  // longer than the capacity
+  EXPECT_FALSE(cache.getCachedSlice(keyOf(2), 4));
+  EXPECT_EQ(cache.heldBytes(), 50);
+}
+
 // Long stores, which take fresh memory's pages at once before the copy:
 // every byte lands where it belongs (the bytes change from page to page),
 // into fresh memory and into a replaced buffer alike, and a replace still

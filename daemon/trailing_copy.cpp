@@ -39,6 +39,11 @@ std::optional<std::vector<uint8_t>> TrailingCopy::finish() {
   return std::move(copy_);
 }
 
+size_t TrailingCopy::copiedBytes() const {
+  std::lock_guard<Mutex> hold(lock_);
+  return copied_;
+}
+
 void TrailingCopy::stop() {
   {
     std::lock_guard<Mutex> hold(lock_);

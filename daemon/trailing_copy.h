@@ -39,6 +39,8 @@ class TrailingCopy {
   // Once every byte landed: waits for the copy and hands it over (exactly
   // the source's bytes); none when not every byte landed.
   std::optional<std::vector<uint8_t>> finish();
+  // The bytes copied so far; never more than landed.
+  size_t copiedBytes() const;
 
   // The copying thread wakes for this many new bytes, or for the last.
   static constexpr size_t kStretchBytes = size_t{1} << 20;
@@ -51,7 +53,7 @@ class TrailingCopy {
   const uint8_t* const source_;
   const size_t length_;
   std::vector<uint8_t> copy_;  // written by the copying thread until it ends
-  Mutex lock_;
+  mutable Mutex lock_;
   Condition changed_;
   // Guarded by lock_.
   size_t landed_ = 0;

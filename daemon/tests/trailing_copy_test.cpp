@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/base/clock.h"
+#include "runtime/base/thread.h"
+
 namespace ot {
 namespace {
 
@@ -14,9 +17,21 @@ std::vector<uint8_t> unrepeatingBytes(size_t length) {
   return bytes;
 }
 
+// Whether the copy has `bytes` copied within ten seconds.
+bool copiedReaches(const TrailingCopy& copy, size_t bytes) {
+  const int64_t deadline = monotonicMicros() + 10'000'000;
+  while (copy.copiedBytes() < bytes) {
+    if (monotonicMicros() > deadline) return false;
+    sleepMilliseconds(1);
+  }
+  return true;
+}
+
 // The copy follows bytes written after it started, landed in steps of every
 // size: under a stretch, across stretches, all the rest at once, again and
-// out of order (never less than before). It is exactly the source.
+// out of order (never less than before). Each stretch is copied before the
+// next lands, so the copy is made piece by piece, never ahead of what
+// landed. It is exactly the source.
 TEST(TrailingCopyTest, CopiesTheBytesAsTheyLand) {
   const size_t length = 3 * TrailingCopy::kStretchBytes + 12345;
   const std::vector<uint8_t> truth = unrepeatingBytes(length);
@@ -30,8 +45,13 @@ TEST(TrailingCopyTest, CopiesTheBytesAsTheyLand) {
     std::copy(truth.begin() + static_cast<ptrdiff_t>(landed),
               truth.begin() + static_cast<ptrdiff_t>(end),
               source.begin() + static_cast<ptrdiff_t>(landed));
+    const size_t before = copy->copiedBytes();
     copy->landed(end);
     copy->landed(end / 2);  // a smaller count changes nothing
+    if (end - before >= TrailingCopy::kStretchBytes) {
+      ASSERT_TRUE(copiedReaches(*copy, end)) << "a whole stretch landed at " << end;
+    }
+    EXPECT_LE(copy->copiedBytes(), end);
     landed = end;
   }
   source.back() = truth.back();

@@ -75,7 +75,8 @@ class SliceCache {
   // nothing. Bytes longer than the capacity change nothing.
   void putCachedSlice(const SliceKey& key, uint64_t hash, std::span<const uint8_t> bytes);
   // The same with the buffer itself in place of a copy (its bytes are the
-  // entry's, counted by their length), for bytes already copied elsewhere.
+  // entry's, counted by their length, so its capacity should not be much
+  // more), for bytes already copied elsewhere.
   void putCachedBuffer(const SliceKey& key, uint64_t hash, std::vector<uint8_t> bytes);
   // The hash stored under the key, 0 without an entry; not a use.
   uint64_t cachedSliceHash(const SliceKey& key) const;

@@ -91,6 +91,7 @@ void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool rec
   // the lock, into a buffer no reader can reach.
   std::vector<uint8_t> buffer;
   Entries released;
+  int64_t ticket = 0;  // this store's number among the stores
   {
     std::lock_guard<std::mutex> hold(cacheLock_);
     auto found = byKey_.find(key);
@@ -101,6 +102,10 @@ void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool rec
       found->second->useStamp = ++useClock_;
       entries_.splice(entries_.end(), entries_, found->second);
       return;
+    }
+    auto copying = copying_.find(key);
+    if (copying != copying_.end() && copying->second.hash == hash && copying->second.size == size) {
+      return;  // the same bytes, on their way in
     }
     if (found != byKey_.end()) {
       heldBytes_ -= static_cast<int64_t>(found->second->bytes->size());
@@ -116,10 +121,14 @@ void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool rec
       released.splice(released.end(), entries_, victim);
     }
     if (recycle) buffer = recycledBuffer(released, size);
+    ticket = ++storeCount_;
+    copying_[key] = Copying{hash, size, ticket};
   }
   fill(buffer);
   SliceBytes copy = newSliceBytes(std::move(buffer));
   std::lock_guard<std::mutex> hold(cacheLock_);
+  auto copying = copying_.find(key);
+  if (copying != copying_.end() && copying->second.ticket == ticket) copying_.erase(copying);
   auto found = byKey_.find(key);
   if (found != byKey_.end()) {  // another store of the key came in meanwhile
     heldBytes_ -= static_cast<int64_t>(found->second->bytes->size());

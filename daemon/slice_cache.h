@@ -71,8 +71,9 @@ class SliceCache {
   // as long), so a cache that is full or stores a key again writes memory
   // it already has; a reader that holds a buffer keeps its bytes. The same
   // hash and length under the key again only count as a use: those bytes
-  // are the ones kept. While the bytes are copied a reader of the key finds
-  // nothing. Bytes longer than the capacity change nothing.
+  // are the ones kept; so do they while a store of them is still copying
+  // (from another thread). While the bytes are copied a reader of the key
+  // finds nothing. Bytes longer than the capacity change nothing.
   void putCachedSlice(const SliceKey& key, uint64_t hash, std::span<const uint8_t> bytes);
   // The same with the buffer itself in place of a copy (its bytes are the
   // entry's, counted by their length, so its capacity should not be much
@@ -100,6 +101,12 @@ class SliceCache {
     int64_t useStamp = 0;  // the use clock at the entry's last store or hit
   };
   using Entries = std::list<Entry>;
+  // A store whose bytes are being copied: what it stores, and which store.
+  struct Copying {
+    uint64_t hash = 0;
+    size_t size = 0;
+    int64_t ticket = 0;
+  };
 
   // A store of `length` bytes that fill(buffer) writes into the buffer the
   // entry will hold: one let go of by the store (recycle) or an empty one.
@@ -122,6 +129,9 @@ class SliceCache {
   std::unordered_map<SliceKey, Entries::iterator, KeyHash> byKey_;
   int64_t heldBytes_ = 0;
   int64_t useClock_ = 0;
+  // The stores copying their bytes now, by key (the latest of a key's).
+  std::unordered_map<SliceKey, Copying, KeyHash> copying_;
+  int64_t storeCount_ = 0;
   // Read outside the lock too: a store longer than the capacity is turned
   // away before its bytes are copied.
   std::atomic<int64_t> capacity_;

@@ -252,6 +252,32 @@ TEST(SliceCache, AHandedOverBufferIsTheEntrysOwnMemory) {
   EXPECT_EQ(cache.heldBytes(), 50);
 }
 
+// A store of the same bytes (key, hash and length) while another thread's
+// store of them is still copying is only a use: it neither copies again nor
+// replaces what is on its way in. The second store's bytes are handed over,
+// so its buffer would become the entry if it replaced the first.
+TEST(SliceCache, TheSameBytesWhileTheyAreCopyingAreOnlyAUse) {
+  constexpr int64_t kLength = int64_t{64} << 20;  // long enough to be copying still
+  SliceCache cache(2 * kLength);
+  const Bytes bytes = bytesFor(3, kLength);
+  const SliceKey key = sliceCacheKey(7, false, 1, 0, kLength);
+  Bytes again = bytes;
+  const uint8_t* handed = again.data();
+  std::thread first([&] { cache.putCachedSlice(key, 3, bytes); });
+  while (cache.heldBytes() < kLength) std::this_thread::yield();  // reserved: copying or in
+  cache.putCachedBuffer(key, 3, std::move(again));
+  EXPECT_EQ(cache.heldBytes(), kLength) << "the bytes are held once, on their way in or in";
+  SliceBytes meanwhile = cache.getCachedSlice(key, 3);
+  EXPECT_TRUE(!meanwhile || meanwhile->data() != handed);
+  meanwhile.reset();
+  first.join();
+  SliceBytes kept = cache.getCachedSlice(key, 3);
+  ASSERT_TRUE(kept);
+  EXPECT_NE(kept->data(), handed);
+  EXPECT_EQ(cache.heldBytes(), kLength);
+  EXPECT_TRUE(*kept == bytes);
+}
+
 // Long stores, which take fresh memory's pages at once before the copy:
 // every byte lands where it belongs (the bytes change from page to page),
 // into fresh memory and into a replaced buffer alike, and a replace still

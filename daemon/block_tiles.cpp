@@ -22,6 +22,27 @@ bool rangeFitsBlock(const ControlLink& link, const Tile& tile) {
          tile.hi - tile.lo <= link.tileItems;
 }
 
+// A tile's slices this long or longer together are stored in the cache by
+// the link's store queue while the next frame is read; shorter ones at once,
+// which costs less than waking the queue's thread.
+constexpr size_t kStoreLaterBytes = size_t{256} << 10;
+
+// The cache stores of a tile's received slices, whose bytes lie in the
+// link's frame buffer.
+void storeSlices(ControlLink& link, std::vector<SliceStoreQueue::Store> stores) {
+  size_t bytes = 0;
+  for (const SliceStoreQueue::Store& store : stores) bytes += store.bytes.size();
+  if (bytes >= kStoreLaterBytes && link.sliceStores.storeLater(link.frameBuffer, stores)) {
+    // The link's second frame buffer, the first time: a spare one of an
+    // earlier link when there is one.
+    if (link.frameBuffer.capacity() == 0) link.frameBuffer = link.state.spareFrameBuffers.take();
+    return;
+  }
+  for (const SliceStoreQueue::Store& store : stores) {
+    sliceCache().putCachedSlice(store.key, store.hash, store.bytes);
+  }
+}
+
 }  // namespace
 
 bool handleTile(ControlLink& link, ByteView payload) {
@@ -38,8 +59,10 @@ bool handleTile(ControlLink& link, ByteView payload) {
     logInfo(kSlicesDoNotFit);
     return false;
   }
+  std::vector<SliceStoreQueue::Store> stores;
   Decoded<TileSlices> slices =
-      readTileSlices(*link.block, link.sourceFnv, tile.slices, link.counters);
+      readTileSlices(*link.block, link.sourceFnv, tile.slices, link.counters, sliceCache(), &stores);
+  storeSlices(link, std::move(stores));
   if (!slices) {
     logInfo(kSlicesDoNotFit);
     return false;

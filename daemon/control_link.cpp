@@ -115,6 +115,9 @@ void answerPing(ControlLink& link, ByteView payload) {
 
 // One frame to its handler; false when the link ends.
 bool dispatch(ControlLink& link, const FrameWord& word, ByteView payload) {
+  // What the frame names (a held slice, a whole array) may be in the stores
+  // the last tile handed over.
+  link.sliceStores.waitStored();
   switch (kindOf(word).value_or(FrameKind::Hello)) {
     case FrameKind::Ping:
       answerPing(link, payload);
@@ -233,6 +236,7 @@ void endControlLink(ControlLink& link) {
   link.blockMemory.release();
   link.layout.reset();
   link.state.spareFrameBuffers.give(std::move(link.frameBuffer));
+  link.state.spareFrameBuffers.give(link.sliceStores.takeFrame());
   releaseGpus(link.state, link.connectionNumber);
   closeStream(link.stream);
   closeSession(link.state, link.session);

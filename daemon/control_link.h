@@ -22,6 +22,7 @@
 #include "daemon/kernel_source_store.h"
 #include "daemon/remote_chunk.h"
 #include "daemon/remote_session.h"
+#include "daemon/slice_store_queue.h"
 #include "daemon/tile_slices.h"
 #include "daemon/tile_watch.h"
 #include "par/layout.h"
@@ -57,6 +58,9 @@ struct ControlLink {
   // The received frames' payloads, reused; a spare one of an earlier link
   // to start with when there is one.
   std::vector<uint8_t> frameBuffer;
+  // The cache stores of large tiles' slices, made while the next frame is
+  // read; every frame is handled only once they are in.
+  SliceStoreQueue sliceStores;
 
   // The running block: set together by a PREPARE a worker took, dropped by
   // FINISH (a block runs exactly while blockWorker is set).
@@ -91,7 +95,7 @@ void serveControlLink(ControlLink& link);
 
 // The end of an authenticated link: stops the watch, closes the event queue,
 // drains and ends a running block (its drained tiles send no DONE), hands
-// its frame buffer to the spare ones (spare_frame_buffers.h), gives the GPUs
+// its frame buffers to the spare ones (spare_frame_buffers.h), gives the GPUs
 // back, closes the stream and the session (the results link sends
 // what is queued and ends; one that has not within the send stall limit is
 // cut off) and logs "otd: the program went away".

@@ -13,6 +13,7 @@ struct SliceReader {
   uint32_t sourceFnv;
   SliceCache& cache;
   BlockCacheCounters& counters;
+  std::vector<SliceStoreQueue::Store>* later;  // the stores, when not made here
   bool report;
   bool miss = false;
 
@@ -38,7 +39,11 @@ struct SliceReader {
     if (length != 0 && *hash != record->hash) return kWhySliceHash;
     if (length != 0) {
       const SliceKey key = sliceCacheKey(sourceFnv, buffer, index, offset, length);
-      cache.putCachedSlice(key, record->hash, record->bytes);
+      if (later != nullptr) {
+        later->push_back({key, record->hash, record->bytes});
+      } else {
+        cache.putCachedSlice(key, record->hash, record->bytes);
+      }
       if (report) reportSliceReceived(key, record->hash);
     }
     counters.receivedBytes += length;
@@ -66,10 +71,11 @@ struct SliceReader {
 
 Decoded<TileSlices> readTileSlices(ParRemoteChunk& chunk, uint32_t sourceFnv,
                                    std::optional<std::span<const uint8_t>> slices,
-                                   BlockCacheCounters& counters, SliceCache& cache) {
+                                   BlockCacheCounters& counters, SliceCache& cache,
+                                   std::vector<SliceStoreQueue::Store>* later) {
   using Result = Decoded<TileSlices>;
   if (!slices) return Result::refused(kWhyNoSlices);
-  SliceReader reader{chunk, sourceFnv, cache, counters, reportsSlices()};
+  SliceReader reader{chunk, sourceFnv, cache, counters, later, reportsSlices()};
   ByteCursor cursor(*slices);
   for (size_t i = 0; i < chunk.arrays().size(); ++i) {
     if (!chunk.arrays()[i].sliced) continue;

@@ -19,9 +19,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "daemon/remote_chunk.h"
 #include "daemon/slice_cache.h"
+#include "daemon/slice_store_queue.h"
 #include "protocol/decoded.h"
 
 namespace ot {
@@ -46,9 +48,12 @@ struct TileSlices {
 // source text, computed once per block). With OT_PAR_REPORT "2" every held
 // slice missed and every slice received logs an "otd: cache: " line.
 // Records read before a refusal stay applied; the connection then ends.
+// With `later`, the cache stores of present slices are appended to it for
+// the caller to make (their bytes lie in `slices`), not made here.
 Decoded<TileSlices> readTileSlices(ParRemoteChunk& chunk, uint32_t sourceFnv,
                                    std::optional<std::span<const uint8_t>> slices,
-                                   BlockCacheCounters& counters, SliceCache& cache = sliceCache());
+                                   BlockCacheCounters& counters, SliceCache& cache = sliceCache(),
+                                   std::vector<SliceStoreQueue::Store>* later = nullptr);
 
 // Why readTileSlices refuses a tile.
 inline constexpr std::string_view kWhyNoSlices = "the tile has no SLICES field";

@@ -1,0 +1,63 @@
+#include "daemon/slice_store_queue.h"
+
+#include <mutex>
+#include <utility>
+
+namespace ot {
+
+SliceStoreQueue::SliceStoreQueue(SliceCache& cache) : cache_(cache) {}
+
+SliceStoreQueue::~SliceStoreQueue() {
+  {
+    std::unique_lock<Mutex> hold(lock_);
+    changed_.wait(hold, [this] { return !storing_; });
+    stopping_ = true;
+    changed_.notify_all();
+  }
+  if (thread_) threadJoin(*thread_);
+}
+
+bool SliceStoreQueue::storeLater(std::vector<uint8_t>& frame, std::vector<Store> stores) {
+  if (!thread_) {
+    thread_ = startThread([this] { run(); });
+    if (!thread_) return false;
+  }
+  std::unique_lock<Mutex> hold(lock_);
+  changed_.wait(hold, [this] { return !storing_; });
+  std::swap(frame, frame_);  // the bytes stay where they are: the spans hold
+  stores_ = std::move(stores);
+  storing_ = true;
+  changed_.notify_all();
+  return true;
+}
+
+void SliceStoreQueue::waitStored() {
+  std::unique_lock<Mutex> hold(lock_);
+  changed_.wait(hold, [this] { return !storing_; });
+}
+
+std::vector<uint8_t> SliceStoreQueue::takeFrame() {
+  std::unique_lock<Mutex> hold(lock_);
+  changed_.wait(hold, [this] { return !storing_; });
+  std::vector<uint8_t> frame;
+  frame.swap(frame_);
+  return frame;
+}
+
+void SliceStoreQueue::run() {
+  std::unique_lock<Mutex> hold(lock_);
+  for (;;) {
+    changed_.wait(hold, [this] { return storing_ || stopping_; });
+    if (!storing_) return;  // stopping, nothing left
+    std::vector<Store> stores = std::move(stores_);
+    hold.unlock();
+    // The frame stays in frame_ untouched until the next hand-over, which
+    // waits for this one.
+    for (const Store& store : stores) cache_.putCachedSlice(store.key, store.hash, store.bytes);
+    hold.lock();
+    storing_ = false;
+    changed_.notify_all();
+  }
+}
+
+}  // namespace ot

@@ -1,0 +1,77 @@
+#include "daemon/slice_store_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace ot {
+namespace {
+
+SliceKey keyAt(int64_t offset, int64_t length) { return sliceCacheKey(7, false, 1, offset, length); }
+
+std::vector<uint8_t> frameOf(size_t length, uint8_t seed) {
+  std::vector<uint8_t> frame(length);
+  for (size_t i = 0; i < length; ++i) frame[i] = static_cast<uint8_t>(seed + i * 13 + i / 251);
+  return frame;
+}
+
+// Stores handed over with their frame are in the cache once waitStored
+// returns, byte for byte as the frame held them; each hand-over gives back
+// the frame of the one before, with its memory, and the last frame comes
+// back through takeFrame.
+TEST(SliceStoreQueueTest, StoresAreInOnceWaitedForAndFramesComeBackInTurn) {
+  SliceCache cache;
+  std::vector<uint8_t> truths[3];
+  const uint8_t* memories[3];
+  {
+    SliceStoreQueue queue(cache);
+    std::vector<uint8_t> link;  // the link's frame buffer
+    for (int round = 0; round < 3; ++round) {
+      link = frameOf(300000 + static_cast<size_t>(round), static_cast<uint8_t>(round));
+      truths[round] = link;
+      memories[round] = link.data();
+      const std::span<const uint8_t> bytes(link);
+      std::vector<SliceStoreQueue::Store> stores{
+          {keyAt(round, 1000), 10u + static_cast<uint64_t>(round), bytes.first(1000)},
+          {keyAt(round, 299000), 20u + static_cast<uint64_t>(round), bytes.subspan(1000, 299000)}};
+      ASSERT_TRUE(queue.storeLater(link, std::move(stores)));
+      if (round == 0) {
+        EXPECT_EQ(link.capacity(), 0u);  // nothing handed back the first time
+      } else {
+        EXPECT_EQ(link.data(), memories[round - 1]);
+      }
+      queue.waitStored();
+      for (int seen = 0; seen <= round; ++seen) {
+        const std::vector<uint8_t>& truth = truths[seen];
+        SliceBytes head = cache.getCachedSlice(keyAt(seen, 1000), 10u + static_cast<uint64_t>(seen));
+        SliceBytes rest = cache.getCachedSlice(keyAt(seen, 299000), 20u + static_cast<uint64_t>(seen));
+        ASSERT_TRUE(head && rest) << "round " << round << ", stores of round " << seen;
+        EXPECT_EQ(*head, std::vector<uint8_t>(truth.begin(), truth.begin() + 1000));
+        EXPECT_EQ(*rest, std::vector<uint8_t>(truth.begin() + 1000, truth.begin() + 300000));
+      }
+    }
+    std::vector<uint8_t> last = queue.takeFrame();
+    EXPECT_EQ(last.data(), memories[2]);
+    EXPECT_EQ(queue.takeFrame().capacity(), 0u);
+  }
+}
+
+// A queue that goes away right after a hand-over makes its stores first.
+TEST(SliceStoreQueueTest, AQueueEndsOnlyOnceItsStoresAreIn) {
+  SliceCache cache;
+  const std::vector<uint8_t> truth = frameOf(size_t{4} << 20, 5);
+  {
+    SliceStoreQueue queue(cache);
+    std::vector<uint8_t> link = truth;
+    const std::span<const uint8_t> bytes(link);
+    ASSERT_TRUE(queue.storeLater(link, {{keyAt(0, static_cast<int64_t>(truth.size())), 9, bytes}}));
+  }
+  SliceBytes stored = cache.getCachedSlice(keyAt(0, static_cast<int64_t>(truth.size())), 9);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, truth);
+}
+
+}  // namespace
+}  // namespace ot

@@ -91,9 +91,16 @@ void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool rec
   // the lock, into a buffer no reader can reach.
   std::vector<uint8_t> buffer;
   Entries released;
-  int64_t ticket = 0;  // this store's number among the stores
   {
-    std::lock_guard<std::mutex> hold(cacheLock_);
+    std::unique_lock<std::mutex> hold(cacheLock_);
+    // One store of a key copies at a time: a store of other bytes waits for
+    // the one copying to end (and then replaces it, as the later stands),
+    // one of the same bytes is only a use.
+    for (auto copying = copying_.find(key); copying != copying_.end();
+         copying = copying_.find(key)) {
+      if (copying->second.hash == hash && copying->second.size == size) return;
+      copied_.wait(hold);
+    }
     auto found = byKey_.find(key);
     if (found != byKey_.end() && found->second->hash == hash &&
         found->second->bytes->size() == size) {
@@ -102,10 +109,6 @@ void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool rec
       found->second->useStamp = ++useClock_;
       entries_.splice(entries_.end(), entries_, found->second);
       return;
-    }
-    auto copying = copying_.find(key);
-    if (copying != copying_.end() && copying->second.hash == hash && copying->second.size == size) {
-      return;  // the same bytes, on their way in
     }
     if (found != byKey_.end()) {
       heldBytes_ -= static_cast<int64_t>(found->second->bytes->size());
@@ -121,22 +124,18 @@ void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool rec
       released.splice(released.end(), entries_, victim);
     }
     if (recycle) buffer = recycledBuffer(released, size);
-    ticket = ++storeCount_;
-    copying_[key] = Copying{hash, size, ticket};
+    copying_.emplace(key, Copying{hash, size});
   }
   fill(buffer);
   SliceBytes copy = newSliceBytes(std::move(buffer));
-  std::lock_guard<std::mutex> hold(cacheLock_);
-  auto copying = copying_.find(key);
-  if (copying != copying_.end() && copying->second.ticket == ticket) copying_.erase(copying);
-  auto found = byKey_.find(key);
-  if (found != byKey_.end()) {  // another store of the key came in meanwhile
-    heldBytes_ -= static_cast<int64_t>(found->second->bytes->size());
-    released.splice(released.end(), entries_, found->second);
-    byKey_.erase(found);
+  {
+    // No other store of the key came in meanwhile: they wait for this one.
+    std::lock_guard<std::mutex> hold(cacheLock_);
+    copying_.erase(key);
+    entries_.push_back(Entry{key, hash, std::move(copy), ++useClock_});
+    byKey_.emplace(key, std::prev(entries_.end()));
   }
-  entries_.push_back(Entry{key, hash, std::move(copy), ++useClock_});
-  byKey_.emplace(key, std::prev(entries_.end()));
+  copied_.notify_all();
 }
 
 void SliceCache::putCachedSlice(const SliceKey& key, uint64_t hash,

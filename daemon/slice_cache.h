@@ -6,12 +6,14 @@
 // bytes and evicts the entries whose last store or hit lies furthest back.
 //
 // Every connection thread uses it at once. One lock (cacheLock) guards the
-// entries, their order and the byte count; it is held only inside each
-// operation, never while bytes are copied, hashed or freed. Callers compute
-// hashes and keys before they call.
+// entries, their order, the byte count and the stores copying; it is held
+// only inside each operation, never while bytes are copied, hashed or freed
+// (a store that waits for another store of its key waits without it).
+// Callers compute hashes and keys before they call.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -73,7 +75,9 @@ class SliceCache {
   // hash and length under the key again only count as a use: those bytes
   // are the ones kept; so do they while a store of them is still copying
   // (from another thread). While the bytes are copied a reader of the key
-  // finds nothing. Bytes longer than the capacity change nothing.
+  // finds nothing, and a store of other bytes under the key waits for the
+  // copy to end, then replaces them. Bytes longer than the capacity change
+  // nothing.
   void putCachedSlice(const SliceKey& key, uint64_t hash, std::span<const uint8_t> bytes);
   // The same with the buffer itself in place of a copy (its bytes are the
   // entry's, counted by their length, so its capacity should not be much
@@ -101,11 +105,10 @@ class SliceCache {
     int64_t useStamp = 0;  // the use clock at the entry's last store or hit
   };
   using Entries = std::list<Entry>;
-  // A store whose bytes are being copied: what it stores, and which store.
+  // What a store whose bytes are being copied stores.
   struct Copying {
     uint64_t hash = 0;
     size_t size = 0;
-    int64_t ticket = 0;
   };
 
   // A store of `length` bytes that fill(buffer) writes into the buffer the
@@ -129,9 +132,9 @@ class SliceCache {
   std::unordered_map<SliceKey, Entries::iterator, KeyHash> byKey_;
   int64_t heldBytes_ = 0;
   int64_t useClock_ = 0;
-  // The stores copying their bytes now, by key (the latest of a key's).
+  // The stores copying their bytes now, by key (one at most a key).
   std::unordered_map<SliceKey, Copying, KeyHash> copying_;
-  int64_t storeCount_ = 0;
+  std::condition_variable copied_;  // a store's bytes are in
   // Read outside the lock too: a store longer than the capacity is turned
   // away before its bytes are copied.
   std::atomic<int64_t> capacity_;

@@ -278,6 +278,26 @@ TEST(SliceCache, TheSameBytesWhileTheyAreCopyingAreOnlyAUse) {
   EXPECT_TRUE(*kept == bytes);
 }
 
+// Of two stores of one key under different hashes, the one that began last
+// stands, even when the one before it is still copying as it ends (the
+// result of a tile after the bytes that tile came with).
+TEST(SliceCache, OfTwoStoresOfAKeyTheLaterStandsWhicheverEndsFirst) {
+  constexpr int64_t kLength = int64_t{64} << 20;  // long enough to be copying still
+  SliceCache cache(2 * kLength);
+  const Bytes older = bytesFor(3, kLength);
+  Bytes newer = bytesFor(4, kLength);
+  const SliceKey key = sliceCacheKey(7, false, 1, 0, kLength);
+  std::thread first([&] { cache.putCachedSlice(key, 3, older); });
+  while (cache.heldBytes() < kLength) std::this_thread::yield();  // reserved: copying or in
+  cache.putCachedBuffer(key, 4, std::move(newer));
+  first.join();
+  EXPECT_FALSE(cache.getCachedSlice(key, 3));
+  SliceBytes kept = cache.getCachedSlice(key, 4);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(*kept == bytesFor(4, kLength));
+  EXPECT_EQ(cache.heldBytes(), kLength);
+}
+
 // Long stores, which take fresh memory's pages at once before the copy:
 // every byte lands where it belongs (the bytes change from page to page),
 // into fresh memory and into a replaced buffer alike, and a replace still

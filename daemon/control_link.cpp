@@ -38,6 +38,9 @@ int64_t collect(ControlLink& link, uint64_t limit) {
     if (!tile || link.blockWorker->isLost()) break;
     ++collected;
     --link.inFlight;
+    // The tile's received slices, which the result's slices of its writable
+    // arrays replace in the cache, go in first.
+    link.sliceStores.waitStored();
     std::vector<uint8_t> body =
         tileResultPayload(*link.block, link.sourceFnv, *link.layout, *tile, sliceCache(),
                           resultHooks(), takeSpentBody(*link.session));

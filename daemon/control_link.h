@@ -59,7 +59,8 @@ struct ControlLink {
   // to start with when there is one.
   std::vector<uint8_t> frameBuffer;
   // The cache stores of large tiles' slices, made while the next frame is
-  // read; every frame is handled only once they are in.
+  // read; every frame is handled, and every finished tile's result stored,
+  // only once they are in.
   SliceStoreQueue sliceStores;
 
   // The running block: set together by a PREPARE a worker took, dropped by

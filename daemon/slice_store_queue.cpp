@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "runtime/frame/frame.h"
+
 namespace ot {
 
 SliceStoreQueue::SliceStoreQueue(SliceCache& cache) : cache_(cache) {}
@@ -52,8 +54,11 @@ void SliceStoreQueue::run() {
     std::vector<Store> stores = std::move(stores_);
     hold.unlock();
     // The frame stays in frame_ untouched until the next hand-over, which
-    // waits for this one.
+    // waits for this one. Once its bytes are stored, a frame larger than a
+    // link keeps lets its memory go, as the link's own buffer does after
+    // every frame.
     for (const Store& store : stores) cache_.putCachedSlice(store.key, store.hash, store.bytes);
+    releaseLargeFrameBuffer(frame_);
     hold.lock();
     storing_ = false;
     changed_.notify_all();

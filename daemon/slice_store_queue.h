@@ -4,7 +4,8 @@
 // about as much as receiving the bytes did.
 //
 // The frame the bytes came in goes with them, and comes back as the link's
-// frame buffer for a later frame once they are stored. The link waits for
+// frame buffer for a later frame once they are stored (without its memory
+// when it holds more than a link keeps, kKeptFrameBufferBytes of frame.h). The link waits for
 // them (waitStored) before it handles its next frame, so whatever that
 // frame names finds them in the cache, as if they had been stored at once.
 // One hand-over at a time: a link has at most two frame buffers.

@@ -174,6 +174,59 @@ TEST_F(BlockTest, ASecondRunTakesEverythingFromTheCache) {
                           [&](const std::string& line) { return std::regex_match(line, summary); }));
 }
 
+// The same with tiles large enough that their received slices are stored
+// while the next frame is read: y's result, which the daemon sends back
+// once the tile ran, is what the cache keeps under y's key, not the y that
+// came in with the tile.
+TEST_F(BlockTest, ASecondRunOfLargeTilesFindsTheResultsTheDaemonSentBack) {
+  constexpr int64_t kTile = 65536;  // x and y: 256 KiB each
+  ASSERT_NO_FATAL_FAILURE(begin(8 * kTile));
+  ASSERT_EQ(testing::prepareBlock(*links_, *offered_, kTile), 1);
+  runTiles(*links_, *offered_, kTile);
+  ASSERT_TRUE(links_->control->send(FrameKind::Finish));
+
+  ASSERT_TRUE(links_->control->send(FrameKind::Prepare, offered_->prepare(kTile, false)));
+  auto need = links_->expect(FrameKind::Need);
+  ASSERT_TRUE(need);
+  ASSERT_TRUE(links_->control->send(FrameKind::Data, offered_->data(*need)));
+  auto answer = links_->expect(FrameKind::Answer);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(readAnswer(*answer).taken, 1);
+  std::vector<Bytes> dones = runTiles(*links_, *offered_, kTile, true);
+  ASSERT_EQ(dones.size(), 8u);
+  for (const Bytes& done : dones) {
+    EXPECT_EQ(readDone(done).miss, 0) << "tile " << readDone(done).index;
+  }
+  ASSERT_TRUE(links_->control->send(FrameKind::Finish));
+  links_->control->close();
+  lines();
+}
+
+// A large tile's slices named held by the very next frame, while the first
+// tile is still in flight: they are found, though they were stored while
+// that frame was read.
+TEST_F(BlockTest, SlicesOfALargeTileAreFoundByTheNextFrame) {
+  constexpr int64_t kTile = 65536;  // x and y: 256 KiB each
+  ASSERT_NO_FATAL_FAILURE(begin(kTile));
+  ASSERT_EQ(testing::prepareBlock(*links_, *offered_, kTile), 1);
+  gpu().holdCompletion();
+  for (int64_t i = 0; i < 8; ++i) {
+    ASSERT_TRUE(links_->control->send(FrameKind::Tile, offered_->tile(2 * i, 0, kTile)));
+    ASSERT_TRUE(links_->control->send(FrameKind::Tile, offered_->tile(2 * i + 1, 0, kTile, true)));
+  }
+  // Every TILE was read (no result replaced y's slice yet) once PONG comes.
+  ASSERT_TRUE(links_->ping());
+  gpu().releaseCompletion();
+  for (int i = 0; i < 16; ++i) {
+    std::optional<Bytes> done = links_->nextDone();
+    ASSERT_TRUE(done) << "DONE " << i;
+    EXPECT_EQ(readDone(*done).miss, 0) << "tile " << readDone(*done).index;
+    EXPECT_EQ(readDone(*done).refused, 0) << "tile " << readDone(*done).index;
+  }
+  links_->control->close();
+  lines();
+}
+
 TEST_F(BlockTest, AHeldSliceTheDaemonLacksIsAMissThenTheFullTileRuns) {
   ASSERT_NO_FATAL_FAILURE(begin(4096));
   ASSERT_EQ(testing::prepareBlock(*links_, *offered_, 4096), 1);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include "runtime/frame/frame.h"
 
 namespace ot {
 namespace {
@@ -56,6 +59,51 @@ TEST(SliceStoreQueueTest, StoresAreInOnceWaitedForAndFramesComeBackInTurn) {
     EXPECT_EQ(last.data(), memories[2]);
     EXPECT_EQ(queue.takeFrame().capacity(), 0u);
   }
+}
+
+// A hand-over right after another, with no wait between: it gives the
+// first frame back only once the first stores are in (they are long enough
+// to be copying still), and neither hand-over's stores are lost. The frame
+// given back is written over at once, as the link's next frame would be.
+TEST(SliceStoreQueueTest, AHandOverWaitsForTheStoresBeforeIt) {
+  SliceCache cache;
+  constexpr size_t kFirst = size_t{24} << 20;
+  const std::vector<uint8_t> first = frameOf(kFirst, 1);
+  const std::vector<uint8_t> second = frameOf(300000, 2);
+  const SliceKey firstKey = keyAt(0, static_cast<int64_t>(kFirst));
+  const SliceKey secondKey = keyAt(1, 300000);
+  SliceStoreQueue queue(cache);
+  std::vector<uint8_t> link = first;
+  const uint8_t* firstMemory = link.data();
+  ASSERT_TRUE(queue.storeLater(link, {{firstKey, 1, std::span<const uint8_t>(link)}}));
+  link = second;
+  ASSERT_TRUE(queue.storeLater(link, {{secondKey, 2, std::span<const uint8_t>(link)}}));
+  ASSERT_EQ(link.data(), firstMemory);
+  SliceBytes stored = cache.getCachedSlice(firstKey, 1);
+  std::fill(link.begin(), link.end(), uint8_t{0});
+  ASSERT_TRUE(stored) << "the first stores are in before their frame comes back";
+  EXPECT_TRUE(*stored == first);
+  queue.waitStored();
+  stored = cache.getCachedSlice(secondKey, 2);
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored == second);
+}
+
+// A frame larger than a link keeps comes back without its memory once its
+// stores are in, so one large tile does not hold it for the link's life.
+TEST(SliceStoreQueueTest, AFrameLargerThanALinkKeepsComesBackWithoutItsMemory) {
+  SliceCache cache;
+  const size_t length = kKeptFrameBufferBytes + 1;
+  const std::vector<uint8_t> truth = frameOf(length, 3);
+  SliceStoreQueue queue(cache);
+  std::vector<uint8_t> link = truth;
+  const std::span<const uint8_t> bytes(link);
+  ASSERT_TRUE(queue.storeLater(link, {{keyAt(0, 1000), 4, bytes.first(1000)}}));
+  queue.waitStored();
+  EXPECT_EQ(queue.takeFrame().capacity(), 0u);
+  SliceBytes stored = cache.getCachedSlice(keyAt(0, 1000), 4);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, std::vector<uint8_t>(truth.begin(), truth.begin() + 1000));
 }
 
 // A queue that goes away right after a hand-over makes its stores first.

@@ -38,12 +38,14 @@ int64_t collect(ControlLink& link, uint64_t limit) {
     if (!tile || link.blockWorker->isLost()) break;
     ++collected;
     --link.inFlight;
-    // The tile's received slices, which the result's slices of its writable
-    // arrays replace in the cache, go in first.
-    link.sliceStores.waitStored();
-    std::vector<uint8_t> body =
-        tileResultPayload(*link.block, link.sourceFnv, *link.layout, *tile, sliceCache(),
-                          resultHooks(), takeSpentBody(*link.session));
+    // The result's slices of writable arrays have the keys of slices that
+    // came with the tile, which may still be on the store queue: the same
+    // bytes need no store of their own, other bytes go in after them.
+    std::vector<uint8_t> body = tileResultPayload(
+        *link.block, link.sourceFnv, *link.layout, *tile, sliceCache(), resultHooks(),
+        takeSpentBody(*link.session), [&link](const SliceKey& key, uint64_t hash) {
+          return link.sliceStores.storesToo(key, hash);
+        });
     if (!queueResult(link, std::move(body))) {
       return -1;
     }

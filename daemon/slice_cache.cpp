@@ -93,14 +93,9 @@ void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool rec
   Entries released;
   {
     std::unique_lock<std::mutex> hold(cacheLock_);
-    // One store of a key copies at a time: a store of other bytes waits for
-    // the one copying to end (and then replaces it, as the later stands),
-    // one of the same bytes is only a use.
-    for (auto copying = copying_.find(key); copying != copying_.end();
-         copying = copying_.find(key)) {
-      if (copying->second.hash == hash && copying->second.size == size) return;
-      copied_.wait(hold);
-    }
+    // One store of a key copies at a time: a later one waits for it to end,
+    // and is then only a use of the same bytes or replaces other bytes.
+    copied_.wait(hold, [&] { return copying_.count(key) == 0; });
     auto found = byKey_.find(key);
     if (found != byKey_.end() && found->second->hash == hash &&
         found->second->bytes->size() == size) {
@@ -124,7 +119,7 @@ void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool rec
       released.splice(released.end(), entries_, victim);
     }
     if (recycle) buffer = recycledBuffer(released, size);
-    copying_.emplace(key, Copying{hash, size});
+    copying_.insert(key);
   }
   fill(buffer);
   SliceBytes copy = newSliceBytes(std::move(buffer));

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace ot {
@@ -73,11 +74,10 @@ class SliceCache {
   // as long), so a cache that is full or stores a key again writes memory
   // it already has; a reader that holds a buffer keeps its bytes. The same
   // hash and length under the key again only count as a use: those bytes
-  // are the ones kept; so do they while a store of them is still copying
-  // (from another thread). While the bytes are copied a reader of the key
-  // finds nothing, and a store of other bytes under the key waits for the
-  // copy to end, then replaces them. Bytes longer than the capacity change
-  // nothing.
+  // are the ones kept. While the bytes are copied a reader of the key finds
+  // nothing, and another store of the key (from another thread) waits for
+  // the copy to end: it is then a use of the same bytes, or replaces them.
+  // Bytes longer than the capacity change nothing.
   void putCachedSlice(const SliceKey& key, uint64_t hash, std::span<const uint8_t> bytes);
   // The same with the buffer itself in place of a copy (its bytes are the
   // entry's, counted by their length, so its capacity should not be much
@@ -105,11 +105,6 @@ class SliceCache {
     int64_t useStamp = 0;  // the use clock at the entry's last store or hit
   };
   using Entries = std::list<Entry>;
-  // What a store whose bytes are being copied stores.
-  struct Copying {
-    uint64_t hash = 0;
-    size_t size = 0;
-  };
 
   // A store of `length` bytes that fill(buffer) writes into the buffer the
   // entry will hold: one let go of by the store (recycle) or an empty one.
@@ -132,8 +127,8 @@ class SliceCache {
   std::unordered_map<SliceKey, Entries::iterator, KeyHash> byKey_;
   int64_t heldBytes_ = 0;
   int64_t useClock_ = 0;
-  // The stores copying their bytes now, by key (one at most a key).
-  std::unordered_map<SliceKey, Copying, KeyHash> copying_;
+  // The keys whose stores are copying their bytes now (one store a key).
+  std::unordered_set<SliceKey, KeyHash> copying_;
   std::condition_variable copied_;  // a store's bytes are in
   // Read outside the lock too: a store longer than the capacity is turned
   // away before its bytes are copied.

@@ -38,6 +38,18 @@ void SliceStoreQueue::waitStored() {
   changed_.wait(hold, [this] { return !storing_; });
 }
 
+bool SliceStoreQueue::storesToo(const SliceKey& key, uint64_t hash) {
+  std::unique_lock<Mutex> hold(lock_);
+  if (!storing_) return false;
+  for (const Store& store : stores_) {
+    if (!(store.key == key)) continue;
+    if (store.hash == hash) return true;
+    changed_.wait(hold, [this] { return !storing_; });
+    return false;
+  }
+  return false;
+}
+
 std::vector<uint8_t> SliceStoreQueue::takeFrame() {
   std::unique_lock<Mutex> hold(lock_);
   changed_.wait(hold, [this] { return !storing_; });
@@ -51,13 +63,13 @@ void SliceStoreQueue::run() {
   for (;;) {
     changed_.wait(hold, [this] { return storing_ || stopping_; });
     if (!storing_) return;  // stopping, nothing left
-    std::vector<Store> stores = std::move(stores_);
     hold.unlock();
     // The frame stays in frame_ untouched until the next hand-over, which
     // waits for this one. Once its bytes are stored, a frame larger than a
     // link keeps lets its memory go, as the link's own buffer does after
     // every frame.
-    for (const Store& store : stores) cache_.putCachedSlice(store.key, store.hash, store.bytes);
+    // stores_ too stays as it is until then; storesToo only reads it.
+    for (const Store& store : stores_) cache_.putCachedSlice(store.key, store.hash, store.bytes);
     releaseLargeFrameBuffer(frame_);
     hold.lock();
     storing_ = false;

@@ -46,6 +46,12 @@ class SliceStoreQueue {
   bool storeLater(std::vector<uint8_t>& frame, std::vector<Store> stores);
   // Waits until every store handed over is in the cache.
   void waitStored();
+  // For a store the link's thread is about to make: true when the same
+  // bytes (key and hash) are among the stores handed over and not yet all
+  // made, so the caller need not store them. When other bytes of the key
+  // are among them, waits for those to be in first, so that the caller's,
+  // the later, replace them.
+  bool storesToo(const SliceKey& key, uint64_t hash);
   // Waits for the stores, then hands over the frame they came in (empty
   // when none was handed over since the last call).
   std::vector<uint8_t> takeFrame();
@@ -56,9 +62,10 @@ class SliceStoreQueue {
   SliceCache& cache_;
   Mutex lock_;
   Condition changed_;
-  // Guarded by lock_: the stores handed over and not yet made, the frame
-  // their bytes lie in (kept until the next hand-over), and whether the
-  // queue is ending.
+  // Guarded by lock_: the stores of the last hand-over and whether they are
+  // still being made (only read while they are, by either thread), the
+  // frame their bytes lie in (kept until the next hand-over), and whether
+  // the queue is ending.
   std::vector<Store> stores_;
   bool storing_ = false;
   bool stopping_ = false;

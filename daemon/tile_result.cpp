@@ -46,8 +46,10 @@ std::optional<DescribedCopy> arrayCopy(ParRemoteChunk& chunk, const ParLayout& l
 // at its full size, then written into it.
 class ResultSlices {
  public:
-  ResultSlices(uint32_t sourceFnv, const ParTile& tile, SliceCache& cache, ResultHooks hooks)
-      : sourceFnv_(sourceFnv), tile_(tile), cache_(cache), hooks_(hooks) {}
+  ResultSlices(uint32_t sourceFnv, const ParTile& tile, SliceCache& cache, ResultHooks hooks,
+               const ResultStoredElsewhere& storedElsewhere)
+      : sourceFnv_(sourceFnv), tile_(tile), cache_(cache), hooks_(hooks),
+        storedElsewhere_(storedElsewhere) {}
 
   // One record for a sliced, writable array (buffer false) or named buffer
   // over `described` (none: the layout names no copy, and the record is
@@ -105,7 +107,7 @@ class ResultSlices {
                                           p.bytes.size());
       const SliceKey key = sliceCacheKey(sourceFnv_, p.buffer, p.index, p.range.byteOffset(),
                                          p.range.byteLength());
-      cache_.putCachedSlice(key, hash, sent);
+      if (!storedElsewhere_ || !storedElsewhere_(key, hash)) cache_.putCachedSlice(key, hash, sent);
       if (hooks_.corrupt && !p.buffer) data[data.size() - kHashBytes - 1] ^= 1;
       if (hooks_.report && !p.buffer) reportSliceWritten(key, hash);
     }
@@ -123,6 +125,7 @@ class ResultSlices {
   const ParTile& tile_;
   SliceCache& cache_;
   ResultHooks hooks_;
+  const ResultStoredElsewhere& storedElsewhere_;
   std::vector<Planned> planned_;
   size_t recordBytes_ = 0;
 };
@@ -149,8 +152,9 @@ ResultHooks resultHooks() { return {testCorruptionOn(), reportsSlices(), testRec
 
 std::vector<uint8_t> tileResultPayload(ParRemoteChunk& chunk, uint32_t sourceFnv, ParLayout& layout,
                                        const ParTile& tile, SliceCache& cache, ResultHooks hooks,
-                                       std::vector<uint8_t> into) {
-  ResultSlices slices(sourceFnv, tile, cache, hooks);
+                                       std::vector<uint8_t> into,
+                                       const ResultStoredElsewhere& storedElsewhere) {
+  ResultSlices slices(sourceFnv, tile, cache, hooks, storedElsewhere);
   for (uint32_t a = 0; a < layout.arrayCount; ++a) {
     if (!layout.arrayHasFootprint[a] || layout.arrayReadOnly[a]) continue;
     slices.plan(false, arrayFootprint(layout, a), arrayCopy(chunk, layout, a));

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "daemon/remote_chunk.h"
@@ -39,6 +40,11 @@ struct ResultHooks {
 // report: OT_PAR_REPORT "2" now.
 ResultHooks resultHooks();
 
+// Asked before a result slice is stored (its key and hash): whether those
+// bytes are on their way into the cache already, so that they need not be
+// stored again (slice_store_queue.h: storesToo).
+using ResultStoredElsewhere = std::function<bool(const SliceKey&, uint64_t)>;
+
 // INDEX, SLICES, then PARTS and NBACK when the layout has reductions (after
 // setting the layout's launch geometry to the tile's range, whose partial
 // set count NBACK is), then KERNELUS. `sourceFnv` is the block's. Written
@@ -46,6 +52,7 @@ ResultHooks resultHooks();
 std::vector<uint8_t> tileResultPayload(ParRemoteChunk& chunk, uint32_t sourceFnv, ParLayout& layout,
                                        const ParTile& tile, SliceCache& cache = sliceCache(),
                                        ResultHooks hooks = resultHooks(),
-                                       std::vector<uint8_t> into = {});
+                                       std::vector<uint8_t> into = {},
+                                       const ResultStoredElsewhere& storedElsewhere = {});
 
 }  // namespace ot

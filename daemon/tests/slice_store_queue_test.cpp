@@ -121,5 +121,33 @@ TEST(SliceStoreQueueTest, AQueueEndsOnlyOnceItsStoresAreIn) {
   EXPECT_EQ(*stored, truth);
 }
 
+// What a store the link is about to make learns of the stores handed over:
+// the same bytes are on their way (or in) whenever it is told so; other
+// bytes of the key are in by the time it is told to store its own, which
+// then replace them; a key the queue does not store is never held up.
+TEST(SliceStoreQueueTest, AStoreTheLinkMakesLearnsWhatIsOnItsWay) {
+  SliceCache cache;
+  const std::vector<uint8_t> truth = frameOf(size_t{64} << 20, 3);  // long enough to take a while
+  const SliceKey key = keyAt(0, static_cast<int64_t>(truth.size()));
+  for (const bool sameBytes : {true, false}) {
+    SliceStoreQueue queue(cache);
+    std::vector<uint8_t> link = truth;
+    const std::span<const uint8_t> bytes(link);
+    const uint64_t handedHash = sameBytes ? 30 : 31;
+    ASSERT_TRUE(queue.storeLater(link, {{key, handedHash, bytes}}));
+    EXPECT_FALSE(queue.storesToo(keyAt(1, 8), handedHash));
+    if (sameBytes) {
+      if (!queue.storesToo(key, handedHash)) {
+        EXPECT_TRUE(cache.getCachedSlice(key, handedHash)) << "told to store what is in already";
+      }
+    } else {
+      EXPECT_FALSE(queue.storesToo(key, 32));
+      EXPECT_TRUE(cache.getCachedSlice(key, handedHash)) << "the bytes handed over are in first";
+    }
+    queue.waitStored();
+    EXPECT_TRUE(cache.getCachedSlice(key, handedHash));
+  }
+}
+
 }  // namespace
 }  // namespace ot

@@ -10,8 +10,9 @@
 // frame names finds them in the cache, as if they had been stored at once.
 // One hand-over at a time: a link has at most two frame buffers.
 //
-// The link's thread calls storeLater and waitStored; the storing thread
-// starts with the first hand-over and ends with the queue.
+// The link's thread calls storeLater, waitStored, storesToo and takeFrame;
+// the storing thread starts with the first hand-over and ends with the
+// queue.
 #pragma once
 
 #include <cstdint>

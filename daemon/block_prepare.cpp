@@ -70,17 +70,15 @@ bool readHashes(ParRemoteChunk& block, uint32_t sourceFnv, ByteView hashes,
   return true;
 }
 
-// An array this long or longer is copied for the cache as it lands, by a
-// thread of its own, while the cache has room for it without evicting: that
+// A large array is copied for the cache as it lands, by the thread that
+// trails its bytes, while the cache has room for it without evicting: that
 // copy takes fresh memory, which would cost the link's thread more than the
 // receive. A cache that must evict writes the evicted buffer instead, after
 // the bytes came.
-constexpr uint64_t kTrailingCopyBytes = uint64_t{8} << 20;
-
 bool cacheGrowsBy(uint64_t length) {
   const SliceCache& cache = sliceCache();
   const int64_t room = cache.capacity() - cache.heldBytes();
-  return length >= kTrailingCopyBytes && room >= 0 && length <= static_cast<uint64_t>(room);
+  return room >= 0 && length <= static_cast<uint64_t>(room);
 }
 
 // DATA into the block (data_receipt.h); each array that came goes into

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "daemon/control_frame_rules.h"
-#include "daemon/trailing_copy.h"
+#include "daemon/trailing_pass.h"
 #include "protocol/catalogue.h"
 #include "runtime/base/content_hash.h"
 #include "runtime/frame/frame.h"
@@ -19,13 +19,19 @@ namespace {
 // TLS records; a peer that stops or trickles holds no more than that).
 constexpr uint32_t kReceivePieceBytes = 64u << 10;
 
+// An array this long or longer is hashed (and copied, when asked) by a
+// thread of its own that trails its bytes (trailing_pass.h), so that the
+// link's thread only receives it; a shorter one is hashed as it lands.
+constexpr uint32_t kTrailingPassBytes = 8u << 20;
+
 // One wanted array's bytes into its copy, the budget charged piece by
-// piece and each piece hashed as it lands, while the processor's caches
-// still hold it; false with `outcome` set when the rest of the frame is not
-// to be read as entries.
+// piece and each piece handed on as it lands: to the trailing pass when
+// there is one, else hashed here while the processor's caches still hold
+// it; false with `outcome` set when the rest of the frame is not to be read
+// as entries.
 bool receiveInto(FramePayloadReader& payload, uint8_t* copy, uint32_t length,
                  BlockMemoryBudget& budget, BlockMemoryReservation& memory, ContentHasher& hasher,
-                 TrailingCopy* trailing, DataReceipt& outcome) {
+                 TrailingPass* trailing, DataReceipt& outcome) {
   for (uint32_t done = 0; done < length;) {
     const uint32_t piece = std::min(length - done, kReceivePieceBytes);
     if (!memory.grow(budget, piece)) {
@@ -36,7 +42,7 @@ bool receiveInto(FramePayloadReader& payload, uint8_t* copy, uint32_t length,
       outcome = DataReceipt::Lost;
       return false;
     }
-    hasher.add(copy + done, piece);
+    if (trailing == nullptr) hasher.add(copy + done, piece);
     done += piece;
     if (trailing != nullptr) trailing->landed(done);
   }
@@ -64,10 +70,11 @@ DataReceipt receiveArrays(FramePayloadReader& payload, uint32_t fieldLength, Par
     DataReceipt outcome = DataReceipt::Filled;
     ContentHasher hasher(head.length);
     // Stopped and dropped with the entry when its bytes do not all come or
-    // miss their hash.
-    std::unique_ptr<TrailingCopy> trailing =
-        handlers.copiesAsItLands && handlers.copiesAsItLands(want)
-            ? TrailingCopy::start(copy->bytes.data(), head.length)
+    // miss their hash. Without a thread the bytes are hashed here.
+    std::unique_ptr<TrailingPass> trailing =
+        head.length >= kTrailingPassBytes
+            ? TrailingPass::start(copy->bytes.data(), head.length,
+                                  handlers.copiesAsItLands && handlers.copiesAsItLands(want))
             : nullptr;
     if (!receiveInto(payload, copy->bytes.data(), head.length, budget, memory, hasher,
                      trailing.get(), outcome)) {
@@ -75,10 +82,13 @@ DataReceipt receiveArrays(FramePayloadReader& payload, uint32_t fieldLength, Par
     }
     left -= head.length;
     const std::span<const uint8_t> bytes(copy->bytes.data(), head.length);
-    if (hasher.value() != want.hash) return DataReceipt::Refused;
-    std::vector<uint8_t> copied;
-    if (trailing) copied = trailing->finish().value_or(std::vector<uint8_t>());
-    handlers.received(want, bytes, std::move(copied));
+    std::optional<TrailingPass::Result> passed;
+    if (trailing) {
+      passed = trailing->finish();  // every byte landed: never none
+      if (!passed) return DataReceipt::Lost;
+    }
+    if ((passed ? passed->hash : hasher.value()) != want.hash) return DataReceipt::Refused;
+    handlers.received(want, bytes, passed ? std::move(passed->copy) : std::vector<uint8_t>());
   }
   return payload.dropRest() ? DataReceipt::Filled : DataReceipt::Lost;
 }

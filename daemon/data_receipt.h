@@ -3,9 +3,9 @@
 // piece as it lands, and only then handed on (to the slice cache); no frame
 // buffer holds the arrays on the way. The block-memory budget is charged as
 // the bytes come, piece by piece, just before each piece is written, so a
-// link that announces DATA and sends nothing holds none of it. An array
-// can also be copied as it lands, by a thread of its own that trails the
-// bytes (trailing_copy.h). The connection's thread.
+// link that announces DATA and sends nothing holds none of it. A large
+// array is hashed, and copied when asked, by a thread of its own that
+// trails its bytes (trailing_pass.h). The connection's thread.
 #pragma once
 
 #include <cstdint>
@@ -36,8 +36,9 @@ enum class DataReceipt {
 
 // What becomes of each wanted array as it comes.
 struct ArrayHandlers {
-  // Whether a copy of the array is made as its bytes land, by a thread of
-  // its own (trailing_copy.h), for `received`; none when empty.
+  // Whether a copy of a large array is made as its bytes land, by the
+  // thread that trails them (trailing_pass.h), for `received`; asked only
+  // for arrays that have such a thread; none when empty.
   std::function<bool(const WantedArray&)> copiesAsItLands;
   // Called for each entry once its bytes are in the block and match the
   // wanted hash: the wanted array, the bytes in the block's copy, and the

@@ -157,6 +157,50 @@ TEST_P(DataReceiptSizeTest, AnEntryMissingItsHashEndsTheLinkAndCachesNothingOfIt
   EXPECT_EQ(std::count(seen.begin(), seen.end(), std::string(kArraysDoNotFit)), 1);
 }
 
+// An 8 MiB table that a full cache takes only by evicting: it is hashed as
+// it lands with no copy made beside it, so a changed byte still ends the
+// link with nothing cached, and the true table then goes into the cache.
+TEST_F(DataReceiptTest, ALargeArrayForAFullCacheIsCheckedAsItLands) {
+  constexpr int64_t kTableEntries = int64_t{2} << 20;  // 8 MiB
+  start();
+  SliceCache& cache = sliceCache();
+  const int64_t capacity = cache.capacity();
+  cache.setCapacity(cache.heldBytes() + (int64_t{4} << 20));  // no room for it without evicting
+  TableBlock block(kItems, testTag(), "tbl", kTableEntries);
+  OfferedBlock offered(block, kItems);
+  const SliceKey tableKey =
+      sliceCacheKey(sliceSourceFnv(block.sourceText()), false, kTableIndex, 0, kTableEntries * 4);
+  const std::vector<NeedEntry> tableOnly{{kEntryArray, kTableIndex}};
+  const Bytes table = offered.data(needPayload(tableOnly));
+  const uint64_t tableHash = contentHash(table.data() + 12 + 9, kTableEntries * 4);
+  for (const bool changed : {true, false}) {
+    auto links = program();
+    ASSERT_TRUE(links);
+    std::optional<Bytes> need = prepareUntilNeed(*links, offered);
+    ASSERT_TRUE(need);
+    ASSERT_EQ(readNeedList(*need).size(), 1u);
+    Bytes data = offered.data(*need);
+    if (changed) data.at(data.size() - 5) ^= 1;  // in the last stretch
+    ASSERT_TRUE(links->control->send(FrameKind::Data, data));
+    if (changed) {
+      EXPECT_TRUE(links->control->closedWithin(5000));
+      EXPECT_EQ(cache.getCachedSlice(tableKey, tableHash), nullptr);
+      continue;
+    }
+    std::optional<Bytes> answer = links->expect(FrameKind::Answer);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(readAnswer(*answer).taken, 1);
+    SliceBytes cached = cache.getCachedSlice(tableKey, tableHash);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(contentHash(cached->data(), cached->size()), tableHash);
+    links->control->close();
+    links->results->close();
+  }
+  cache.setCapacity(capacity);
+  std::vector<std::string> seen = lines();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), std::string(kArraysDoNotFit)), 1);
+}
+
 // DATA's fields as the daemon walks them while they come: the first ARRAYS
 // is the one read, every other field and stray byte is dropped, and a field
 // whose length runs past the payload hides itself and every field after

@@ -47,6 +47,17 @@ class DataReceiptTest : public testing::DaemonTest {
     return links.expect(FrameKind::Need);
   }
 
+  // A new program's PREPARE and the DATA it then sends for the one array
+  // NEED asks for, the table; none when a step failed.
+  std::optional<Bytes> tableDataOfANewProgram(std::optional<ProgramLinks>& links,
+                                              const OfferedBlock& offered) {
+    links = program();
+    if (!links) return std::nullopt;
+    std::optional<Bytes> need = prepareUntilNeed(*links, offered);
+    if (!need || readNeedList(*need).size() != 1) return std::nullopt;
+    return offered.data(*need);
+  }
+
   // Waits, bounded, until the budget's count reaches `bytes` (at least
   // that, or with `exactly` that alone).
   bool takenReaches(uint64_t bytes, bool exactly = false) {
@@ -122,12 +133,10 @@ TEST_P(DataReceiptSizeTest, AnEntryMissingItsHashEndsTheLinkAndCachesNothingOfIt
   const SliceKey tableKey =
       sliceCacheKey(sliceSourceFnv(block.sourceText()), false, kTableIndex, 0, kTableEntries * 4);
   {
-    auto links = program();
-    ASSERT_TRUE(links);
-    std::optional<Bytes> need = prepareUntilNeed(*links, offered);
-    ASSERT_TRUE(need);
-    ASSERT_EQ(readNeedList(*need).size(), 1u);
-    Bytes data = offered.data(*need);
+    std::optional<ProgramLinks> links;
+    std::optional<Bytes> asked = tableDataOfANewProgram(links, offered);
+    ASSERT_TRUE(asked) << "a program, PREPARE, and NEED for the table alone";
+    Bytes data = *asked;
     data.at(12 + 9 + 100) ^= 1;  // past ARRAYS' header and the entry's head
     ASSERT_TRUE(links->control->send(FrameKind::Data, data));
     EXPECT_TRUE(links->control->closedWithin(5000));
@@ -174,12 +183,10 @@ TEST_F(DataReceiptTest, ALargeArrayForAFullCacheIsCheckedAsItLands) {
   const Bytes table = offered.data(needPayload(tableOnly));
   const uint64_t tableHash = contentHash(table.data() + 12 + 9, kTableEntries * 4);
   for (const bool changed : {true, false}) {
-    auto links = program();
-    ASSERT_TRUE(links);
-    std::optional<Bytes> need = prepareUntilNeed(*links, offered);
-    ASSERT_TRUE(need);
-    ASSERT_EQ(readNeedList(*need).size(), 1u);
-    Bytes data = offered.data(*need);
+    std::optional<ProgramLinks> links;
+    std::optional<Bytes> asked = tableDataOfANewProgram(links, offered);
+    ASSERT_TRUE(asked) << "a program, PREPARE, and NEED for the table alone";
+    Bytes data = *asked;
     if (changed) data.at(data.size() - 5) ^= 1;  // in the last stretch
     ASSERT_TRUE(links->control->send(FrameKind::Data, data));
     if (changed) {

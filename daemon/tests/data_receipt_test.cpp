@@ -174,6 +174,12 @@ TEST_F(DataReceiptTest, ALargeArrayForAFullCacheIsCheckedAsItLands) {
   start();
   SliceCache& cache = sliceCache();
   const int64_t capacity = cache.capacity();
+  // Something of the table's size held, whatever ran before, so that a cache
+  // with less room than the table still takes it by evicting.
+  const std::vector<uint8_t> filler(kTableEntries * 4, 3);
+  const SliceKey fillerKey = sliceCacheKey(0x0f111e7u, false, 0, 0, kTableEntries * 4);
+  cache.putCachedBuffer(fillerKey, contentHash(filler.data(), filler.size()), filler);
+  ASSERT_GE(cache.heldBytes(), kTableEntries * 4);
   cache.setCapacity(cache.heldBytes() + (int64_t{4} << 20));  // no room for it without evicting
   TableBlock block(kItems, testTag(), "tbl", kTableEntries);
   OfferedBlock offered(block, kItems);

@@ -19,7 +19,7 @@ SliceStoreQueue::~SliceStoreQueue() {
   if (thread_) threadJoin(*thread_);
 }
 
-bool SliceStoreQueue::storeLater(std::vector<uint8_t>& frame, std::vector<Store> stores) {
+bool SliceStoreQueue::storeLater(std::vector<uint8_t>& frame, std::vector<Store>&& stores) {
   if (!thread_) {
     thread_ = startThread([this] { run(); });
     if (!thread_) return false;

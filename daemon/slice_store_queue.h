@@ -42,9 +42,9 @@ class SliceStoreQueue {
   // Waits for the stores handed over before, then hands these over with
   // `frame`, the buffer their bytes lie in, which it swaps for the buffer
   // of the stores before (empty the first time). False, with nothing handed
-  // over and `frame` as it was, when no thread can start: the caller then
-  // stores them itself.
-  bool storeLater(std::vector<uint8_t>& frame, std::vector<Store> stores);
+  // over and `frame` and `stores` as they were, when no thread can start:
+  // the caller then stores them itself.
+  bool storeLater(std::vector<uint8_t>& frame, std::vector<Store>&& stores);
   // Waits until every store handed over is in the cache.
   void waitStored();
   // For a store the link's thread is about to make: true when the same

@@ -34,7 +34,7 @@ std::optional<TrailingPass::Result> TrailingPass::finish() {
   {
     std::unique_lock<Mutex> hold(lock_);
     if (landed_ < length_) return std::nullopt;
-    changed_.wait(hold, [this] { return passed_ == length_ || stopping_; });
+    changed_.wait(hold, [this] { return passed_ == length_; });
   }
   stop();
   return Result{hasher_.value(), std::move(copy_)};
@@ -55,16 +55,12 @@ void TrailingPass::stop() {
 }
 
 void TrailingPass::pass(size_t from, size_t to) {
-  // Pieces small enough that one just copied is still in the first-level
-  // cache for its hash.
-  constexpr size_t kPieceBytes = size_t{32} << 10;
-  if (copies_) populatePages(copy_.data() + from, to - from);  // when it cannot, the copy faults them in
-  for (size_t at = from; at < to;) {
-    const size_t piece = std::min(kPieceBytes, to - at);
-    if (copies_) copy_.insert(copy_.end(), source_ + at, source_ + at + piece);
-    hasher_.add(source_ + at, piece);
-    at += piece;
+  if (!copies_) {
+    hasher_.add(source_ + from, to - from);
+    return;
   }
+  populatePages(copy_.data() + from, to - from);  // when it cannot, the copy faults them in
+  hasher_.addAppending(copy_, source_ + from, to - from);  // only this thread writes the copy
 }
 
 void TrailingPass::run() {

@@ -53,41 +53,29 @@ uint64_t contentHash(const void* bytes, size_t length) {
 
 namespace {
 
-// The hash of `length` bytes that copyPiece(done, piece) copies piece by
-// piece, each piece hashed where copyPiece says (the side of the copy only
-// the caller writes) just after it was copied: pieces small enough that one
-// is still in the first-level cache, large enough that the copy runs at
-// full speed.
-template <class CopyPiece>
-uint64_t hashAsCopied(size_t length, CopyPiece copyPiece) {
-  constexpr size_t kPieceBytes = size_t{32} << 10;
-  ContentHasher hasher(length);
-  for (size_t done = 0; done < length;) {
-    const size_t piece = std::min(kPieceBytes, length - done);
-    hasher.add(copyPiece(done, piece), piece);
-    done += piece;
-  }
-  return hasher.value();
-}
+// Pieces small enough that one just copied is still in the first-level
+// cache for its hash, large enough that the copy runs at full speed.
+constexpr size_t kCopyPieceBytes = size_t{32} << 10;
 
 }  // namespace
 
 uint64_t copyHashing(void* to, const void* from, size_t length) {
   auto* out = static_cast<uint8_t*>(to);
   const auto* in = static_cast<const uint8_t*>(from);
-  return hashAsCopied(length, [&](size_t done, size_t piece) {
+  ContentHasher hasher(length);
+  for (size_t done = 0; done < length;) {
+    const size_t piece = std::min(kCopyPieceBytes, length - done);
     std::memcpy(out + done, in + done, piece);
-    return in + done;
-  });
+    hasher.add(in + done, piece);  // the source: only what was read counts
+    done += piece;
+  }
+  return hasher.value();
 }
 
 uint64_t appendHashing(std::vector<uint8_t>& data, const void* bytes, size_t length) {
-  const auto* in = static_cast<const uint8_t*>(bytes);
-  return hashAsCopied(length, [&](size_t done, size_t piece) {
-    const size_t at = data.size();
-    data.insert(data.end(), in + done, in + done + piece);
-    return data.data() + at;
-  });
+  ContentHasher hasher(length);
+  hasher.addAppending(data, bytes, length);
+  return hasher.value();
 }
 
 ContentHasher::ContentHasher(size_t totalLength)
@@ -109,6 +97,17 @@ void ContentHasher::add(const void* bytes, size_t length) {
   const size_t mixed = mixBlocks(p, length, h_, a_);
   pendingLength_ = length - mixed;
   if (pendingLength_ > 0) std::memcpy(pending_, p + mixed, pendingLength_);
+}
+
+void ContentHasher::addAppending(std::vector<uint8_t>& data, const void* bytes, size_t length) {
+  const auto* in = static_cast<const uint8_t*>(bytes);
+  for (size_t done = 0; done < length;) {
+    const size_t piece = std::min(kCopyPieceBytes, length - done);
+    const size_t at = data.size();
+    data.insert(data.end(), in + done, in + done + piece);
+    add(data.data() + at, piece);  // where only the caller writes
+    done += piece;
+  }
 }
 
 uint64_t ContentHasher::value() const { return finish(h_, a_, pending_, pendingLength_); }

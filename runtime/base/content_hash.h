@@ -39,6 +39,9 @@ class ContentHasher {
  public:
   explicit ContentHasher(size_t totalLength);
   void add(const void* bytes, size_t length);
+  // Appends the bytes to `data` and adds them, piece by piece, each piece
+  // hashed just after it was appended (appendHashing).
+  void addAppending(std::vector<uint8_t>& data, const void* bytes, size_t length);
   uint64_t value() const;
 
   // The hash takes its bytes 16 at a time; a shorter tail ends it.

@@ -56,7 +56,8 @@ class TrailingPass {
   TrailingPass(const uint8_t* source, size_t length, bool copies);
   void run();
   void stop();
-  // Hashes, and copies when asked, [from, to) of the source.
+  // Hashes [from, to) of the source; when asked, copies it and hashes the
+  // copy (the very bytes the cache will keep).
   void pass(size_t from, size_t to);
 
   const uint8_t* const source_;

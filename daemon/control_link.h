@@ -90,8 +90,9 @@ struct ControlLink {
 };
 
 // The pass loop: returns when the link is to end (the stream closed, a
-// handler or a check ended it, or its session was ended for holding most of
-// the daemon-wide result bound). The caller then runs endControlLink.
+// handler or a check ended it, or its session was ended for leaving its
+// results unread longest at the daemon-wide result bound). The caller then
+// runs endControlLink.
 void serveControlLink(ControlLink& link);
 
 // The end of an authenticated link: stops the watch, closes the event queue,

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "daemon/daemon_state.h"
+#include "runtime/base/clock.h"
 #include "runtime/base/constant_time.h"
 
 namespace ot {
@@ -26,11 +27,16 @@ ParRemoteSession::~ParRemoteSession() {
   daemon->spentBodyBytes.fetch_sub(spentBytes, std::memory_order_acq_rel);
 }
 
+int64_t ParRemoteSession::nowMicros() const {
+  return daemon != nullptr ? daemon->clock.monotonicMicros() : monotonicMicros();
+}
+
 void ParRemoteSession::dropQueue() {
   std::deque<std::vector<uint8_t>> dropped;
   {
     std::lock_guard<Mutex> hold(lock);
     dropped.swap(queue);
+    unreadSinceMicros.store(kNothingUnread);
     const uint64_t bytes = queuedBytes.exchange(0);
     if (daemon != nullptr) daemon->queuedResultBytes.fetch_sub(bytes, std::memory_order_acq_rel);
   }
@@ -60,25 +66,28 @@ bool sessionTokenEquals(const ParRemoteSession& session,
                             presented->size());
 }
 
-// The open session that holds most of the daemon-wide bound, `adding`
-// counted with the body it adds; `adding` itself when none holds more.
-SessionRef greediestSession(DaemonState& state, ParRemoteSession& adding, uint64_t bytes) {
-  SessionRef greediest;
-  uint64_t most = adding.queuedBytes.load() + bytes;
+// The open session other than `adding` whose queued results have waited
+// unread longest, if they have waited longer than `adding`'s (a body it
+// adds to an empty queue waits from now); none when `adding`'s have waited
+// longest. A session that holds nothing is never the one.
+SessionRef longestUnreadSession(DaemonState& state, ParRemoteSession& adding) {
+  SessionRef longest;
+  int64_t since = std::min(adding.unreadSinceMicros.load(), adding.nowMicros());
   std::lock_guard<Mutex> hold(state.sessionsLock);
   for (const SessionRef& open : state.sessions) {
-    if (open.get() == &adding) continue;
-    const uint64_t held = open->queuedBytes.load();
-    if (held > most) {
-      most = held;
-      greediest = open;
+    if (open.get() == &adding || open->queuedBytes.load() == 0) continue;
+    const int64_t openSince = open->unreadSinceMicros.load();
+    if (openSince < since) {
+      since = openSince;
+      longest = open;
     }
   }
-  return greediest;
+  return longest;
 }
 
-// Counts the bytes into the daemon-wide bound, ending the sessions that
-// hold more than this one until they fit; false when this one holds most.
+// Counts the bytes into the daemon-wide bound, ending the sessions whose
+// results have waited unread longer than this one's until they fit; false
+// when this one's have waited longest.
 bool admitDaemonWide(ParRemoteSession& session, uint64_t bytes) {
   DaemonState& state = *session.daemon;
   const uint64_t bound = session.limits.daemonMaxBytes;
@@ -87,9 +96,9 @@ bool admitDaemonWide(ParRemoteSession& session, uint64_t bytes) {
     while (queued <= bound && bytes <= bound - queued) {
       if (state.queuedResultBytes.compare_exchange_weak(queued, queued + bytes)) return true;
     }
-    SessionRef greediest = greediestSession(state, session, bytes);
-    if (!greediest) return false;
-    endSession(*greediest);
+    SessionRef longest = longestUnreadSession(state, session);
+    if (!longest) return false;
+    endSession(*longest);
   }
 }
 
@@ -113,6 +122,7 @@ bool queueSessionResult(ParRemoteSession& session, std::vector<uint8_t> payload)
       return false;
     }
     session.queuedBytes.fetch_add(bytes);
+    if (session.queue.empty()) session.unreadSinceMicros.store(session.nowMicros());
     session.queue.push_back(std::move(payload));
   }
   session.wake.wake();
@@ -145,6 +155,8 @@ std::optional<std::vector<uint8_t>> popSessionResult(ParRemoteSession& session) 
   if (session.queue.empty()) return std::nullopt;
   std::vector<uint8_t> payload = std::move(session.queue.front());
   session.queue.pop_front();
+  session.unreadSinceMicros.store(session.queue.empty() ? ParRemoteSession::kNothingUnread
+                                                        : session.nowMicros());
   session.queuedBytes.fetch_sub(payload.size());
   if (session.daemon != nullptr) session.daemon->queuedResultBytes.fetch_sub(payload.size());
   return payload;

@@ -56,10 +56,12 @@ class ParRemoteSession {
   friend bool sessionEnded(const ParRemoteSession&);
   friend bool admitDaemonWide(ParRemoteSession&, uint64_t);
   friend void endSession(ParRemoteSession&);
-  friend std::shared_ptr<ParRemoteSession> greediestSession(DaemonState&, ParRemoteSession&, uint64_t);
+  friend std::shared_ptr<ParRemoteSession> longestUnreadSession(DaemonState&, ParRemoteSession&);
 
   // Drops every queued body (under lock), giving their bytes back.
   void dropQueue();
+  // The monotonic time now, by the daemon's clock where there is one.
+  int64_t nowMicros() const;
 
   const std::vector<uint8_t> token;  // the TOKEN the program presents; never changed
   const SessionQueueLimits limits;
@@ -70,8 +72,14 @@ class ParRemoteSession {
   std::deque<std::vector<uint8_t>> queue;  // result bodies, oldest first
   std::vector<std::vector<uint8_t>> spent;  // sent bodies kept for reuse (keepSpentBody)
   // Their bytes together; written under lock, read without it by the
-  // search for the session that holds most.
+  // search for the session whose results wait longest unread.
   std::atomic<uint64_t> queuedBytes{0};
+  // Since when the queue's bodies wait unread: the later of the moment the
+  // queue last became non-empty and the last pop (monotonic microseconds);
+  // kNothingUnread while the queue is empty. Written under lock, read
+  // without it by the same search.
+  static constexpr int64_t kNothingUnread = INT64_MAX;
+  std::atomic<int64_t> unreadSinceMicros{kNothingUnread};
   bool finished = false;                   // set by closeSession or endSession; never cleared
   bool ended = false;                      // set by endSession; never cleared
   bool attached = false;                   // set by the first attachSession; never cleared
@@ -97,14 +105,17 @@ bool sessionTokenEquals(const ParRemoteSession& session,
 // Appends a result body and wakes one popper. False, queueing nothing, when
 // the body would pass the session's bounds (session_queue_limits.h), when
 // the session was ended or finished, or when it would pass the daemon-wide
-// bound and this session holds most: the control link must then end. When
-// another session holds most, that one is ended (endSession) and the body
-// is taken.
+// bound and this session's results have waited unread longest: the control
+// link must then end. While another session's results have waited longer
+// (no results link takes them, or its link stopped taking them), that one
+// is ended (endSession) and the next such one, until the body fits; a
+// session whose results are taken as they come is never ended while one
+// that leaves its results unread holds bytes, whatever their sizes.
 bool queueSessionResult(ParRemoteSession& session, std::vector<uint8_t> payload);
 
-// Ends a session for holding most of the daemon-wide bound: its queue is
-// dropped, it is finished (its results link ends), and sessionEnded tells
-// its control link to end.
+// Ends a session for leaving its results unread at the daemon-wide bound:
+// its queue is dropped, it is finished (its results link ends), and
+// sessionEnded tells its control link to end.
 void endSession(ParRemoteSession& session);
 bool sessionEnded(const ParRemoteSession& session);
 

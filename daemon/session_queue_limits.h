@@ -8,8 +8,9 @@
 // size (a tile's result may itself pass the byte bound), and only a peer
 // that runs ahead of its answers meets the bounds. What every session
 // queues together has a bound too: a body that would pass it ends the
-// session that holds most (queueSessionResult), so peers that never read
-// cannot together hold the daemon's memory. Set before the daemon's
+// sessions whose results have waited unread longest (queueSessionResult),
+// so peers that never read cannot together hold the daemon's memory nor
+// turn away a program that reads its own. Set before the daemon's
 // threads start.
 #pragma once
 

@@ -204,6 +204,72 @@ TEST_F(PeerBoundsTest, TheDaemonWideResultBoundEndsTheSessionHoldingMost) {
   EXPECT_EQ(daemonState().queuedResultBytes.load(), 0u);
 }
 
+// Hoarders, sessions without results links that each hold one tile's
+// result, fill the daemon-wide bound among them; then a program whose tiles
+// give results of the hoarders' size runs and reads its own. At the bound
+// the sessions whose results have waited unread longest are ended, the
+// first to queue first, whatever their sizes against the program's; the
+// program is never the one closed, and the hoarders not needed stay.
+class HoardersAtTheResultBound : public PeerBoundsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HoardersAtTheResultBound, EndTheLongestUnreadAndTheReadingProgramRuns) {
+  constexpr uint64_t kBound = 1 << 20;
+  const int hoarders = GetParam();
+  // Results of 1 / (hoarders + 1/2) of the bound: together the hoarders'
+  // fit, and the program's first one does not fit beside them.
+  const int64_t items = static_cast<int64_t>(2 * kBound / (2 * hoarders + 1) / 4);
+  daemonState().sessionQueueLimits = {
+      .maxPayloads = 1000, .maxBytes = 64 << 20, .takenWhateverTheirSize = 3, .daemonMaxBytes = kBound};
+  start();
+  std::vector<ProgramLinks> peers;
+  std::vector<std::unique_ptr<TableBlock>> blocks;
+  for (int i = 0; i < hoarders; ++i) {
+    std::optional<ProgramLinks> peer = controlOnly();
+    ASSERT_TRUE(peer);
+    blocks.push_back(std::make_unique<TableBlock>(items, testTag() + std::to_string(i)));
+    OfferedBlock offered(*blocks.back(), items);
+    ASSERT_EQ(testing::prepareBlock(*peer, offered, items), 1);
+    const uint64_t before = daemonState().queuedResultBytes.load();
+    ASSERT_TRUE(peer->control->send(FrameKind::Tile, offered.tile(0, 0, items)));
+    ASSERT_TRUE(queuedResultsReach(before + items * 4)) << "hoarder " << i << "'s result is queued";
+    ASSERT_TRUE(peer->control->send(FrameKind::Finish));
+    ASSERT_TRUE(peer->control->send(FrameKind::Holds, offered.holds()));
+    ASSERT_TRUE(peer->expect(FrameKind::Answer));
+    peers.push_back(std::move(*peer));
+  }
+
+  auto links = program();
+  ASSERT_TRUE(links);
+  TableBlock own(4 * items, testTag() + "own");
+  OfferedBlock offered(own, 4 * items);
+  ASSERT_EQ(testing::prepareBlock(*links, offered, items), 1);
+  const int64_t tiles = sendTiles(*links, offered, items);
+  for (int64_t i = 0; i < tiles; ++i) {
+    std::optional<Bytes> done = links->nextDone();
+    ASSERT_TRUE(done) << "tile " << i;
+    EXPECT_TRUE(offered.applyResult(*done));
+  }
+  EXPECT_EQ(own.y(), own.expectedY());
+  EXPECT_TRUE(links->ping()) << "the program that reads goes on";
+  EXPECT_LE(daemonState().queuedResultBytes.load(), kBound);
+
+  // The ended hoarders are the first ones, in the order they queued; an
+  // ended one's link closes at its next frame.
+  std::vector<bool> served;
+  for (ProgramLinks& peer : peers) served.push_back(peer.ping().has_value());
+  const size_t ended = static_cast<size_t>(std::find(served.begin(), served.end(), true) - served.begin());
+  EXPECT_GE(ended, 1u) << "the program's results needed room";
+  for (size_t i = ended; i < peers.size(); ++i) {
+    EXPECT_TRUE(served[i]) << "hoarder " << i << " was not needed, and stays";
+    peers[i].control->close();
+  }
+  links->control->close();
+  std::vector<std::string> seen = lines();
+  EXPECT_EQ(count(seen, kResultsNotTaken), ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(OneFourSixteen, HoardersAtTheResultBound, ::testing::Values(1, 4, 16));
+
 // A results link that reads, but slowly (40 KB/s here, in pieces that
 // keep its sends from stalling), would keep 8 MiB of results and its
 // connection for minutes after its control link ended; the daemon lets the

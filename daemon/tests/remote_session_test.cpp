@@ -250,6 +250,59 @@ TEST(RemoteSessionTest, TheQueueRefusesABodyPastEitherBound) {
   closeSession(state, fresh);
 }
 
+// At the daemon-wide bound the victim is the session whose results have
+// waited unread longest: the time since its queue last became non-empty or
+// was last popped, never the bytes it holds. A session that reads is spared
+// while one that leaves its results holds any; the adding session is
+// refused once its own have waited longest.
+TEST(RemoteSessionTest, TheDaemonWideBoundEndsTheSessionWhoseResultsWaitedUnreadLongest) {
+  DaemonState state;
+  int64_t now = 0;
+  state.clock.monotonicMicros = [&now] { return now; };
+  state.sessionQueueLimits = {.maxPayloads = 16, .maxBytes = 100, .takenWhateverTheirSize = 3,
+                              .daemonMaxBytes = 20};
+  SessionRef reader = openSession(state, token32(1));
+  SessionRef hoarder = openSession(state, token32(2));
+  SessionRef adder = openSession(state, token32(3));
+
+  now = 10;
+  ASSERT_TRUE(queueSessionResult(*reader, bytes("rrrrrrrr")));  // 8 bytes, queued first
+  now = 20;
+  ASSERT_TRUE(queueSessionResult(*hoarder, bytes("hh")));        // 2 bytes, never read
+  now = 30;
+  EXPECT_EQ(text(popSessionResult(*reader)), "rrrrrrrr");
+  ASSERT_TRUE(queueSessionResult(*reader, bytes("rrrrrrrrr")));  // 9 bytes, waits from 30
+  now = 40;
+  ASSERT_TRUE(queueSessionResult(*reader, bytes("r")));          // still from 30
+  now = 50;
+  // 12 of 20 queued; the adder's 9 pass the bound: the hoarder, holding
+  // least, has waited longest and goes; 10 + 9 then fit.
+  EXPECT_TRUE(queueSessionResult(*adder, bytes("aaaaaaaaa")));
+  EXPECT_TRUE(sessionEnded(*hoarder));
+  EXPECT_FALSE(sessionEnded(*reader));
+  EXPECT_EQ(state.queuedResultBytes.load(), 19u);
+
+  now = 60;
+  EXPECT_EQ(text(popSessionResult(*reader)), "rrrrrrrrr");      // reader waits from 60 now
+  now = 70;
+  // The adder's own results wait from 50, longer than the reader's: it is
+  // refused, and the reader keeps its byte.
+  EXPECT_FALSE(queueSessionResult(*adder, bytes("aaaaaaaaaaaa")));
+  EXPECT_FALSE(sessionEnded(*reader));
+  EXPECT_EQ(state.queuedResultBytes.load(), 10u);
+
+  // A session that holds nothing frees nothing and is never the one, though
+  // it has nothing read since long before.
+  SessionRef empty = openSession(state, token32(4));
+  now = 80;
+  EXPECT_EQ(text(popSessionResult(*reader)), "r");
+  EXPECT_TRUE(queueSessionResult(*reader, bytes("rrrrrrrrrrrr")));  // 9 + 12 pass 20
+  EXPECT_TRUE(sessionEnded(*adder));
+  EXPECT_FALSE(sessionEnded(*empty));
+  EXPECT_EQ(state.queuedResultBytes.load(), 12u);
+  for (const SessionRef& session : {reader, hoarder, adder, empty}) closeSession(state, session);
+}
+
 // The bodies of the tiles a program may have unanswered are taken whatever
 // their size: a tile whose result passes the byte bound on its own does not
 // end the link. Past them the byte bound holds again.

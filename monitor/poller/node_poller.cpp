@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "protocol/catalogue.h"
+#include "runtime/base/print.h"
 #include "runtime/mdns/mdns_browse.h"
 
 namespace ot {
@@ -44,7 +45,13 @@ void NodePoller::startPass() {
   const int64_t now = timing_.clock();
   if (now - lastBrowseMicros_ > timing_.browseEveryMicros) {
     for (const MdnsService& service : timing_.browse(state_->poolName)) {
-      addNode(*state_, service.host, service.port);
+      const Announcement added = addAnnouncedNode(*state_, service.host, service.port, now);
+      if ((added == Announcement::refused || added == Announcement::replaced) && !announcedCapMet_) {
+        announcedCapMet_ = true;
+        printFormat("otwatch: multicast DNS announces more than %zu daemons; past them, one is watched only in the "
+                    "place of one that has not answered for %lld s\n",
+                    kAnnouncedNodesMax, static_cast<long long>(kAnnouncedSilenceMicros / 1'000'000));
+      }
     }
     lastBrowseMicros_ = now;
   }

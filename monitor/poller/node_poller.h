@@ -82,6 +82,7 @@ class NodePoller {
   std::shared_ptr<MonitorState> state_;
   PollerTiming timing_;
   int64_t lastBrowseMicros_ = -10'000'000;
+  bool announcedCapMet_ = false;          // its line is printed once
   SlotCount heartbeats_;                  // heartbeats running
   SlotCount handshakes_;                  // fresh connections running
   std::mutex checkingLock_;               // guards checking_

@@ -14,6 +14,7 @@
 #include "protocol/heartbeat.h"
 #include "remote/testing/fake_daemon.h"
 #include "runtime/net/socket.h"
+#include "runtime/testing/capture_stdout.h"
 #include "runtime/testing/eventually.h"
 #include "runtime/testing/temporary_directory.h"
 
@@ -171,6 +172,28 @@ TEST_F(NodePollerTest, ADaemonThatDeclinesTheSecretStaysOfflineAndIsTriedEveryPa
     EXPECT_EQ(feedNode(0)["name"], "127.0.0.1:" + std::to_string(listener.port()));
     fakeNow += 1'000'000;
   }
+}
+
+// Anyone on the link can announce daemons: past the cap the rest are not
+// watched, and the monitor says so once.
+TEST_F(NodePollerTest, AnnouncedNodesPastTheCapAreNotWatchedAndTheLineComesOnce) {
+  for (size_t i = 0; i < kAnnouncedNodesMax + 2; ++i) {  // port 1 refuses at once on every loopback address
+    answers_.push_back(MdnsService{"127.0.1." + std::to_string(i), 1, "p1"});
+  }
+  addNode(*state_, "127.0.0.1", 1);  // an -at node, not counted
+  testing::CaptureStdout output;
+  NodePoller p = poller();
+  for (int pass = 0; pass < 2; ++pass) {
+    p.pass();
+    fakeNow += 6'000'000;  // the next pass browses again
+  }
+  const std::string printed = output.finish();
+  EXPECT_EQ(browses_, 2);
+  EXPECT_EQ(state_->nodes.size(), kAnnouncedNodesMax + 1);
+  const std::string line = "otwatch: multicast DNS announces more than " + std::to_string(kAnnouncedNodesMax) +
+                           " daemons; past them, one is watched only in the place of one that has not answered "
+                           "for 60 s\n";
+  EXPECT_EQ(printed, line);
 }
 
 // A daemon that stalls fails its worker within the worker's waits, so the

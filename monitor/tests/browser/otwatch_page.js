@@ -116,12 +116,12 @@ run(async (page) => {
     process.kill(Number(pid), 'SIGSTOP');
     try {
       await page.waitForSelector('#stale', { state: 'visible', timeout: 10000 });
-      const silent = await stateText(page);
-      check(silent === 'live', `a silent open feed shows '${silent}' beside the stale warning`);
+      check(await page.isHidden('#state'), `a silent open feed shows '${await stateText(page)}' beside the stale warning`);
     } finally {
       process.kill(Number(pid), 'SIGCONT');
     }
     await page.waitForSelector('#stale', { state: 'hidden', timeout: 10000 });
+    check(await page.isVisible('#state') && (await stateText(page)) === 'live', 'a feed live again does not say so');
 
     // otwatch stopped, five times over: each time its first retry a second
     // later finds neither the feed nor the page server, and the page says

@@ -24,6 +24,7 @@
 #include "monitor/testing/feed_client.h"
 #include "monitor/testing/otwatch_process.h"
 #include "runtime/testing/private_network.h"
+#include "runtime/testing/sanitizers.h"
 
 namespace ot {
 namespace {
@@ -197,6 +198,16 @@ TEST_F(OtwatchWithOtdTest, AnAtDaemonOfAnotherSecretStaysOffline) {
   EXPECT_GE(declines, 2u) << log;
 }
 
+// Under ThreadSanitizer everything runs slower, and each thread otwatch
+// starts waits until it runs, so the checks of a crowd of nodes start one
+// after the other (about 50 ms each on a loaded machine, against 2 ms
+// without it).
+#if defined(OT_THREAD_SANITIZER)
+constexpr int64_t kSanitizerSlowdown = 3;
+#else
+constexpr int64_t kSanitizerSlowdown = 1;
+#endif
+
 // One silent check lasts until its TLS handshake gives up (10 s). However
 // many silent nodes come first, the daemon after them is checked within
 // that, and its heartbeats do not wait behind their checks.
@@ -230,8 +241,8 @@ TEST_F(OtwatchWithOtdTest, ADaemonListedAfterManySilentNodesShowsOnlineAndThenOf
     std::printf("after %d silent nodes: the daemon online %lld ms after otwatch started, offline %lld ms after "
                 "it stopped\n",
                 silentCount, static_cast<long long>(onlineMs), static_cast<long long>(offlineMs));
-    EXPECT_LT(onlineMs, 12000);
-    EXPECT_LT(offlineMs, 2000);
+    EXPECT_LT(onlineMs, 12000 * kSanitizerSlowdown);
+    EXPECT_LT(offlineMs, 2000 * kSanitizerSlowdown);
   }
 }
 

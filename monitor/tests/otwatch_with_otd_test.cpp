@@ -210,7 +210,11 @@ constexpr int64_t kSanitizerSlowdown = 1;
 
 // One silent check lasts until its TLS handshake gives up (10 s). However
 // many silent nodes come first, the daemon after them is checked within
-// that, and its heartbeats do not wait behind their checks.
+// that, and its heartbeats do not wait behind their checks. Offline comes
+// within a pass (1 s) and a snapshot (0.5 s) of the stop, about 1 s; a
+// heartbeat that waited behind a silent check would wait 10 s, so the
+// bound of 5 s leaves room for a loaded machine and still tells the two
+// apart.
 TEST_F(OtwatchWithOtdTest, ADaemonListedAfterManySilentNodesShowsOnlineAndThenOffline) {
   for (const int silentCount : {70, 200}) {
     SCOPED_TRACE(std::to_string(silentCount) + " silent nodes");
@@ -231,18 +235,18 @@ TEST_F(OtwatchWithOtdTest, ADaemonListedAfterManySilentNodesShowsOnlineAndThenOf
                s["nodes"].back()["id"] == key && s["nodes"].back()["online"] == online;
       };
     };
-    ASSERT_FALSE(snapshotWhere(*feed, daemonOnline(true), 30000).is_null()) << otwatch.output();
+    ASSERT_FALSE(snapshotWhere(*feed, daemonOnline(true), 30000 * kSanitizerSlowdown).is_null()) << otwatch.output();
     const int64_t onlineMs = millisecondsSince(started);
 
     otd.stop();
     const auto stopped = std::chrono::steady_clock::now();
-    ASSERT_FALSE(snapshotWhere(*feed, daemonOnline(false), 15000).is_null());
+    ASSERT_FALSE(snapshotWhere(*feed, daemonOnline(false), 15000 * kSanitizerSlowdown).is_null());
     const int64_t offlineMs = millisecondsSince(stopped);
     std::printf("after %d silent nodes: the daemon online %lld ms after otwatch started, offline %lld ms after "
                 "it stopped\n",
                 silentCount, static_cast<long long>(onlineMs), static_cast<long long>(offlineMs));
     EXPECT_LT(onlineMs, 12000 * kSanitizerSlowdown);
-    EXPECT_LT(offlineMs, 2000 * kSanitizerSlowdown);
+    EXPECT_LT(offlineMs, 5000 * kSanitizerSlowdown);
   }
 }
 

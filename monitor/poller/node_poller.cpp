@@ -1,8 +1,10 @@
 #include "monitor/poller/node_poller.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "protocol/catalogue.h"
+#include "runtime/base/print.h"
 #include "runtime/mdns/mdns_browse.h"
 
 namespace ot {
@@ -19,66 +21,99 @@ bool pingRemoteWorker(ParRemoteWorker& worker) {
 NodePoller::NodePoller(std::shared_ptr<MonitorState> state, PollerTiming timing)
     : state_(std::move(state)), timing_(std::move(timing)) {}
 
-NodePoller::~NodePoller() { checks_.waitAllLeft(); }
+NodePoller::~NodePoller() { waitForChecks(); }
+
+void NodePoller::waitForChecks() {
+  heartbeats_.waitAllLeft();
+  handshakes_.waitAllLeft();
+}
 
 void NodePoller::pass() {
   startPass();
-  checks_.waitAllLeft();
+  waitForChecks();
 }
 
-bool NodePoller::claim(const MonNode& node) {
-  std::lock_guard<std::mutex> hold(checkingLock_);
-  if (std::find(checking_.begin(), checking_.end(), &node) != checking_.end()) return false;
-  if (!checks_.tryEnter(timing_.checksMax)) return false;
-  checking_.push_back(&node);
-  return true;
-}
-
-void NodePoller::release(const MonNode& node) {
+void NodePoller::release(const MonNode& node, SlotCount& places) {
   {
     std::lock_guard<std::mutex> hold(checkingLock_);
     std::erase(checking_, &node);
   }
-  checks_.leave();
+  places.leave();
 }
 
 void NodePoller::startPass() {
   const int64_t now = timing_.clock();
   if (now - lastBrowseMicros_ > timing_.browseEveryMicros) {
     for (const MdnsService& service : timing_.browse(state_->poolName)) {
-      addNode(*state_, service.host, service.port);
+      const Announcement added = addAnnouncedNode(*state_, service.host, service.port, now);
+      if ((added == Announcement::refused || added == Announcement::replaced) && !announcedCapMet_) {
+        announcedCapMet_ = true;
+        printFormat("otwatch: multicast DNS announces more than %zu daemons; past them, one is watched only in the "
+                    "place of one that has not answered for %lld s\n",
+                    kAnnouncedNodesMax, static_cast<long long>(kAnnouncedSilenceMicros / 1'000'000));
+      }
     }
     lastBrowseMicros_ = now;
   }
-  std::vector<std::shared_ptr<MonNode>> nodes;
+  std::vector<NodeRef> nodes;
   {
     std::lock_guard<Mutex> hold(state_->lock);
     nodes = state_->nodes;
   }
-  for (const std::shared_ptr<MonNode>& node : nodes) {
-    if (!claim(*node)) continue;
-    std::optional<Thread> check = startThread([this, node] {
-      visit(*node);
-      release(*node);
+  std::erase_if(turnBegan_, [&nodes](const auto& entry) {
+    return std::find(nodes.begin(), nodes.end(), entry.first) == nodes.end();
+  });
+  std::vector<NodeRef> heartbeats;
+  std::vector<NodeRef> handshakes;
+  {
+    // A node not being checked has its last check's result stored: its
+    // worker and online flag are read after that check let go of it.
+    std::lock_guard<std::mutex> hold(checkingLock_);
+    for (const NodeRef& node : nodes) {
+      if (std::find(checking_.begin(), checking_.end(), node.get()) != checking_.end()) continue;
+      const bool handshake = !node->worker || node->worker->isLost() || !node->online;
+      (handshake ? handshakes : heartbeats).push_back(node);
+    }
+  }
+  startInTurn(heartbeats, false, heartbeats_, timing_.heartbeatsMax);
+  startInTurn(handshakes, true, handshakes_, timing_.handshakesMax);
+}
+
+void NodePoller::startInTurn(std::vector<NodeRef>& nodes, bool handshake, SlotCount& places, int32_t placesMax) {
+  const auto turnBegan = [this](const NodeRef& node) {
+    const auto found = turnBegan_.find(node);
+    return found == turnBegan_.end() ? std::numeric_limits<int64_t>::min() : found->second;
+  };
+  std::stable_sort(nodes.begin(), nodes.end(),
+                   [&](const NodeRef& a, const NodeRef& b) { return turnBegan(a) < turnBegan(b); });
+  for (const NodeRef& node : nodes) {
+    if (!places.tryEnter(placesMax)) return;
+    {
+      std::lock_guard<std::mutex> hold(checkingLock_);
+      checking_.push_back(node.get());
+    }
+    turnBegan_[node] = timing_.clock();
+    std::optional<Thread> check = startThread([this, node, handshake, &places] {
+      visit(*node, handshake);
+      release(*node, places);
     });
     if (check) {
       threadDetach(*check);
     } else {
-      release(*node);
+      release(*node, places);
     }
   }
 }
 
-void NodePoller::visit(MonNode& node) {
-  const std::shared_ptr<ParRemoteWorker> worker = node.worker;
-  if (!worker || worker->isLost() || !node.online) {
+void NodePoller::visit(MonNode& node, bool handshake) {
+  if (handshake) {
     // The fresh worker is stored only after its one handshake was tried, so
     // the feed never meets a worker that could still open a link.
     auto fresh = std::make_shared<ParRemoteWorker>(node.host, node.port, timing_.remote);
     const bool online = !fresh->name().empty();
     storeResult(node, std::move(fresh), online);
   } else {
-    storeResult(node, nullptr, pingRemoteWorker(*worker));
+    storeResult(node, nullptr, pingRemoteWorker(*node.worker));
   }
 }
 
@@ -97,7 +132,7 @@ void NodePoller::run(std::stop_token stop) {
   do {
     startPass();
   } while (sleepUnlessStopped(timing_.passPauseMs, stop));
-  checks_.waitAllLeft();
+  waitForChecks();
 }
 
 }  // namespace ot

@@ -1,5 +1,6 @@
 #include "monitor/state/monitor_state.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace ot {
@@ -26,17 +27,57 @@ std::string nodeKey(std::string_view host, uint16_t port) {
   return key;
 }
 
-void addNode(MonitorState& state, std::string_view host, uint16_t port) {
-  std::string key = nodeKey(host, port);
-  std::lock_guard<Mutex> hold(state.lock);
-  for (const std::shared_ptr<MonNode>& node : state.nodes) {
-    if (node->key == key) return;
-  }
+namespace {
+
+bool watched(const MonitorState& state, const std::string& key) {
+  return std::any_of(state.nodes.begin(), state.nodes.end(),
+                     [&key](const std::shared_ptr<MonNode>& node) { return node->key == key; });
+}
+
+std::shared_ptr<MonNode> makeNode(std::string key, std::string_view host, uint16_t port) {
   auto node = std::make_shared<MonNode>();
   node->key = std::move(key);
   node->host = std::string(host);
   node->port = port;
+  return node;
+}
+
+}  // namespace
+
+void addNode(MonitorState& state, std::string_view host, uint16_t port) {
+  std::string key = nodeKey(host, port);
+  std::lock_guard<Mutex> hold(state.lock);
+  if (!watched(state, key)) state.nodes.push_back(makeNode(std::move(key), host, port));
+}
+
+Announcement addAnnouncedNode(MonitorState& state, std::string_view host, uint16_t port, int64_t now) {
+  std::string key = nodeKey(host, port);
+  std::lock_guard<Mutex> hold(state.lock);
+  if (watched(state, key)) return Announcement::known;
+  size_t announced = 0;
+  auto silentLongest = state.nodes.end();
+  int64_t longestSilence = 0;
+  for (auto node = state.nodes.begin(); node != state.nodes.end(); ++node) {
+    if (!(*node)->announced) continue;
+    ++announced;
+    if ((*node)->online) continue;
+    const int64_t silence = now - std::max((*node)->lastSeenMicros, (*node)->addedMicros);
+    if (silentLongest == state.nodes.end() || silence > longestSilence) {
+      silentLongest = node;
+      longestSilence = silence;
+    }
+  }
+  Announcement outcome = Announcement::added;
+  if (announced >= kAnnouncedNodesMax) {
+    if (silentLongest == state.nodes.end() || longestSilence < kAnnouncedSilenceMicros) return Announcement::refused;
+    state.nodes.erase(silentLongest);
+    outcome = Announcement::replaced;
+  }
+  std::shared_ptr<MonNode> node = makeNode(std::move(key), host, port);
+  node->announced = true;
+  node->addedMicros = now;
   state.nodes.push_back(std::move(node));
+  return outcome;
 }
 
 std::shared_ptr<MonProgram> addProgram(MonitorState& state) {

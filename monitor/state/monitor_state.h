@@ -21,8 +21,8 @@
 
 namespace ot {
 
-// One watched daemon address. Nodes are never removed, and key, host and
-// port never change.
+// One watched daemon address. Key, host and port never change; a node is
+// removed only to make room past the cap on nodes multicast DNS announced.
 struct MonNode {
   std::string key;   // host + ":" + port in decimal: the node's identity
   std::string host;  // as registered: an -at host or an mDNS answer's address
@@ -31,6 +31,8 @@ struct MonNode {
   std::shared_ptr<ParRemoteWorker> worker;   // none until the first check
   bool online = false;                       // the last check succeeded
   int64_t lastSeenMicros = 0;                // the clock at the last successful check
+  bool announced = false;                    // found by multicast DNS, not given by -at
+  int64_t addedMicros = 0;                   // the clock when an announced node was added
 
   // "<MonNode>(port, online, lastSeenMicros)", each cut to its low 16 bits.
   std::string describe() const;
@@ -77,6 +79,27 @@ std::string nodeKey(std::string_view host, uint16_t port);
 // Registers a daemon unless a node with the same key (byte for byte) is
 // watched already. Takes the lock.
 void addNode(MonitorState& state, std::string_view host, uint16_t port);
+
+// Nodes multicast DNS may announce (anyone on the link can announce them);
+// past it, a newly announced daemon is watched only in the place of an
+// announced node that has not answered for the silence below.
+inline constexpr size_t kAnnouncedNodesMax = 128;
+inline constexpr int64_t kAnnouncedSilenceMicros = 60'000'000;
+
+enum class Announcement {
+  known,     // watched already
+  added,     // a new node
+  replaced,  // a new node, in the place of the announced node silent longest
+  refused,   // the cap is met and every announced node answered within the silence
+};
+
+// Registers a daemon found by multicast DNS at the time now (the clock of
+// lastSeenMicros), within kAnnouncedNodesMax announced nodes: past it the
+// announced node that has not answered for longest (since its last
+// success, or since it was added when it never had one) is removed for the
+// new one, when that has lasted kAnnouncedSilenceMicros or more. Takes the
+// lock.
+Announcement addAnnouncedNode(MonitorState& state, std::string_view host, uint16_t port, int64_t now);
 
 // A new live program with the next id, appended to the list. Takes the lock.
 std::shared_ptr<MonProgram> addProgram(MonitorState& state);

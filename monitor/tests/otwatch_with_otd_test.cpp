@@ -1,10 +1,20 @@
 // otwatch watching a real otd (on lavapipe), inside a private network: the
 // daemon found by multicast DNS in its pool and by -at, online with its
 // IDENT, round trip and memory, offline soon after it stops with its name
-// kept, and a daemon of another secret never online.
+// kept, a daemon of another secret never online, and a daemon listed after
+// a crowd of addresses that accept and say nothing shown as soon as one
+// silent check allows.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,6 +24,7 @@
 #include "monitor/testing/feed_client.h"
 #include "monitor/testing/otwatch_process.h"
 #include "runtime/testing/private_network.h"
+#include "runtime/testing/sanitizers.h"
 
 namespace ot {
 namespace {
@@ -41,6 +52,79 @@ OtdProcess::Options otdOptions(uint16_t port, const std::string& secret) {
   return {.arguments = std::vector<std::string>{"-pool", "lab", "-port", std::to_string(port)},
           .environment = {{"OT_PAR_SECRET", secret}, {"OT_PAR_MACHINE", "the-daemons-machine"}}};
 }
+
+int64_t millisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Listeners on loopback that accept every connection and never send a byte:
+// what anyone can put on a pool's multicast DNS, or a host that hangs. A
+// connection is closed once its peer closes it.
+class SilentListeners {
+ public:
+  explicit SilentListeners(int count) {
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+          ::listen(fd, 64) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (fd >= 0) ::close(fd);
+        continue;
+      }
+      listeners_.push_back(fd);
+      addresses_ += "127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + ",";
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentListeners() {
+    stop_ = true;
+    thread_.join();
+    for (const pollfd& entry : watched_) ::close(entry.fd);
+  }
+  size_t count() const { return listeners_.size(); }
+  // "host:port," for each, in the order made.
+  const std::string& addresses() const { return addresses_; }
+
+ private:
+  void serve() {
+    for (const int fd : listeners_) watched_.push_back({fd, POLLIN, 0});
+    while (!stop_) {
+      if (::poll(watched_.data(), watched_.size(), 100) <= 0) continue;
+      std::vector<pollfd> next;
+      for (const pollfd& entry : watched_) {
+        const bool isListener = &entry - watched_.data() < static_cast<ptrdiff_t>(listeners_.size());
+        if (isListener) {
+          next.push_back(entry);
+          if (entry.revents & POLLIN) {
+            const int client = ::accept4(entry.fd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client >= 0) accepted_.push_back({client, POLLIN, 0});
+          }
+          continue;
+        }
+        char bytes[4096];
+        if ((entry.revents & (POLLIN | POLLHUP | POLLERR)) && ::recv(entry.fd, bytes, sizeof bytes, 0) <= 0) {
+          ::close(entry.fd);  // the peer gave up
+          continue;
+        }
+        next.push_back(entry);
+      }
+      next.insert(next.end(), accepted_.begin(), accepted_.end());
+      accepted_.clear();
+      for (pollfd& entry : next) entry.revents = 0;
+      watched_ = std::move(next);
+    }
+  }
+
+  std::vector<int> listeners_;
+  std::string addresses_;
+  std::vector<pollfd> watched_;   // the listeners first, then the accepted connections
+  std::vector<pollfd> accepted_;  // accepted in this round of the loop
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class OtwatchWithOtdTest : public ::testing::Test {
  protected:
@@ -112,6 +196,58 @@ TEST_F(OtwatchWithOtdTest, AnAtDaemonOfAnotherSecretStaysOffline) {
     ++declines;
   }
   EXPECT_GE(declines, 2u) << log;
+}
+
+// Under ThreadSanitizer everything runs slower, and each thread otwatch
+// starts waits until it runs, so the checks of a crowd of nodes start one
+// after the other (about 50 ms each on a loaded machine, against 2 ms
+// without it).
+#if defined(OT_THREAD_SANITIZER)
+constexpr int64_t kSanitizerSlowdown = 3;
+#else
+constexpr int64_t kSanitizerSlowdown = 1;
+#endif
+
+// One silent check lasts until its TLS handshake gives up (10 s). However
+// many silent nodes come first, the daemon after them is checked within
+// that, and its heartbeats do not wait behind their checks. Offline comes
+// within a pass (1 s) and a snapshot (0.5 s) of the stop, about 1 s; a
+// heartbeat that waited behind a silent check would wait 10 s, so the
+// bound of 5 s leaves room for a loaded machine and still tells the two
+// apart.
+TEST_F(OtwatchWithOtdTest, ADaemonListedAfterManySilentNodesShowsOnlineAndThenOffline) {
+  for (const int silentCount : {70, 200}) {
+    SCOPED_TRACE(std::to_string(silentCount) + " silent nodes");
+    SilentListeners silent(silentCount);
+    ASSERT_EQ(silent.count(), static_cast<size_t>(silentCount));
+    OtdProcess otd({.environment = {{"OT_PAR_SECRET", kSecret}}});
+    ASSERT_TRUE(otd.start()) << otd.output();
+    const std::string key = "127.0.0.1:" + std::to_string(otd.port());
+    OtwatchProcess otwatch({.arguments = {"-port", "9700", "-trace", "9702", "-at", silent.addresses() + key},
+                            .environment = {{"OT_PAR_SECRET", kSecret}}});
+    ASSERT_TRUE(otwatch.start()) << otwatch.output();
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_ptr<testing::FeedClient> feed = testing::FeedClient::open(9701);
+    ASSERT_TRUE(feed);
+    const auto daemonOnline = [&](bool online) {
+      return [&key, online, silentCount](const nlohmann::json& s) {
+        return s["nodes"].size() == static_cast<size_t>(silentCount + 1) &&
+               s["nodes"].back()["id"] == key && s["nodes"].back()["online"] == online;
+      };
+    };
+    ASSERT_FALSE(snapshotWhere(*feed, daemonOnline(true), 30000 * kSanitizerSlowdown).is_null()) << otwatch.output();
+    const int64_t onlineMs = millisecondsSince(started);
+
+    otd.stop();
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_FALSE(snapshotWhere(*feed, daemonOnline(false), 15000 * kSanitizerSlowdown).is_null());
+    const int64_t offlineMs = millisecondsSince(stopped);
+    std::printf("after %d silent nodes: the daemon online %lld ms after otwatch started, offline %lld ms after "
+                "it stopped\n",
+                silentCount, static_cast<long long>(onlineMs), static_cast<long long>(offlineMs));
+    EXPECT_LT(onlineMs, 12000 * kSanitizerSlowdown);
+    EXPECT_LT(offlineMs, 5000 * kSanitizerSlowdown);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "protocol/heartbeat.h"
 #include "remote/testing/fake_daemon.h"
 #include "runtime/net/socket.h"
+#include "runtime/testing/capture_stdout.h"
 #include "runtime/testing/eventually.h"
 #include "runtime/testing/temporary_directory.h"
 
@@ -173,6 +174,28 @@ TEST_F(NodePollerTest, ADaemonThatDeclinesTheSecretStaysOfflineAndIsTriedEveryPa
   }
 }
 
+// Anyone on the link can announce daemons: past the cap the rest are not
+// watched, and the monitor says so once.
+TEST_F(NodePollerTest, AnnouncedNodesPastTheCapAreNotWatchedAndTheLineComesOnce) {
+  for (size_t i = 0; i < kAnnouncedNodesMax + 2; ++i) {  // port 1 refuses at once on every loopback address
+    answers_.push_back(MdnsService{"127.0.1." + std::to_string(i), 1, "p1"});
+  }
+  addNode(*state_, "127.0.0.1", 1);  // an -at node, not counted
+  testing::CaptureStdout output;
+  NodePoller p = poller();
+  for (int pass = 0; pass < 2; ++pass) {
+    p.pass();
+    fakeNow += 6'000'000;  // the next pass browses again
+  }
+  const std::string printed = output.finish();
+  EXPECT_EQ(browses_, 2);
+  EXPECT_EQ(state_->nodes.size(), kAnnouncedNodesMax + 1);
+  const std::string line = "otwatch: multicast DNS announces more than " + std::to_string(kAnnouncedNodesMax) +
+                           " daemons; past them, one is watched only in the place of one that has not answered "
+                           "for 60 s\n";
+  EXPECT_EQ(printed, line);
+}
+
 // A daemon that stalls fails its worker within the worker's waits, so the
 // pass ends and the node shows offline instead of the poller freezing.
 enum class Stall { SilentToPing, HalfAPong, UnreadProbe };
@@ -265,6 +288,58 @@ TEST_F(NodePollerTest, SilentNodesDelayNoOtherNode) {
   p.pass();
   EXPECT_FALSE(nodeCopy(0).online);
   EXPECT_FALSE(nodeCopy(1).online);
+}
+
+// With one place of each kind: a freed handshake place goes to the node
+// that waited longest for its turn, not again to the silent node listed
+// first, and an online node's heartbeats go on while a silent node's
+// handshake holds the handshake place.
+TEST_F(NodePollerTest, FreedPlacesGoToTheNodeWaitingLongestAndHeartbeatsHavePlacesOfTheirOwn) {
+  SocketRef silent = listenSocket(0);  // its connections are accepted here and never answered
+  ASSERT_TRUE(silent);
+  addNode(*state_, "127.0.0.1", socketLocalPort(*silent).value_or(0));
+  ScriptedListener listener;
+  ASSERT_TRUE(listener.ready());
+  addNode(*state_, "127.0.0.1", listener.port());
+  FakeDaemon daemon(listener);
+  PollerTiming timing;
+  timing.remote = kTiming;
+  timing.clock = fakeClock;
+  timing.browse = [](std::string_view) { return std::vector<MdnsService>{}; };
+  timing.handshakesMax = 1;
+  timing.heartbeatsMax = 1;
+  NodePoller p(state_, timing);
+
+  p.startPass();  // both wait for their first turn: the first listed takes the place
+  SocketRef held = acceptSocket(*silent, 5000);
+  ASSERT_TRUE(held);
+  closeSocket(*held);  // its handshake fails: the place is freed
+  auto opening = std::async(std::launch::async, [&] { return daemon.serveOpening(); });
+  bool silentAgain = false;
+  for (int tries = 0; tries < 500 && !nodeCopy(1).worker && !silentAgain; ++tries) {
+    fakeNow += 1'000'000;
+    p.startPass();
+    silentAgain = waitReadable(*silent, 20);
+  }
+  ASSERT_TRUE(opening.get());
+  EXPECT_FALSE(silentAgain) << "the silent node had a second turn before the daemon had its first";
+  ASSERT_TRUE(testing::eventually([&] { return nodeCopy(1).online; }));
+
+  // The silent node's next turn holds the handshake place; the daemon's
+  // heartbeats still come, pass after pass.
+  for (int pass = 0; pass < 2; ++pass) {
+    auto ping = std::async(std::launch::async, [&] { return daemon.answerPing(); });
+    fakeNow += 1'000'000;
+    p.startPass();
+    if (pass == 0) {
+      held = acceptSocket(*silent, 5000);
+      ASSERT_TRUE(held);
+    }
+    EXPECT_TRUE(ping.get()) << "pass " << pass;
+    ASSERT_TRUE(testing::eventually([&] { return nodeCopy(1).lastSeenMicros == fakeNow.load(); }));
+    EXPECT_TRUE(nodeCopy(1).online);
+  }
+  closeSocket(*held);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // otwatch's own page in Chromium against a running otwatch: "live" and the
 // offline -at node; a trace sent here shown within moments; names from the
 // network shown as text only, invalid UTF-8 leaving the feed open; a closed
-// trace shown ended; otwatch stopped shown disconnected, and the page back
-// live once otwatch runs again (started here with the same arguments).
+// trace shown ended; otwatch stopped five times, each shown disconnected
+// (never "monitor full"), and the page back live once otwatch runs again
+// (started here with the same arguments).
 // The real otd shows online with its IDENT and round trip, then offline
 // with its name kept once it is stopped here.
 // Arguments: the page URL, the trace port, otwatch's process id, its path,
@@ -115,23 +116,41 @@ run(async (page) => {
     process.kill(Number(pid), 'SIGSTOP');
     try {
       await page.waitForSelector('#stale', { state: 'visible', timeout: 10000 });
-      const silent = await stateText(page);
-      check(silent === 'live', `a silent open feed shows '${silent}' beside the stale warning`);
+      check(await page.isHidden('#state'), `a silent open feed shows '${await stateText(page)}' beside the stale warning`);
     } finally {
       process.kill(Number(pid), 'SIGCONT');
     }
     await page.waitForSelector('#stale', { state: 'hidden', timeout: 10000 });
+    check(await page.isVisible('#state') && (await stateText(page)) === 'live', 'a feed live again does not say so');
 
-    const beforeStop = await page.evaluate(() => window.__snapshots);
-    process.kill(Number(pid), 'SIGTERM');
-    await waitForState(page, 'disconnected', 10000);
-    restarted = spawn(program, otwatchArgs, {
-      env: { ...process.env, OTWATCH_PAGE: pageFile, OT_PAR_WARMUP: '0', OTK_SETTINGS_DIR: settingsDir },
-      stdio: 'ignore',
+    // otwatch stopped, five times over: each time its first retry a second
+    // later finds neither the feed nor the page server, and the page says
+    // it is disconnected, never that the monitor is full; it is back live
+    // once otwatch runs again.
+    await page.evaluate(() => {
+      window.__states = [];
+      new MutationObserver(() => window.__states.push(document.getElementById('state').textContent))
+        .observe(document.getElementById('state'), { childList: true, characterData: true, subtree: true });
     });
-    await waitForState(page, 'live', 20000);
-    await page.waitForFunction((n) => window.__snapshots > n, beforeStop, { timeout: 5000 });
+    let running = Number(pid);
+    for (let stop = 1; stop <= 5; ++stop) {
+      const beforeStop = await page.evaluate(() => { window.__states = []; return window.__snapshots; });
+      process.kill(running, 'SIGTERM');
+      await page.waitForFunction(
+        () => window.__states.some((s) => /^(disconnected|monitor full) · retrying in 2 s$/.test(s)), null,
+        { timeout: 10000 });
+      const states = await page.evaluate(() => window.__states);
+      check(states.some((s) => s.startsWith('disconnected')) && !states.some((s) => s.startsWith('monitor full')),
+            `stop ${stop}: otwatch gone shows ${JSON.stringify(states)}`);
+      restarted = spawn(program, otwatchArgs, {
+        env: { ...process.env, OTWATCH_PAGE: pageFile, OT_PAR_WARMUP: '0', OTK_SETTINGS_DIR: settingsDir },
+        stdio: 'ignore',
+      });
+      running = restarted.pid;
+      await waitForState(page, 'live', 20000);
+      await page.waitForFunction((n) => window.__snapshots > n, beforeStop, { timeout: 5000 });
+    }
   } finally {
     if (restarted) restarted.kill('SIGTERM');
   }
-});
+}, 80000);  // within the test's own limit, for a loaded machine

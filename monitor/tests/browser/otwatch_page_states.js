@@ -6,10 +6,11 @@
 // newest of them shown with a count of the rest, nothing wider than the
 // screen and worker names on a line of their own; a program that ran since
 // long before them ends and is shown first. The feed goes silent while
-// open: every figure stale, then live again. Then the feed drops and
-// refuses pages as a full monitor does (503 before the upgrade): every
-// figure stale (dimmed, pills neutral, "as of" a time), the header saying
-// the monitor is full; then otwatch gone altogether: "disconnected".
+// open: every figure stale and no "live" pill, then live again. Then the
+// feed drops and refuses pages as a full monitor does (503 before the
+// upgrade): every figure stale (dimmed, pills neutral, "as of" a time), the
+// header saying the monitor is full, and a page opened then claiming no
+// empty lists; then otwatch gone altogether: "disconnected".
 // Screenshots of each state go into the folder given.
 // Arguments: the page file, the snapshot file, the screenshot folder.
 'use strict';
@@ -208,9 +209,11 @@ run(async (page) => {
       throw new Error(`a silent feed's figures do not look stale: ${error.message}`);
     }
     check(!(await page.isHidden('#stale')), 'a silent feed shows no stale pill');
+    check(await page.isHidden('#state'), `a silent feed shows '${await page.textContent('#state')}' beside the stale pill`);
     check((await colorOf(page, '.node .pill.online')) !== live.online, 'a silent feed keeps the online pill green');
     mode = 'live';
     await page.waitForFunction(() => !document.body.classList.contains('is-stale'), null, { timeout: 10000 });
+    check(await page.isVisible('#state') && (await page.textContent('#state')) === 'live', 'a feed live again is not live');
 
     // The feed drops this page and refuses it again: a full monitor.
     mode = 'full';
@@ -240,6 +243,19 @@ run(async (page) => {
     check(await page.$eval('body', (b) => b.classList.contains('is-stale')), 'a refused page looks live');
     await page.setViewportSize({ width: 1280, height: 800 });
     await shot('full_1280x800');
+    // A page opened while the feed turns pages away has no snapshot: it
+    // knows of no daemon and no program, and says neither that there are
+    // none.
+    const fresh = await page.context().newPage();
+    try {
+      await fresh.goto(`http://127.0.0.1:${pagePort}/`);
+      await waitForState(fresh, 'monitor full', 10000);
+      for (const empty of ['#nodes-empty', '#programs-empty']) {
+        check(await fresh.isHidden(empty), `before any snapshot, a refused page says '${await fresh.textContent(empty)}'`);
+      }
+    } finally {
+      await fresh.close();
+    }
 
     // otwatch gone: neither the page nor the feed answers.
     pageServer.close();

@@ -126,4 +126,9 @@ class ParWorker : public std::enable_shared_from_this<ParWorker> {
 // workers through this, never through takesBlock.
 bool workerTakesBlock(ParWorker& worker, ParChunk& block, SourceView text, ParLayout* layout);
 
+// The line a GPU worker logs when it hands a finished tile back because the
+// block made no clone to merge the tile's reductions into; a tile marked
+// inPlace has already changed the program's memory.
+void logTileHandedBackUnmerged(const ParTile& tile, std::string_view worker);
+
 }  // namespace ot

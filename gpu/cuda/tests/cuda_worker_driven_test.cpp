@@ -14,6 +14,7 @@
 #include "par/examples/saxpy.h"
 #include "par/examples/sum.h"
 #include "par/host_array/host_array.h"
+#include "par/testing/clones_run_out.h"
 #include "par/testing/worker_driver.h"
 #include "runtime/testing/capture_stdout.h"
 #include "runtime/testing/case_name.h"
@@ -138,6 +139,44 @@ INSTANTIATE_TEST_SUITE_P(
                       ExampleCase{"butterfly staged", "butterfly", 10006, 1002, false},
                       ExampleCase{"butterfly pinned", "butterfly", 400000, 100000, true}),
     ot::testing::RowName());
+
+// A sum whose clones run out mid-block: a tile whose reductions have no
+// clone to be merged into goes back to the program with a line, rather than
+// finishing without its share of the sum; the block ends equal to the CPU's.
+TEST_F(CudaWorkerTest, ATileWhoseReductionsCannotBeMergedIsHandedBack) {
+  const struct {
+    const char* name;
+    int64_t n, tile;
+    bool large;
+  } cases[] = {{"staged", 100000, 4096, false}, {"pinned", 310000, 65536, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    Floats x(c.n, c.large);
+    x.ramp(1.0f);
+    // The offer, the start and the preparation take one clone each, the
+    // first two tiles the rest.
+    ot::testing::ClonesRunOut<examples::SumBlock> block(5, x.data(), c.n);
+    ot::testing::CaptureStdout capture;
+    DriveStats run = driveBlock({worker}, block, c.n, c.tile);
+    const std::string report = capture.finish();
+    const auto tiles = static_cast<size_t>((c.n + c.tile - 1) / c.tile);
+    EXPECT_TRUE(run.started);
+    EXPECT_FALSE(run.finished);
+    EXPECT_FALSE(run.unrecoverable);
+    EXPECT_TRUE(run.faults.empty()) << ::testing::PrintToString(run.faults);
+    EXPECT_EQ(run.collected.size(), 2u);
+    EXPECT_EQ(run.unfinished.size(), tiles - 2);
+    EXPECT_NE(report.find("par: tile 2 handed back by cuda:Fake GPU Zero: its reductions are "
+                          "merged into a clone of the block, which it did not make\n"),
+              std::string::npos)
+        << report;
+    runTilesOnTheCpu(block, run.unfinished);
+    double expected = 0;
+    for (float v : x.span()) expected += v;
+    EXPECT_EQ(block.sum(), expected);
+  }
+}
 
 // The sum block three times over one unchanged 1 MiB array, then once
 // after the program wrote it.

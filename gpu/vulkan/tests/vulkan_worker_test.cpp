@@ -30,7 +30,10 @@
 #include "par/examples/source_builder.h"
 #include "par/examples/square_sum.h"
 #include "par/examples/sum.h"
+#include "par/testing/clones_run_out.h"
+#include "par/testing/worker_driver.h"
 #include "par/tests/fake_block.h"
+#include "runtime/testing/capture_stdout.h"
 #include "runtime/testing/case_name.h"
 
 namespace ot {
@@ -221,6 +224,34 @@ TEST_F(VulkanWorkerTest, DeferredReductionsComeBackRawAndBlocksWithoutNone) {
   EXPECT_EQ(tile->result, nullptr);
   EXPECT_FALSE(tile->partials);
   worker->endBlock();
+}
+
+// A sum whose clones run out mid-block: a tile whose reductions have no
+// clone to be merged into goes back to the program with a line, rather than
+// finishing without its share of the sum; the block ends equal to the CPU's.
+TEST_F(VulkanWorkerTest, ATileWhoseReductionsCannotBeMergedIsHandedBack) {
+  const int64_t n = 40000, tileItems = 4096;
+  HostFloats x(n, Memory::kHeap);
+  x.ramp(1.0f, 0.0f);
+  ot::testing::ClonesRunOut<examples::SumBlock> block(2, x.data(), n);  // the first two tiles'
+  ot::testing::CaptureStdout capture;
+  DriveStats run = driveBlock({worker}, block, n, tileItems);
+  const std::string report = capture.finish();
+  EXPECT_TRUE(run.started);
+  EXPECT_FALSE(run.finished);
+  EXPECT_FALSE(run.unrecoverable);
+  EXPECT_TRUE(run.faults.empty()) << ::testing::PrintToString(run.faults);
+  EXPECT_EQ(run.collected.size(), 2u);
+  EXPECT_EQ(run.unfinished.size(), 8u);
+  EXPECT_NE(report.find("par: tile 2 handed back by " + worker->name() +
+                        ": its reductions are merged into a clone of the block, which it did not "
+                        "make\n"),
+            std::string::npos)
+      << report;
+  runTilesOnTheCpu(block, run.unfinished);
+  double expected = 0;
+  for (int64_t i = 0; i < n; ++i) expected += x.data()[i];
+  EXPECT_EQ(block.sum(), expected);
 }
 
 // --- The ring.

@@ -68,7 +68,8 @@ void ParCudaWorker::loseDevice() {
   while (inFlight_ > 0) {
     const int s = oldestSlot_;
     if (slotTiles_[s] && cudaWorkerApi().eventSynchronize(doneEvents_[s]) == kCudaSuccess) {
-      if (std::shared_ptr<ParTile> tile = completeCudaTile(s)) finishedAfterLoss_.push_back(tile);
+      std::shared_ptr<ParTile> finished = completeCudaTile(s);
+      if (finished) finishedAfterLoss_.push_back(std::move(finished));
       continue;
     }
     {

@@ -357,7 +357,8 @@ void ParVulkanWorker::handBackLostTiles() {
       waitOut(fence);
       if (fencesTell && state.vk.vkGetFenceStatus != nullptr &&
           state.vk.vkGetFenceStatus(state.device, fence) == VK_SUCCESS) {
-        if (std::shared_ptr<ParTile> tile = completeVulkanTile(s)) finishedAfterLoss_.push_back(tile);
+        std::shared_ptr<ParTile> finished = completeVulkanTile(s);
+        if (finished) finishedAfterLoss_.push_back(std::move(finished));
         continue;
       }
       std::shared_ptr<ParTile> tile = ring_[s].tile;

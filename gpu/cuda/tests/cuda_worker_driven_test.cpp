@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <span>
@@ -175,6 +177,67 @@ TEST_F(CudaWorkerTest, ATileWhoseReductionsCannotBeMergedIsHandedBack) {
     double expected = 0;
     for (float v : x.span()) expected += v;
     EXPECT_EQ(block.sum(), expected);
+  }
+}
+
+// The same hand-back for a block that changes an array (y += 1, and a
+// count as the reduction). Staged, the tile's slice is not copied out, so
+// the program's memory is as it was. Pinned, its download already wrote y
+// in place: where the block also reads y, running the tile again would add
+// twice, so it comes back marked and the block fails; an array it only
+// writes takes the same bytes again, and its tiles come back unmarked.
+TEST_F(CudaWorkerTest, ATileHandedBackUnmergedChangedNothingOrIsMarked) {
+  constexpr int64_t n = 1 << 18, tile = 65536;  // 1 MiB of floats; 4 tiles
+  const struct {
+    const char* name;
+    bool pinned;
+    bool writeOnly;
+    bool marked;
+  } cases[] = {{"staged, read and written", false, false, false},
+               {"pinned, read and written", true, false, true},
+               {"pinned, written only", true, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    LargeArrayPtr large(c.pinned ? allocLargeArray(n, sizeof(float), nullptr) : nullptr);
+    std::vector<float> heap(c.pinned ? 0 : n);
+    float* y = c.pinned ? static_cast<float*>(large.get()) : heap.data();
+    std::fill(y, y + n, 1.0f);
+    // The offer, the start and the preparation take one clone each, the
+    // first tile the last.
+    ot::testing::ClonesRunOut<TestBlock> block(
+        4, 40, testPtx(" size=40 buf=24:0:4 fp=0:1:0:1 red=32:8 byval", "bump", 40, 2));
+    block.arrays[0] = TestArray{n * 4, false, c.writeOnly};
+    block.put(24, y);
+    ot::testing::CaptureStdout capture;
+    DriveStats run = driveBlock({worker}, block, n, tile);
+    const std::string report = capture.finish();
+    EXPECT_TRUE(run.started);
+    EXPECT_TRUE(run.faults.empty()) << ::testing::PrintToString(run.faults);
+    EXPECT_EQ(run.collected, std::vector<int64_t>{0});
+    ASSERT_EQ(run.unfinished.size(), 3u);
+    EXPECT_EQ(run.unrecoverable, c.marked);
+    for (const std::shared_ptr<ParTile>& t : run.unfinished) {
+      EXPECT_EQ(t->inPlace, c.marked) << t->index;
+    }
+    EXPECT_NE(report.find(std::string("par: tile 1 handed back by cuda:Fake GPU Zero: its "
+                                      "reductions are merged into a clone of the block, which it "
+                                      "did not make") +
+                          (c.marked ? "; it already changed the program's memory\n" : "\n")),
+              std::string::npos)
+        << report;
+    double count = 0;
+    std::memcpy(&count, block.argsBase() + 32, sizeof count);
+    EXPECT_EQ(count, static_cast<double>(tile));  // tile 0's share only
+    if (!c.writeOnly) {
+      EXPECT_EQ(y[0], 2.0f);
+      for (int64_t i : {tile, n - 1}) EXPECT_EQ(y[i], c.pinned ? 2.0f : 1.0f) << i;
+    }
+    const std::vector<FakeCudaCopy> downloads = copies(kFakeDtoHAsync);
+    EXPECT_EQ(std::any_of(downloads.begin(), downloads.end(),
+                          [](const FakeCudaCopy& d) { return d.hostKind == kFakeRegistered; }),
+              c.pinned)
+        << "pinned or staged, as the case needs";
   }
 }
 

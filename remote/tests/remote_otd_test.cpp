@@ -522,6 +522,9 @@ TEST_F(OtdFaultTest, ABlockWhoseClonesRunOutWithVerificationOn) {
       {false, VerifyMode::All, 3, true, 0, kNoCheck},
       // The first result is caught, the second recomputed, the rest come back.
       {false, VerifyMode::All, 5, true, 2, kNoCheck},
+      // Sampled, only the first result is due a check: the second is
+      // recomputed because the daemon was caught, the rest come back.
+      {false, VerifyMode::Sampled, 5, true, 2, kNoCheck},
       {true, VerifyMode::All, 0, false, 0, kNoOffer},
       {true, VerifyMode::All, 1, false, 0, kNoOffer},
       {true, VerifyMode::All, 3, true, 0, kNoCheck},

@@ -17,6 +17,7 @@
 #include "par/examples/sum.h"
 #include "par/host_array/host_array.h"
 #include "par/testing/clones_run_out.h"
+#include "par/testing/unmerged_hand_back.h"
 #include "par/testing/worker_driver.h"
 #include "runtime/testing/capture_stdout.h"
 #include "runtime/testing/case_name.h"
@@ -163,16 +164,7 @@ TEST_F(CudaWorkerTest, ATileWhoseReductionsCannotBeMergedIsHandedBack) {
     DriveStats run = driveBlock({worker}, block, c.n, c.tile);
     const std::string report = capture.finish();
     const auto tiles = static_cast<size_t>((c.n + c.tile - 1) / c.tile);
-    EXPECT_TRUE(run.started);
-    EXPECT_FALSE(run.finished);
-    EXPECT_FALSE(run.unrecoverable);
-    EXPECT_TRUE(run.faults.empty()) << ::testing::PrintToString(run.faults);
-    EXPECT_EQ(run.collected.size(), 2u);
-    EXPECT_EQ(run.unfinished.size(), tiles - 2);
-    EXPECT_NE(report.find("par: tile 2 handed back by cuda:Fake GPU Zero: its reductions are "
-                          "merged into a clone of the block, which it did not make\n"),
-              std::string::npos)
-        << report;
+    ot::testing::expectHandedBackUnmerged(run, report, worker->name(), 2, tiles - 2, false);
     runTilesOnTheCpu(block, run.unfinished);
     double expected = 0;
     for (float v : x.span()) expected += v;
@@ -212,20 +204,7 @@ TEST_F(CudaWorkerTest, ATileHandedBackUnmergedChangedNothingOrIsMarked) {
     ot::testing::CaptureStdout capture;
     DriveStats run = driveBlock({worker}, block, n, tile);
     const std::string report = capture.finish();
-    EXPECT_TRUE(run.started);
-    EXPECT_TRUE(run.faults.empty()) << ::testing::PrintToString(run.faults);
-    EXPECT_EQ(run.collected, std::vector<int64_t>{0});
-    ASSERT_EQ(run.unfinished.size(), 3u);
-    EXPECT_EQ(run.unrecoverable, c.marked);
-    for (const std::shared_ptr<ParTile>& t : run.unfinished) {
-      EXPECT_EQ(t->inPlace, c.marked) << t->index;
-    }
-    EXPECT_NE(report.find(std::string("par: tile 1 handed back by cuda:Fake GPU Zero: its "
-                                      "reductions are merged into a clone of the block, which it "
-                                      "did not make") +
-                          (c.marked ? "; it already changed the program's memory\n" : "\n")),
-              std::string::npos)
-        << report;
+    ot::testing::expectHandedBackUnmerged(run, report, worker->name(), 1, 3, c.marked);
     double count = 0;
     std::memcpy(&count, block.argsBase() + 32, sizeof count);
     EXPECT_EQ(count, static_cast<double>(tile));  // tile 0's share only

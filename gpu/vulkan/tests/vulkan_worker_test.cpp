@@ -31,6 +31,7 @@
 #include "par/examples/square_sum.h"
 #include "par/examples/sum.h"
 #include "par/testing/clones_run_out.h"
+#include "par/testing/unmerged_hand_back.h"
 #include "par/testing/worker_driver.h"
 #include "par/tests/fake_block.h"
 #include "runtime/testing/capture_stdout.h"
@@ -237,17 +238,7 @@ TEST_F(VulkanWorkerTest, ATileWhoseReductionsCannotBeMergedIsHandedBack) {
   ot::testing::CaptureStdout capture;
   DriveStats run = driveBlock({worker}, block, n, tileItems);
   const std::string report = capture.finish();
-  EXPECT_TRUE(run.started);
-  EXPECT_FALSE(run.finished);
-  EXPECT_FALSE(run.unrecoverable);
-  EXPECT_TRUE(run.faults.empty()) << ::testing::PrintToString(run.faults);
-  EXPECT_EQ(run.collected.size(), 2u);
-  EXPECT_EQ(run.unfinished.size(), 8u);
-  EXPECT_NE(report.find("par: tile 2 handed back by " + worker->name() +
-                        ": its reductions are merged into a clone of the block, which it did not "
-                        "make\n"),
-            std::string::npos)
-      << report;
+  ot::testing::expectHandedBackUnmerged(run, report, worker->name(), 2, 8, false);
   runTilesOnTheCpu(block, run.unfinished);
   double expected = 0;
   for (int64_t i = 0; i < n; ++i) expected += x.data()[i];
@@ -317,20 +308,7 @@ TEST_F(VulkanWorkerTest, ATileHandedBackUnmergedChangedNothingOrIsMarked) {
     ot::testing::CaptureStdout capture;
     DriveStats run = driveBlock({worker}, block, n, tileItems);
     const std::string report = capture.finish();
-    EXPECT_TRUE(run.started);
-    EXPECT_TRUE(run.faults.empty()) << ::testing::PrintToString(run.faults);
-    EXPECT_EQ(run.collected, std::vector<int64_t>{0});
-    ASSERT_EQ(run.unfinished.size(), 3u);
-    EXPECT_EQ(run.unrecoverable, c.marked);
-    for (const std::shared_ptr<ParTile>& t : run.unfinished) {
-      EXPECT_EQ(t->inPlace, c.marked) << t->index;
-    }
-    EXPECT_NE(report.find("par: tile 1 handed back by " + worker->name() +
-                          ": its reductions are merged into a clone of the block, which it did "
-                          "not make" +
-                          (c.marked ? "; it already changed the program's memory\n" : "\n")),
-              std::string::npos)
-        << report;
+    ot::testing::expectHandedBackUnmerged(run, report, worker->name(), 1, 3, c.marked);
     EXPECT_EQ(block.count(), static_cast<double>(tileItems));  // tile 0's share only
     const std::vector<float> after = y.values();
     EXPECT_EQ(after[0], before[0] + 1.0f);

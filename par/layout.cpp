@@ -228,6 +228,14 @@ bool mergeReductionPartials(const ParLayout& l, ParChunk& block,
   return true;
 }
 
+std::shared_ptr<ParChunk> tileReductionResult(const ParLayout& l, const ParChunk& block,
+                                              std::span<const std::span<const uint8_t>> partials,
+                                              int64_t n) {
+  std::shared_ptr<ParChunk> result = block.clone();
+  if (!result || !mergeReductionPartials(l, *result, partials, n)) return nullptr;
+  return result;
+}
+
 int64_t bytesPerItem(const ParLayout& l) {
   int64_t total = 0;
   for (uint32_t a = 0; a < l.arrayCount; ++a) {

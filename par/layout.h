@@ -97,6 +97,13 @@ bool setLaunchGeometry(ParLayout& layout, int64_t lo, int64_t hi);
 bool mergeReductionPartials(const ParLayout& layout, ParChunk& block,
                             std::span<const std::span<const uint8_t>> partials, int64_t n);
 
+// A tile's result: a new clone of the block with the tile's n partial sets
+// folded in (mergeReductionPartials). None when the block makes no clone for
+// it or the partials cannot be merged; the tile then has no result to give.
+std::shared_ptr<ParChunk> tileReductionResult(const ParLayout& layout, const ParChunk& block,
+                                              std::span<const std::span<const uint8_t>> partials,
+                                              int64_t n);
+
 // Bytes an item moves through its footprints (saturating).
 int64_t bytesPerItem(const ParLayout& layout);
 bool isComputeBound(const ParLayout& layout);

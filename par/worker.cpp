@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "runtime/base/log.h"
+
 namespace ot {
 
 std::string ParTile::describe() const {
@@ -16,6 +18,14 @@ std::string ParTile::describe() const {
 bool workerTakesBlock(ParWorker& worker, ParChunk& block, SourceView text, ParLayout* layout) {
   if (!worker.takesBlock(block, text, layout)) return false;
   return !(worker.partner && worker.partner->takesBlock(block, text, layout));
+}
+
+void logTileHandedBackUnmerged(const ParTile& tile, std::string_view worker) {
+  char index[32];
+  std::snprintf(index, sizeof index, "%lld", static_cast<long long>(tile.index));
+  logInfo("par: tile " + std::string(index) + " handed back by " + std::string(worker) +
+          ": its reductions are merged into a clone of the block, which it did not make" +
+          (tile.inPlace ? "; it already changed the program's memory" : ""));
 }
 
 }  // namespace ot

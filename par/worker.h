@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "par/chunk.h"
@@ -125,5 +126,10 @@ class ParWorker : public std::enable_shared_from_this<ParWorker> {
 // same-card partner whenever the partner takes the block too. Drivers ask
 // workers through this, never through takesBlock.
 bool workerTakesBlock(ParWorker& worker, ParChunk& block, SourceView text, ParLayout* layout);
+
+// The line a GPU worker logs when it hands a finished tile back because the
+// block made no clone to merge the tile's reductions into; a tile marked
+// inPlace has already changed the program's memory.
+void logTileHandedBackUnmerged(const ParTile& tile, std::string_view worker);
 
 }  // namespace ot

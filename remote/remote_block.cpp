@@ -167,6 +167,7 @@ bool ParRemoteWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* 
   tilesThisBlock_ = 0;
   kernelMicros_ = itemsDone_ = 0;
   refused_ = false;
+  handedBack_ = false;
   sendCounts_ = {};
   resultFrameMax_ = 0;
   doneTiles_.clear();  // finished tiles of an earlier block are no tiles of this one

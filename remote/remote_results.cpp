@@ -119,17 +119,34 @@ std::shared_ptr<ParTile> ParRemoteWorker::readTileResult(const Done& done) {
     return nullptr;
   }
   inFlight_.erase(it);
+  // The daemon keeps what it returned in its cache, whatever becomes of it.
+  for (uint32_t s = 0; s < checked->sliceCount; ++s) {
+    heldSlices_.note(checked->slices[s].key, checked->slices[s].hash);
+  }
+
+  // Every clone the result needs is had before anything of it is written,
+  // so that a tile handed back for want of one has changed nothing. A result
+  // that is to be checked is never taken unchecked, and once the daemon was
+  // caught none of its bytes are written.
+  const bool verify = wrongResult_ || shouldVerifyTile();
+  std::shared_ptr<ParChunk> cpu;
+  if (verify && !(cpu = block.clone())) {
+    return handBackTile(std::move(tile), "its result is checked on the CPU, which needs a clone "
+                                         "of the block, which it did not make");
+  }
+  std::shared_ptr<ParChunk> merged;
+  if (layout.reductionCount > 0 &&
+      !(merged = tileReductionResult(layout, block,
+                                     std::span(checked->parts.data(), layout.reductionCount),
+                                     checked->partSets))) {
+    return handBackTile(std::move(tile), "its reductions are merged into a clone of the block, "
+                                         "which it did not make");
+  }
 
   // Verifying runs the tile on the CPU over the block's own arrays (a clone
   // shares them), so the CPU's bytes are in place, and its reductions in the
   // clone, before the daemon's are compared with them.
-  bool verify = wrongResult_ || shouldVerifyTile();
-  std::shared_ptr<ParChunk> cpu;
-  if (verify) {
-    cpu = block.clone();
-    verify = cpu != nullptr;
-    if (cpu) runOnCpu(*cpu, tile->lo, tile->hi);
-  }
+  if (verify) runOnCpu(*cpu, tile->lo, tile->hi);
   bool matched = true;
   for (uint32_t s = 0; s < checked->sliceCount; ++s) {
     const ResultSlice& slice = checked->slices[s];
@@ -138,16 +155,9 @@ std::shared_ptr<ParTile> ParRemoteWorker::readTileResult(const Done& done) {
     } else if (matched) {
       matched = std::memcmp(slice.target, slice.bytes.data(), slice.bytes.size()) == 0;
     }
-    // The daemon keeps what it returned in its cache, whether or not it matched.
-    heldSlices_.note(slice.key, slice.hash);
   }
-  if (layout.reductionCount > 0) {
-    std::shared_ptr<ParChunk> merged = block.clone();
-    if (merged) {
-      mergeReductionPartials(layout, *merged, std::span(checked->parts.data(), layout.reductionCount),
-                             checked->partSets);
-    }
-    if (verify && matched) matched = merged && reductionsMatch(layout, *merged, *cpu);
+  if (merged) {
+    if (verify && matched) matched = reductionsMatch(layout, *merged, *cpu);
     tile->result = verify && !matched ? cpu : merged;
   }
   if (verify && !matched && !wrongResult_) {
@@ -165,6 +175,19 @@ std::shared_ptr<ParTile> ParRemoteWorker::readTileResult(const Done& done) {
   tile->done = true;
   --tilesInFlight_;
   return tile;
+}
+
+std::shared_ptr<ParTile> ParRemoteWorker::handBackTile(std::shared_ptr<ParTile> tile,
+                                                       const char* why) {
+  --tilesInFlight_;
+  if (!handedBack_) {
+    const std::string name(block_->blockName());
+    remoteReport("par: remote %s: tile %lld of %s handed back, %s; it goes elsewhere",
+                 host_.c_str(), static_cast<long long>(tile->index), name.c_str(), why);
+  }
+  handedBack_ = true;
+  returnedTiles_.push_back(std::move(tile));
+  return nullptr;
 }
 
 bool ParRemoteWorker::awaitResultFrame() {

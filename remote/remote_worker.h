@@ -183,6 +183,10 @@ class ParRemoteWorker final : public ParWorker {
   // Reads one DONE and acts on it; false once it failed the worker.
   bool readResultFrame();
   std::shared_ptr<ParTile> readTileResult(const Done& done);
+  // A tile whose result cannot be applied (`why`): nothing of it written, it
+  // goes to returnedTiles for the program to run elsewhere; reported once a
+  // block. Answers none, the tile being no finished one.
+  std::shared_ptr<ParTile> handBackTile(std::shared_ptr<ParTile> tile, const char* why);
   bool shouldVerifyTile();
   // Some results of a block of this source and layout would be checked on
   // the CPU (the worker's verify mode, or a wrong result seen before).
@@ -249,6 +253,7 @@ class ParRemoteWorker final : public ParWorker {
   int32_t tilesThisBlock_ = 0;  // results examined for sampling
   bool resending_ = false;      // a missed tile goes again with every slice present
   bool refused_ = false;  // a tile was refused for device memory: not usable this block
+  bool handedBack_ = false;  // a result was handed back this block (reported once)
   TileSendCounts sendCounts_;  // what its tiles and DATA moved and did not
   // The longest DONE a tile in flight can need, fixed when it was sent.
   uint32_t resultFrameMax_ = 0;

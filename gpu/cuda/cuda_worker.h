@@ -97,7 +97,10 @@ class ParCudaWorker final : public ParWorker {
   // The ring.
   bool tileFits(const ParTile& tile) const;
   bool overlapsWrittenInFlight(const ParTile& tile, const uint8_t* args) const;
+  // Finishes the oldest tile; none when it was handed back instead
+  // (handBackUnmerged).
   std::shared_ptr<ParTile> completeCudaTile(int slot);
+  void handBackUnmerged(int slot);
   // A device error ends the worker: one error line, the device work of
   // every tile in flight waited for, the tiles it completed finished
   // (pollTile) and the others handed back (takeOrphanTiles), nothing taken

@@ -68,7 +68,8 @@ void ParCudaWorker::loseDevice() {
   while (inFlight_ > 0) {
     const int s = oldestSlot_;
     if (slotTiles_[s] && cudaWorkerApi().eventSynchronize(doneEvents_[s]) == kCudaSuccess) {
-      finishedAfterLoss_.push_back(completeCudaTile(s));
+      std::shared_ptr<ParTile> finished = completeCudaTile(s);
+      if (finished) finishedAfterLoss_.push_back(std::move(finished));
       continue;
     }
     {
@@ -276,23 +277,29 @@ std::shared_ptr<ParTile> ParCudaWorker::completeCudaTile(int s) {
   ParLayout& l = *layout_;
   const uint8_t* args = block_->argsBase();
   // Slices that were not pinned wait in the staging buffer, in binding
-  // order; pinned ones were written in place by their download.
-  int64_t offset = 0;
-  for (uint32_t k = 0; k < slicedCount_; ++k) {
-    CudaBindingView b = cudaBindingAt(l, args, k);
-    if (!b.sliced || b.readOnly) continue;
-    CudaSlice slice = cudaTileSlice(b, tile->lo, tile->hi);
-    if (slicePinned_[k] || slice.bytes == 0) continue;
-    if (offset + slice.bytes > downloadStagingBytes_[s]) break;  // never: issueTile sized it
-    std::memcpy(reinterpret_cast<void*>(slice.host), downloadStaging_[s] + offset,
-                static_cast<size_t>(slice.bytes));
-    offset += slice.bytes;
-  }
+  // order, and the partials after them; pinned ones were written in place by
+  // their download. The reductions are taken first: a tile handed back for
+  // want of a clone to merge them into has written no staged slice.
+  auto eachStagedSlice = [&](auto&& use) {
+    int64_t offset = 0;
+    for (uint32_t k = 0; k < slicedCount_; ++k) {
+      CudaBindingView b = cudaBindingAt(l, args, k);
+      if (!b.sliced || b.readOnly) continue;
+      CudaSlice slice = cudaTileSlice(b, tile->lo, tile->hi);
+      if (slicePinned_[k] || slice.bytes == 0) continue;
+      if (offset + slice.bytes > downloadStagingBytes_[s]) break;  // never: issueTile sized it
+      use(slice, downloadStaging_[s] + offset);
+      offset += slice.bytes;
+    }
+    return offset;
+  };
+  const int64_t slicesEnd = eachStagedSlice([](const CudaSlice&, const uint8_t*) {});
   if (l.reductionCount > 0) {
     // Another tile may have set the geometry since.
     setLaunchGeometry(l, tile->lo, tile->hi);
     std::array<std::span<const uint8_t>, kParLayoutSlots> partials{};
     std::vector<uint8_t> raw;
+    int64_t offset = slicesEnd;
     for (uint32_t r = 0; r < l.reductionCount; ++r) {
       const auto bytes = static_cast<size_t>(l.partialSets * l.reductionStride[r]);
       if (offset + static_cast<int64_t>(bytes) > downloadStagingBytes_[s]) break;
@@ -302,12 +309,15 @@ std::shared_ptr<ParTile> ParCudaWorker::completeCudaTile(int s) {
     }
     if (block_->defersReduction()) {
       tile->partials = std::move(raw);
-    } else if (std::shared_ptr<ParChunk> result = block_->clone()) {
-      mergeReductionPartials(l, *result, std::span(partials.data(), l.reductionCount),
-                             l.partialSets);
-      tile->result = std::move(result);
+    } else if (!(tile->result = tileReductionResult(
+                     l, *block_, std::span(partials.data(), l.reductionCount), l.partialSets))) {
+      handBackUnmerged(s);
+      return nullptr;
     }
   }
+  eachStagedSlice([](const CudaSlice& slice, const uint8_t* staged) {
+    std::memcpy(reinterpret_cast<void*>(slice.host), staged, static_cast<size_t>(slice.bytes));
+  });
   const int64_t now = monotonicMicros();
   tile->done = true;
   tile->micros = now - slotIssuedMicros_[s];
@@ -329,6 +339,25 @@ std::shared_ptr<ParTile> ParCudaWorker::completeCudaTile(int s) {
     logInfo(range + name_ + figures);
   }
   return tile;
+}
+
+// The oldest tile finished, but its reductions had no clone to go into: it
+// goes back to the program, unfinished. Its staged slices were not written;
+// a pinned array it changed in place while also reading it would have the
+// tile applied twice if it ran again, so such a tile comes back marked
+// inPlace for the block to fail.
+void ParCudaWorker::handBackUnmerged(int s) {
+  std::shared_ptr<ParTile> tile;
+  {
+    std::lock_guard<std::mutex> hold(slotLocks_[s]);
+    tile = std::move(slotTiles_[s]);
+    slotTiles_[s] = nullptr;
+  }
+  tile->inPlace = writesInPlace();
+  logTileHandedBackUnmerged(*tile, name_);
+  orphans_.push_back(std::move(tile));
+  oldestSlot_ = (s + 1) % kCudaRingSlots;
+  --inFlight_;
 }
 
 std::shared_ptr<ParTile> ParCudaWorker::pollTile() {

@@ -246,8 +246,13 @@ void ParVulkanWorker::drain() {
 // Called for the oldest slot once its fence signalled.
 std::shared_ptr<ParTile> ParVulkanWorker::completeVulkanTile(uint32_t s) {
   std::shared_ptr<ParTile> tile = ring_[s].tile;
+  // The reductions first: a tile handed back for want of a clone to merge
+  // them into has copied no slice out.
+  if (layout_->reductionCount > 0 && !takeReductions(s, *tile)) {
+    handBackUnmerged(s);
+    return nullptr;
+  }
   copySlicesOut(s, *tile);
-  if (layout_->reductionCount > 0) takeReductions(s, *tile);
   tile->done = true;
   tile->micros = monotonicMicros() - ring_[s].issueMicros;
   clearSlotTile(s);
@@ -282,10 +287,26 @@ void ParVulkanWorker::copySlicesOut(uint32_t s, const ParTile& tile) {
   }
 }
 
+// The oldest tile finished, but its reductions had no clone to go into: it
+// goes back to the program, unfinished, with nothing copied out. An array
+// the device shares in place already holds what it wrote; when the tile also
+// reads it, running it again would apply it twice, so it comes back marked
+// inPlace for the block to fail.
+void ParVulkanWorker::handBackUnmerged(uint32_t s) {
+  std::shared_ptr<ParTile> tile = ring_[s].tile;
+  tile->inPlace = tileSharedInPlace();
+  logTileHandedBackUnmerged(*tile, name());
+  failedTiles_.push_back(std::move(tile));
+  clearSlotTile(s);
+  oldestSlot_ = (s + 1) % kVulkanRingSlots;
+  --inFlight_;
+}
+
 // The tile's reduction partials: folded into a clone of the block, or, for
 // a block that defers its reductions, handed over raw (for each reduction
-// in order, partialSets entries of reductionStride bytes).
-void ParVulkanWorker::takeReductions(uint32_t s, ParTile& tile) {
+// in order, partialSets entries of reductionStride bytes). False when they
+// could not be folded: the tile has no result.
+bool ParVulkanWorker::takeReductions(uint32_t s, ParTile& tile) {
   ParLayout& l = *layout_;
   bool ok = true;
   setTileGeometry(l, kernelIndex_, tile.lo, tile.hi, ok);
@@ -299,16 +320,14 @@ void ParVulkanWorker::takeReductions(uint32_t s, ParTile& tile) {
          rangeInside(0, bytes, buffer.capacity);
     if (ok && block_->defersReduction()) raw.insert(raw.end(), partials[r].begin(), partials[r].begin() + bytes);
   }
-  if (!ok) return;  // cannot happen: prepareBlock sized the buffers for the longest tile
+  if (!ok) return false;  // cannot happen: prepareBlock sized the buffers for the longest tile
   if (block_->defersReduction()) {
     tile.partials = std::move(raw);
-    return;
+    return true;
   }
-  std::shared_ptr<ParChunk> result = block_->clone();
-  if (result && mergeReductionPartials(l, *result, std::span(partials.data(), l.reductionCount),
-                                       l.partialSets)) {
-    tile.result = std::move(result);
-  }
+  tile.result = tileReductionResult(l, *block_, std::span(partials.data(), l.reductionCount),
+                                    l.partialSets);
+  return tile.result != nullptr;
 }
 
 void ParVulkanWorker::clearSlotTile(uint32_t s) {
@@ -338,7 +357,8 @@ void ParVulkanWorker::handBackLostTiles() {
       waitOut(fence);
       if (fencesTell && state.vk.vkGetFenceStatus != nullptr &&
           state.vk.vkGetFenceStatus(state.device, fence) == VK_SUCCESS) {
-        finishedAfterLoss_.push_back(completeVulkanTile(s));
+        std::shared_ptr<ParTile> finished = completeVulkanTile(s);
+        if (finished) finishedAfterLoss_.push_back(std::move(finished));
         continue;
       }
       std::shared_ptr<ParTile> tile = ring_[s].tile;

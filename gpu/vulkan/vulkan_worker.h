@@ -92,9 +92,12 @@ class ParVulkanWorker final : public ParWorker, public VulkanSlotOwner {
   bool recordUploads(uint32_t s, const ParTile& tile);
   bool recordCopyBack(uint32_t s, const ParTile& tile);
   bool copySlicesIn(const ParTile& tile);
+  // Finishes the oldest tile; none when it was handed back instead
+  // (handBackUnmerged).
   std::shared_ptr<ParTile> completeVulkanTile(uint32_t s);
+  void handBackUnmerged(uint32_t s);
   void copySlicesOut(uint32_t s, const ParTile& tile);
-  void takeReductions(uint32_t s, ParTile& tile);
+  bool takeReductions(uint32_t s, ParTile& tile);
   // Each tile in flight, oldest first, once the device is done with it:
   // finished when its fence signalled and the device still ran its work,
   // else handed back (takeOrphanTiles).

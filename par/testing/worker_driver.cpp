@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "par/cpu_run.h"
 #include "par/layout.h"
 #include "runtime/net/socket_poll.h"
 
@@ -100,6 +101,20 @@ void runTiles(ParChunk& block, std::deque<std::shared_ptr<ParTile>> unissued, Wo
   int64_t inFlight = 0;
   int64_t idlePasses = 0;
 
+  // Tiles a worker that goes on hands back unfinished (a tile it refused
+  // after taking it, or one whose result it could not apply): no longer in
+  // flight there, they wait in `unfinished` for the caller to run elsewhere.
+  ParTiles handedBack;
+  auto takeHandedBack = [&] {
+    ParTiles back = worker.takeOrphanTiles();
+    for (const std::shared_ptr<ParTile>& tile : back) {
+      if (tile->done) stats.faults.push_back(fault("handed back done", *tile));
+      --inFlight;
+    }
+    handedBack.insert(handedBack.end(), back.begin(), back.end());
+    return !back.empty();
+  };
+
   auto collect = [&](const std::shared_ptr<ParTile>& tile) {
     if (!tile->done) stats.faults.push_back(fault("handed back unfinished", *tile));
     if (tile->worker.get() != &worker) stats.faults.push_back(fault("wrong worker", *tile));
@@ -129,6 +144,7 @@ void runTiles(ParChunk& block, std::deque<std::shared_ptr<ParTile>> unissued, Wo
       collect(tile);
       progress = true;
     }
+    if (!worker.isLost() && takeHandedBack()) progress = true;
     if (worker.isLost()) {
       stats.lost = true;
       break;
@@ -148,11 +164,14 @@ void runTiles(ParChunk& block, std::deque<std::shared_ptr<ParTile>> unissued, Wo
   while (std::shared_ptr<ParTile> tile = worker.pollTile()) collect(tile);
   if (stats.lost) {
     stats.unfinished = worker.takeOrphanTiles();
-    for (const std::shared_ptr<ParTile>& tile : stats.unfinished) {
-      stats.unrecoverable = stats.unrecoverable || tile->inPlace;
-    }
-    stats.unfinished.insert(stats.unfinished.end(), unissued.begin(), unissued.end());
+  } else {
+    takeHandedBack();
   }
+  stats.unfinished.insert(stats.unfinished.begin(), handedBack.begin(), handedBack.end());
+  for (const std::shared_ptr<ParTile>& tile : stats.unfinished) {
+    stats.unrecoverable = stats.unrecoverable || tile->inPlace;
+  }
+  if (stats.lost) stats.unfinished.insert(stats.unfinished.end(), unissued.begin(), unissued.end());
   worker.endBlock();
   stats.finished = !stats.lost && unissued.empty() &&
                    static_cast<int64_t>(stats.collected.size()) == stats.tilesMade;
@@ -189,6 +208,10 @@ DriveStats driveTiles(const std::vector<std::shared_ptr<ParWorker>>& workers, Pa
   stats.tilesMade = static_cast<int64_t>(unissued.size());
   runTiles(block, std::move(unissued), layout, stallPasses, stats);
   return stats;
+}
+
+void runTilesOnTheCpu(ParChunk& block, const ParTiles& tiles) {
+  for (const std::shared_ptr<ParTile>& tile : tiles) runOnCpu(block, tile->lo, tile->hi);
 }
 
 }  // namespace ot

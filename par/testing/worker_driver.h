@@ -26,9 +26,9 @@ struct DriveStats {
   // Breaches of the contract the driver saw: a refused tile that changed, a
   // tile handed back unfinished, twice, or by another worker.
   std::vector<std::string> faults;
-  // When the worker was lost: the tiles it handed back (takeOrphanTiles,
-  // before endBlock), then those never issued, for the caller to run
-  // elsewhere (driveTiles).
+  // The tiles the worker handed back (takeOrphanTiles, before endBlock:
+  // while it went on, then when it was lost), and when it was lost those
+  // never issued, for the caller to run elsewhere (driveTiles).
   ParTiles unfinished;
   // A tile handed back is marked inPlace: it may already have changed an
   // array it also reads, so running it again could apply it twice. The
@@ -54,5 +54,10 @@ DriveStats driveBlock(const std::vector<std::shared_ptr<ParWorker>>& workers, Pa
 DriveStats driveTiles(const std::vector<std::shared_ptr<ParWorker>>& workers, ParChunk& block,
                       int64_t items, int64_t tileItems, const ParTiles& tiles,
                       int64_t stallPasses = 1000000);
+
+// Runs each tile over the block with the CPU run (runOnCpu), in order, as
+// a program runs what no worker finished; a block that makes no clone runs
+// on its own chunk.
+void runTilesOnTheCpu(ParChunk& block, const ParTiles& tiles);
 
 }  // namespace ot

@@ -31,6 +31,7 @@
 #include "par/cpu_worker.h"
 #include "par/examples/saxpy.h"
 #include "par/examples/sum.h"
+#include "par/testing/clones_run_out.h"
 #include "par/testing/worker_driver.h"
 #include "remote/remote_worker.h"
 #include "remote/testing/remote_worker_access.h"
@@ -44,6 +45,7 @@ namespace {
 
 using testing::CaptureStdout;
 using testing::linesStarting;
+using testing::ClonesRunOut;
 using testing::OtdProcess;
 
 constexpr int64_t kItems = 1 << 16;
@@ -484,6 +486,106 @@ TEST_F(OtdFaultTest, ABlockWithoutACloneWithVerificationOn) {
   EXPECT_NE(std::find(f.lines.begin(), f.lines.end(), line), f.lines.end())
       << ::testing::PrintToString(f.lines);
   EXPECT_FALSE(remote->isLost());
+}
+
+bool hasLineWith(const std::vector<std::string>& lines, std::string_view part) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(part) != std::string::npos; });
+}
+
+// A corrupting daemon, results checked, and a block whose clones run out
+// after the offer: the offer (1), the start (2) and the preparation (3) each
+// clone it once; then a checked result takes one for the CPU's run, and a
+// result with reductions one to merge them into. No tile is taken unchecked
+// and none loses its reductions: one that cannot be had goes back to the
+// program with a line, and the block ends equal to the CPU's.
+TEST_F(OtdFaultTest, ABlockWhoseClonesRunOutWithVerificationOn) {
+  constexpr int64_t kTiles = 16;
+  constexpr int64_t kTile = kItems / kTiles;
+  constexpr std::string_view kNoOffer = "which it does not make";
+  constexpr std::string_view kNoCheck =
+      "handed back, its result is checked on the CPU, which needs a clone of the block, which it "
+      "did not make; it goes elsewhere";
+  constexpr std::string_view kNoMerge =
+      "handed back, its reductions are merged into a clone of the block, which it did not make; "
+      "it goes elsewhere";
+  const struct {
+    bool sum;  // else saxpy
+    VerifyMode mode;
+    int32_t clones;
+    bool started;
+    size_t finished;  // tiles the daemon finished; the others come back
+    std::string_view line;
+  } cases[] = {
+      {false, VerifyMode::All, 0, false, 0, kNoOffer},
+      {false, VerifyMode::All, 1, false, 0, kNoOffer},
+      {false, VerifyMode::All, 3, true, 0, kNoCheck},
+      // The first result is caught, the second recomputed, the rest come back.
+      {false, VerifyMode::All, 5, true, 2, kNoCheck},
+      // Sampled, only the first result is due a check: the second is
+      // recomputed because the daemon was caught, the rest come back.
+      {false, VerifyMode::Sampled, 5, true, 2, kNoCheck},
+      {true, VerifyMode::All, 0, false, 0, kNoOffer},
+      {true, VerifyMode::All, 1, false, 0, kNoOffer},
+      {true, VerifyMode::All, 3, true, 0, kNoCheck},
+      {true, VerifyMode::All, 4, true, 0, kNoMerge},
+      {true, VerifyMode::All, 5, true, 1, kNoCheck},
+      // The second result is not checked: only its merge needs a clone.
+      {true, VerifyMode::Sampled, 5, true, 1, kNoMerge},
+  };
+  ASSERT_TRUE(startOtd({{"OTD_TEST_CORRUPT", "1"}}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << (c.sum ? "sum" : "saxpy") << ", mode "
+                                      << static_cast<int>(c.mode) << ", " << c.clones
+                                      << " clones");
+    auto remote = worker(c.mode);
+    SaxpyRun saxpy;
+    const std::vector<float> yBefore = saxpy.y;
+    ClonesRunOut<examples::SaxpyBlock> saxpyBlock(c.clones, 2, saxpy.x.data(), saxpy.y.data(),
+                                                  kItems);
+    ClonesRunOut<examples::SumBlock> sumBlock(c.clones, saxpy.x.data(), kItems);
+    ParChunk& block = c.sum ? static_cast<ParChunk&>(sumBlock) : saxpyBlock;
+    CaptureStdout capture;
+    DriveStats run = driveBlock({remote}, block, kItems, kTile);
+    const std::vector<std::string> lines = linesStarting(capture.finish());
+    EXPECT_EQ(run.started, c.started) << otd->output();
+    EXPECT_TRUE(run.faults.empty()) << ::testing::PrintToString(run.faults);
+    EXPECT_FALSE(run.finished);
+    EXPECT_FALSE(run.unrecoverable);
+    EXPECT_TRUE(hasLineWith(lines, c.line)) << ::testing::PrintToString(lines);
+    if (!run.started) {
+      runOnCpu(block, 0, kItems);
+    } else {
+      EXPECT_EQ(run.collected.size(), c.finished);
+      EXPECT_EQ(run.unfinished.size(), kTiles - c.finished);
+      // Of the tiles that came back nothing was written, nor anything of
+      // the daemon's after it was caught: the finished ones hold the CPU's.
+      if (!c.sum) {
+        for (int64_t t = 0; t < kTiles; ++t) {
+          const bool finished =
+              std::find(run.collected.begin(), run.collected.end(), t) != run.collected.end();
+          const std::vector<float>& want = finished ? saxpy.expected : yBefore;
+          EXPECT_EQ(std::memcmp(saxpy.y.data() + t * kTile, want.data() + t * kTile,
+                                kTile * sizeof(float)),
+                    0)
+              << "tile " << t << (finished ? " finished" : " handed back");
+        }
+      }
+      runTilesOnTheCpu(block, run.unfinished);
+    }
+    examples::SumBlock cpuSum(saxpy.x.data(), kItems);
+    runOnCpu(cpuSum, 0, kItems);
+    const bool equal = c.sum ? sumBlock.sum() == cpuSum.sum() : saxpy.equalsTheCpus();
+    EXPECT_TRUE(equal);
+    EXPECT_EQ(hasLineWith(lines, "returned a wrong result"), !c.sum && c.finished > 0)
+        << ::testing::PrintToString(lines);
+    std::printf("clone row | %-5s %-7s | clone fails after %d calls | %s | %2zu of %lld tiles "
+                "finished there, %2zu back | %s\n",
+                c.sum ? "sum" : "saxpy", c.mode == VerifyMode::All ? "all" : "sampled", c.clones,
+                run.started ? "started    " : "not started", run.collected.size(),
+                static_cast<long long>(kTiles), run.unfinished.size(),
+                equal ? "equal to the CPU's" : "WRONG");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <numeric>
 #include <span>
@@ -14,6 +16,8 @@
 #include "par/examples/saxpy.h"
 #include "par/examples/sum.h"
 #include "par/host_array/host_array.h"
+#include "par/testing/clones_run_out.h"
+#include "par/testing/unmerged_hand_back.h"
 #include "par/testing/worker_driver.h"
 #include "runtime/testing/capture_stdout.h"
 #include "runtime/testing/case_name.h"
@@ -138,6 +142,83 @@ INSTANTIATE_TEST_SUITE_P(
                       ExampleCase{"butterfly staged", "butterfly", 10006, 1002, false},
                       ExampleCase{"butterfly pinned", "butterfly", 400000, 100000, true}),
     ot::testing::RowName());
+
+// A sum whose clones run out mid-block: a tile whose reductions have no
+// clone to be merged into goes back to the program with a line, rather than
+// finishing without its share of the sum; the block ends equal to the CPU's.
+TEST_F(CudaWorkerTest, ATileWhoseReductionsCannotBeMergedIsHandedBack) {
+  const struct {
+    const char* name;
+    int64_t n, tile;
+    bool large;
+  } cases[] = {{"staged", 100000, 4096, false}, {"pinned", 310000, 65536, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    Floats x(c.n, c.large);
+    x.ramp(1.0f);
+    // The offer, the start and the preparation take one clone each, the
+    // first two tiles the rest.
+    ot::testing::ClonesRunOut<examples::SumBlock> block(5, x.data(), c.n);
+    ot::testing::CaptureStdout capture;
+    DriveStats run = driveBlock({worker}, block, c.n, c.tile);
+    const std::string report = capture.finish();
+    const auto tiles = static_cast<size_t>((c.n + c.tile - 1) / c.tile);
+    ot::testing::expectHandedBackUnmerged(run, report, worker->name(), 2, tiles - 2, false);
+    runTilesOnTheCpu(block, run.unfinished);
+    double expected = 0;
+    for (float v : x.span()) expected += v;
+    EXPECT_EQ(block.sum(), expected);
+  }
+}
+
+// The same hand-back for a block that changes an array (y += 1, and a
+// count as the reduction). Staged, the tile's slice is not copied out, so
+// the program's memory is as it was. Pinned, its download already wrote y
+// in place: where the block also reads y, running the tile again would add
+// twice, so it comes back marked and the block fails; an array it only
+// writes takes the same bytes again, and its tiles come back unmarked.
+TEST_F(CudaWorkerTest, ATileHandedBackUnmergedChangedNothingOrIsMarked) {
+  constexpr int64_t n = 1 << 18, tile = 65536;  // 1 MiB of floats; 4 tiles
+  const struct {
+    const char* name;
+    bool pinned;
+    bool writeOnly;
+    bool marked;
+  } cases[] = {{"staged, read and written", false, false, false},
+               {"pinned, read and written", true, false, true},
+               {"pinned, written only", true, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    LargeArrayPtr large(c.pinned ? allocLargeArray(n, sizeof(float), nullptr) : nullptr);
+    std::vector<float> heap(c.pinned ? 0 : n);
+    float* y = c.pinned ? static_cast<float*>(large.get()) : heap.data();
+    std::fill(y, y + n, 1.0f);
+    // The offer, the start and the preparation take one clone each, the
+    // first tile the last.
+    ot::testing::ClonesRunOut<TestBlock> block(
+        4, 40, testPtx(" size=40 buf=24:0:4 fp=0:1:0:1 red=32:8 byval", "bump", 40, 2));
+    block.arrays[0] = TestArray{n * 4, false, c.writeOnly};
+    block.put(24, y);
+    ot::testing::CaptureStdout capture;
+    DriveStats run = driveBlock({worker}, block, n, tile);
+    const std::string report = capture.finish();
+    ot::testing::expectHandedBackUnmerged(run, report, worker->name(), 1, 3, c.marked);
+    double count = 0;
+    std::memcpy(&count, block.argsBase() + 32, sizeof count);
+    EXPECT_EQ(count, static_cast<double>(tile));  // tile 0's share only
+    if (!c.writeOnly) {
+      EXPECT_EQ(y[0], 2.0f);
+      for (int64_t i : {tile, n - 1}) EXPECT_EQ(y[i], c.pinned ? 2.0f : 1.0f) << i;
+    }
+    const std::vector<FakeCudaCopy> downloads = copies(kFakeDtoHAsync);
+    EXPECT_EQ(std::any_of(downloads.begin(), downloads.end(),
+                          [](const FakeCudaCopy& d) { return d.hostKind == kFakeRegistered; }),
+              c.pinned)
+        << "pinned or staged, as the case needs";
+  }
+}
 
 // The sum block three times over one unchanged 1 MiB array, then once
 // after the program wrote it.

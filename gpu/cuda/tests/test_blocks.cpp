@@ -105,6 +105,17 @@ void halves(const FakeCudaLaunch* raw) {
   });
 }
 
+void bump(const FakeCudaLaunch* raw) {
+  KernelLaunch launch(*raw);
+  launch.forEachThread([&](int64_t t, int64_t first, int64_t last) {
+    float* y = launch.elements<float>(2, first, last - first);
+    double* partial = launch.elements<double>(3, t, 1);
+    if (y == nullptr || partial == nullptr) return;
+    for (int64_t i = 0; i < last - first; ++i) y[i] += 1.0f;
+    *partial = static_cast<double>(last - first);
+  });
+}
+
 void idle(const FakeCudaLaunch*) {}
 
 }  // namespace
@@ -115,6 +126,7 @@ void registerTestKernels(const FakeCuda& fake) {
   fake.registerKernel("fill", fill);
   fake.registerKernel("mark", mark);
   fake.registerKernel("halves", halves);
+  fake.registerKernel("bump", bump);
 }
 
 }  // namespace ot::testing

@@ -189,14 +189,17 @@ std::span<const uint32_t> saxpyDeclaring(uint32_t which, bool leading) {
   changed.insert(leading ? changed.begin() + 5 : changed.end(), {kOpCapability2, which});
   return kept.emplace_back(std::move(changed));
 }
-std::span<const uint32_t> saxpyCutInstruction() {
-  static std::vector<uint32_t> kept;
+// The saxpy example's module ending in an instruction word that claims
+// `length` words, of which only that word is there.
+std::span<const uint32_t> saxpyCutInstruction(uint32_t length, uint32_t opcode) {
+  static std::deque<std::vector<uint32_t>> kept;
   examples::SaxpyBlock saxpy(1, nullptr, nullptr, 0);
   std::span<const uint32_t> words = spirvWords(spirvOf(saxpy));
-  kept.assign(words.begin(), words.end());
-  kept.push_back((3u << 16) | 17);  // an OpCapability of 3 words, one there
-  return kept;
+  std::vector<uint32_t> changed(words.begin(), words.end());
+  changed.push_back((length << 16) | opcode);
+  return kept.emplace_back(std::move(changed));
 }
+constexpr uint32_t kOpNop = 0;
 
 // The reasons as users read them, written out here so that a changed text
 // in the code is caught.
@@ -257,8 +260,12 @@ INSTANTIATE_TEST_SUITE_P(
                       10, std::nullopt},
         CannotRunCase{"subgroup_arithmetic", kAll, "", saxpyDeclaring(63, true), 0, 10,
                       std::nullopt},
-        CannotRunCase{"an_instruction_past_the_words", kAll, "", saxpyCutInstruction(), 0, 10,
-                      kCapability},
+        // The last instruction runs past the module's words: by two (an
+        // OpCapability of 3 words, one there), or by one (an OpNop of 2).
+        CannotRunCase{"an_instruction_past_the_words", kAll, "", saxpyCutInstruction(3, 17), 0,
+                      10, kCapability},
+        CannotRunCase{"an_instruction_one_word_past_the_words", kAll, "",
+                      saxpyCutInstruction(2, kOpNop), 0, 10, kCapability},
         // A second header line's count would send the checks past the text,
         // while the build still takes the first line's words.
         CannotRunCase{"int16_behind_a_second_header_line", kAll, "\n spirv=99999999",

@@ -15,12 +15,16 @@ alignas(4) const uint32_t kGroupCount[] = {
 alignas(4) const uint32_t kHaloAdd[] = {
 #include "halo_add.comp.inc"
 };
+alignas(4) const uint32_t kBumpCount[] = {
+#include "bump_count.comp.inc"
+};
 
 }  // namespace
 
 std::span<const uint32_t> double32Words() { return kDouble32; }
 std::span<const uint32_t> groupCountWords() { return kGroupCount; }
 std::span<const uint32_t> haloAddWords() { return kHaloAdd; }
+std::span<const uint32_t> bumpCountWords() { return kBumpCount; }
 
 SourceView spirvText(std::span<const uint32_t> words, std::string_view tokens) {
   return examples::SourceBuilder().spirvSection("// par", tokens, words).build();

@@ -22,6 +22,10 @@ std::span<const uint32_t> groupCountWords();
 // first); bindings: record, x, y.
 std::span<const uint32_t> haloAddWords();
 
+// y[i] += 1, and each invocation's count of items as its partial of one
+// double; bindings: record, y, the partials.
+std::span<const uint32_t> bumpCountWords();
+
 // A new text "// par spirv=N<tokens>", NUL, padding, then the words.
 SourceView spirvText(std::span<const uint32_t> words, std::string_view tokens);
 

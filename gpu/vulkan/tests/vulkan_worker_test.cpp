@@ -30,7 +30,11 @@
 #include "par/examples/source_builder.h"
 #include "par/examples/square_sum.h"
 #include "par/examples/sum.h"
+#include "par/testing/clones_run_out.h"
+#include "par/testing/unmerged_hand_back.h"
+#include "par/testing/worker_driver.h"
 #include "par/tests/fake_block.h"
+#include "runtime/testing/capture_stdout.h"
 #include "runtime/testing/case_name.h"
 
 namespace ot {
@@ -221,6 +225,102 @@ TEST_F(VulkanWorkerTest, DeferredReductionsComeBackRawAndBlocksWithoutNone) {
   EXPECT_EQ(tile->result, nullptr);
   EXPECT_FALSE(tile->partials);
   worker->endBlock();
+}
+
+// A sum whose clones run out mid-block: a tile whose reductions have no
+// clone to be merged into goes back to the program with a line, rather than
+// finishing without its share of the sum; the block ends equal to the CPU's.
+TEST_F(VulkanWorkerTest, ATileWhoseReductionsCannotBeMergedIsHandedBack) {
+  const int64_t n = 40000, tileItems = 4096;
+  HostFloats x(n, Memory::kHeap);
+  x.ramp(1.0f, 0.0f);
+  ot::testing::ClonesRunOut<examples::SumBlock> block(2, x.data(), n);  // the first two tiles'
+  ot::testing::CaptureStdout capture;
+  DriveStats run = driveBlock({worker}, block, n, tileItems);
+  const std::string report = capture.finish();
+  ot::testing::expectHandedBackUnmerged(run, report, worker->name(), 2, 8, false);
+  runTilesOnTheCpu(block, run.unfinished);
+  double expected = 0;
+  for (int64_t i = 0; i < n; ++i) expected += x.data()[i];
+  EXPECT_EQ(block.sum(), expected);
+}
+
+struct BumpCountRecord {
+  examples::RecordHead head;
+  float* y = nullptr;  // byte 24
+  double count = 0;    // byte 32: the reduction
+};
+
+// y[i] += 1 over its items, counting them in the record: a block with a
+// reduction and an array it reads and writes.
+class BumpCountBlock : public examples::ExampleBlock<BumpCountBlock, BumpCountRecord> {
+ public:
+  BumpCountBlock(float* y, int64_t n) : ExampleBlock(BumpCountRecord{.y = y}, "bump"), n_(n) {}
+  void body(uint8_t* bytes, int64_t lo, int64_t hi) override {
+    BumpCountRecord r = examples::readRecord<BumpCountRecord>(bytes);
+    for (int64_t i = lo; i < hi; ++i) r.y[i] += 1.0f;
+    r.count += static_cast<double>(hi - lo);
+    examples::writeRecord(bytes, r);
+  }
+  void mergeArgs(uint8_t* destination, const uint8_t* source) override {
+    BumpCountRecord into = examples::readRecord<BumpCountRecord>(destination);
+    into.count += examples::readRecord<BumpCountRecord>(source).count;
+    examples::writeRecord(destination, into);
+  }
+  void resetArgs(uint8_t* bytes) override {
+    BumpCountRecord r = examples::readRecord<BumpCountRecord>(bytes);
+    r.count = 0;
+    examples::writeRecord(bytes, r);
+  }
+  SourceView sourceText() const override {
+    static const SourceView text =
+        testing::spirvText(testing::bumpCountWords(), " size=40 buf=24:0:4 fp=0:1:0:1 red=32:8");
+    return text;
+  }
+  int64_t arrayBytes(uint32_t id) const override {
+    return id == 0 ? n_ * int64_t{sizeof(float)} : -1;
+  }
+  double count() const { return record().count; }
+
+ private:
+  int64_t n_;
+};
+
+// The same hand-back for a block that changes an array it reads. In a
+// mapped copy nothing of the tile is copied out, so the program's memory is
+// as it was, and the CPU runs the tile. Imported in place, the device
+// already wrote y: running the tile again would add twice, so it comes back
+// marked and the block fails.
+TEST_F(VulkanWorkerTest, ATileHandedBackUnmergedChangedNothingOrIsMarked) {
+  const int64_t n = 1 << 18, tileItems = 65536;  // 4 tiles
+  const struct {
+    const char* name;
+    Memory memory;
+    bool marked;
+  } cases[] = {{"in a mapped copy", Memory::kHeap, false},
+               {"imported in place", Memory::kLargeArray, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HostFloats y(n, c.memory);
+    y.ramp(1.0f, 0.0f);
+    const std::vector<float> before = y.values();
+    ot::testing::ClonesRunOut<BumpCountBlock> block(1, y.data(), n);  // the first tile's
+    ot::testing::CaptureStdout capture;
+    DriveStats run = driveBlock({worker}, block, n, tileItems);
+    const std::string report = capture.finish();
+    ot::testing::expectHandedBackUnmerged(run, report, worker->name(), 1, 3, c.marked);
+    EXPECT_EQ(block.count(), static_cast<double>(tileItems));  // tile 0's share only
+    const std::vector<float> after = y.values();
+    EXPECT_EQ(after[0], before[0] + 1.0f);
+    for (int64_t i : {tileItems, n - 1}) {
+      EXPECT_EQ(after[i], before[i] + (c.marked ? 1.0f : 0.0f)) << i;
+    }
+    if (!c.marked) {
+      runTilesOnTheCpu(block, run.unfinished);
+      for (int64_t i = 0; i < n; ++i) ASSERT_EQ(y.data()[i], before[i] + 1.0f) << i;
+      EXPECT_EQ(block.count(), static_cast<double>(n));
+    }
+  }
 }
 
 // --- The ring.

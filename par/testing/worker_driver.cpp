@@ -148,10 +148,11 @@ void runTiles(ParChunk& block, std::deque<std::shared_ptr<ParTile>> unissued, Wo
   while (std::shared_ptr<ParTile> tile = worker.pollTile()) collect(tile);
   if (stats.lost) {
     stats.unfinished = worker.takeOrphanTiles();
+    stats.unfinished.insert(stats.unfinished.end(), unissued.begin(), unissued.end());
+    // A tile the lost worker refused may be marked too: what it queued may still run.
     for (const std::shared_ptr<ParTile>& tile : stats.unfinished) {
       stats.unrecoverable = stats.unrecoverable || tile->inPlace;
     }
-    stats.unfinished.insert(stats.unfinished.end(), unissued.begin(), unissued.end());
   }
   worker.endBlock();
   stats.finished = !stats.lost && unissued.empty() &&

@@ -1,5 +1,8 @@
 #include "runtime/tls/tls_stream.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cassert>
 
@@ -72,6 +75,54 @@ static int32_t millisecondsBefore(int64_t deadlineMicros) {
   return static_cast<int32_t>(std::min<int64_t>((left + 999) / 1000, INT32_MAX));
 }
 
+// A library that leaves the socket's bytes to its read may find part of a
+// record there, which a readable socket does not rule out, and wait inside
+// it for the rest. For one read of such a library the socket's receive
+// time-out is held to what is left of the caller's wait (at least 1 ms),
+// and the one it had (the library's stall limit) put back after. A receive
+// that runs out fails the read, and the stream ends with it: the library
+// holds part of a record by then. Each receive is bounded, not the read
+// as a whole: a peer that sends a byte within every bound stretches it.
+class ReceiveBound {
+ public:
+  // endsMicros: when the caller's wait ends (monotonic), or 0 for none.
+  ReceiveBound(int handle, int64_t endsMicros) : handle_(handle) {
+    if (endsMicros == 0 || tlsPendingTakesSocketBytes()) return;
+    socklen_t length = sizeof had_;
+    if (getsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &had_, &length) != 0) {
+      holds_ = false;
+      return;
+    }
+    const int64_t left = std::max<int64_t>(endsMicros - monotonicMicros(), 1000);
+    const int64_t hadMicros = int64_t{had_.tv_sec} * 1000000 + had_.tv_usec;
+    if (hadMicros != 0 && hadMicros <= left) return;
+    const timeval bound{static_cast<time_t>(left / 1000000),
+                        static_cast<suseconds_t>(left % 1000000)};
+    holds_ = set_ = setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0;
+  }
+  ~ReceiveBound() {
+    if (set_) (void)setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &had_, sizeof had_);
+  }
+  ReceiveBound(const ReceiveBound&) = delete;
+  ReceiveBound& operator=(const ReceiveBound&) = delete;
+
+  // False when the bound could not be set: the read must not be made.
+  bool holds() const { return holds_; }
+
+ private:
+  int handle_;
+  timeval had_{};
+  bool set_ = false;
+  bool holds_ = true;
+};
+
+// One read of the library, bounded as above; below 1 as the library's.
+static int boundedRead(TlsStream& stream, uint8_t* at, int count, int64_t endsMicros) {
+  ReceiveBound bound(static_cast<int>(streamSocketHandle(stream)), endsMicros);
+  if (!bound.holds()) return -1;
+  return tlsSessionRead(stream.session(), at, count);
+}
+
 // Each wait takes timeoutMs, or with a deadline (not 0) what is left of it.
 bool readExact(TlsStream& stream, void* buffer, uint32_t count, int32_t timeoutMs,
                int64_t deadlineMicros) {
@@ -79,10 +130,14 @@ bool readExact(TlsStream& stream, void* buffer, uint32_t count, int32_t timeoutM
   StreamUse use(stream);
   auto* at = static_cast<uint8_t*>(buffer);
   for (uint32_t done = 0; done < count;) {
+    int64_t waitEnds = deadlineMicros;
+    if (deadlineMicros == 0 && timeoutMs >= 0) {
+      waitEnds = monotonicMicros() + int64_t{timeoutMs} * 1000;
+    }
     const int32_t waitMs = deadlineMicros != 0 ? millisecondsBefore(deadlineMicros) : timeoutMs;
     if (!streamWaitReadable(stream, waitMs)) return false;
     int piece = static_cast<int>(std::min(count - done, kLibraryCountMax));
-    int got = tlsSessionRead(stream.session_, at + done, piece);
+    int got = boundedRead(stream, at + done, piece, waitEnds);
     if (got < 1) {
       closeStream(stream);
       return false;

@@ -3,6 +3,8 @@
 // show that a frame's announced length alone allocates nothing large.
 #include "runtime/frame/frame.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -295,12 +297,22 @@ TEST_F(FrameTest, PartOfARecordComingLaterIsNotReadable) {
 // looks at the socket again. That byte must not count as readable, or the
 // read blocks inside the record until its last byte, which is held here
 // until the wait has ended. Many trials, with gaps of 5 and 50 us, so that
-// the race shows.
+// the race shows. A library whose pending count leaves the socket's bytes
+// to its read (the test run with OT_TLS_LIB set to wirecrypt's
+// decrypted-pending build) cannot tell part of a record from a whole one:
+// its read is held to the wait instead, and ends the link when the wait
+// runs out inside the record.
 TEST_F(FrameTest, ARecordTrickledAByteAtATimeIsNotReadableBeforeItsLastByte) {
   constexpr int kTrials = 80;
   constexpr auto kHoldAtMost = std::chrono::seconds(1);
+  const bool probed = tlsPendingTakesSocketBytes();
   int blockedInsideTheRecord = 0;
   for (int trial = 0; trial < kTrials; ++trial) {
+    if (!streamIsOpen(reader())) {  // the last trial ended the link
+      TearDown();
+      pair_ = testing::LoopbackTls::get().connect();
+      ASSERT_TRUE(pair_.server && pair_.client);
+    }
     const auto gap = std::chrono::microseconds(trial % 2 == 0 ? 5 : 50);
     testing::TlsRecordTap tap(writer());
     ASSERT_TRUE(tap.ready());
@@ -312,31 +324,83 @@ TEST_F(FrameTest, ARecordTrickledAByteAtATimeIsNotReadableBeforeItsLastByte) {
     ASSERT_TRUE(receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth));
 
     std::promise<void> waitEnded;
-    std::future<bool> trickled = std::async(std::launch::async, [&, firstLength = lengths[0]] {
-      for (size_t at = firstLength; at + 1 < all.size(); ++at) {
-        if (!tap.forward(all.subspan(at, 1))) return false;
-        for (const auto until = Clock::now() + gap; Clock::now() < until;) {
-        }
-      }
-      // The last byte goes once the reader's wait has ended, or after a
-      // second when it never ends without it.
-      const bool ended =
-          waitEnded.get_future().wait_for(kHoldAtMost) == std::future_status::ready;
-      return tap.forward(all.last(1)) && ended;
-    });
+    // Whether the wait ended before the last byte went, and whether every
+    // byte went (not once the reader has ended the link).
+    std::future<std::pair<bool, bool>> trickled =
+        std::async(std::launch::async, [&, firstLength = lengths[0]] {
+          bool sent = true;
+          for (size_t at = firstLength; at + 1 < all.size() && sent; ++at) {
+            sent = tap.forward(all.subspan(at, 1));
+            for (const auto until = Clock::now() + gap; Clock::now() < until;) {
+            }
+          }
+          // The last byte goes once the reader's wait has ended, or after a
+          // second when it never ends without it.
+          const bool ended =
+              waitEnded.get_future().wait_for(kHoldAtMost) == std::future_status::ready;
+          return std::pair{ended, sent && tap.forward(all.last(1))};
+        });
     const bool readInsideTheWait = receiveFrame(reader(), kind, 15, kFrameCapBeforeAuth).has_value();
     waitEnded.set_value();
-    const bool heldUntilTheWaitEnded = trickled.get();
-    ASSERT_TRUE(streamIsOpen(reader())) << trial;
+    const auto [heldUntilTheWaitEnded, lastByteSent] = trickled.get();
     if (readInsideTheWait || !heldUntilTheWaitEnded) {
       ++blockedInsideTheRecord;
       continue;
     }
+    if (!streamIsOpen(reader())) {
+      ASSERT_FALSE(probed) << trial << ": only a read held to the wait ends the link";
+      continue;  // the wait ran out inside the record
+    }
+    ASSERT_TRUE(lastByteSent) << trial;
     const auto got = receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth);
     ASSERT_TRUE(got) << trial << ": nothing of the record was lost";
     EXPECT_EQ(kind, word("SECOND"));
   }
   EXPECT_EQ(blockedInsideTheRecord, 0) << "of " << kTrials << " trials";
+}
+
+// CPU time the calling thread has used, in microseconds.
+int64_t threadCpuMicros() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return int64_t{usage.ru_utime.tv_sec + usage.ru_stime.tv_sec} * 1000000 +
+         usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
+// Frames both ways, and waits that block: one with no limit for a frame
+// that comes 300 ms later, one that runs out after 300 ms. The waits sleep
+// on the socket, whichever library the run has: a wait that spun would use
+// about as much CPU as the time it waited.
+TEST_F(FrameTest, AnExchangeWaitsWithoutSpinning) {
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(sendFrame(writer(), "PING", Bytes(100, static_cast<uint8_t>(round))));
+    FrameWord kind{};
+    auto ping = receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(*ping, Bytes(100, static_cast<uint8_t>(round)));
+    ASSERT_TRUE(sendFrame(reader(), "PONG", Bytes(70000, 7)));
+    auto pong = receiveFrame(writer(), kind, 5000, kFrameCapAfterAuth);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->size(), 70000u);
+  }
+  auto late = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return sendFrame(writer(), "LATE", Bytes(8, 8));
+  });
+  FrameWord kind{};
+  const int64_t before = threadCpuMicros();
+  const auto start = Clock::now();
+  auto got = receiveFrame(reader(), kind, -1, kFrameCapBeforeAuth);
+  EXPECT_FALSE(receiveFrame(reader(), kind, 300, kFrameCapBeforeAuth));
+  const auto waited = Clock::now() - start;
+  const int64_t cpuMicros = threadCpuMicros() - before;
+  ASSERT_TRUE(late.get());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(kind, word("LATE"));
+  EXPECT_TRUE(streamIsOpen(reader())) << "a wait with nothing on the socket leaves it open";
+  EXPECT_GE(waited, std::chrono::milliseconds(550));
+  EXPECT_LT(cpuMicros, 100000) << "of " << waited / std::chrono::milliseconds(1) << " ms waited";
+  RecordProperty("wait_cpu_us", static_cast<int>(cpuMicros));
 }
 
 struct CapCase {

@@ -113,7 +113,7 @@ struct CudaBinding {
   int32_t copyEngines = 0;      // attribute 40, 0 when unreadable
   bool asyncReady = false;      // all eleven async entries were found
   CudaEntryPoints entries;      // the table, wrappers in place of six entries
-  // The 24 entries the worker calls through (the table's, after the
+  // The 25 entries the worker calls through (the table's, after the
   // wrappers went in); cuInit, the DtoH copy, page-locking and
   // cuDeviceGetCount are null here.
   CudaEntryPoints workerApi;

@@ -7,6 +7,7 @@
 #include <cassert>
 
 #include "runtime/base/clock.h"
+#include "runtime/tls/tls_record_wait.h"
 
 namespace ot {
 
@@ -67,22 +68,16 @@ bool streamWriteAll(TlsStream& stream, const void* bytes, uint32_t count) {
   return true;
 }
 
-// Milliseconds left until a deadline in monotonic microseconds, rounded up
-// and at least 0.
-static int32_t millisecondsBefore(int64_t deadlineMicros) {
-  const int64_t left = deadlineMicros - monotonicMicros();
-  if (left <= 0) return 0;
-  return static_cast<int32_t>(std::min<int64_t>((left + 999) / 1000, INT32_MAX));
-}
-
 // A library that leaves the socket's bytes to its read may find part of a
 // record there, which a readable socket does not rule out, and wait inside
-// it for the rest. For one read of such a library the socket's receive
-// time-out is held to what is left of the caller's wait (at least 1 ms),
-// and the one it had (the library's stall limit) put back after. A receive
-// that runs out fails the read, and the stream ends with it: the library
-// holds part of a record by then. Each receive is bounded, not the read
-// as a whole: a peer that sends a byte within every bound stretches it.
+// it for the rest. Its read starts only once the socket holds the next
+// record whole (waitForWholeRecord); a wait that runs out first leaves the
+// stream open, nothing of the record taken. What that cannot see (a record
+// the library reads on past, such as one with no data for the caller, or a
+// socket that wakes short of its mark) is held by the receive time-out:
+// for one read it is what is left of the caller's wait (at least 1 ms),
+// and the one it had (the library's stall limit) is put back after. A
+// receive that runs out fails the read, and the stream ends with it.
 class ReceiveBound {
  public:
   // endsMicros: when the caller's wait ends (monotonic), or 0 for none.
@@ -116,6 +111,15 @@ class ReceiveBound {
   bool holds_ = true;
 };
 
+// False when the caller's wait (ending at endsMicros, 0 for none) ran out
+// before the socket held the record the library's read would start.
+static bool wholeRecordCame(TlsStream& stream, int64_t endsMicros) {
+  if (endsMicros == 0 || tlsPendingTakesSocketBytes() || tlsSessionPending(stream.session()) >= 1) {
+    return true;
+  }
+  return waitForWholeRecord(static_cast<int>(streamSocketHandle(stream)), endsMicros);
+}
+
 // One read of the library, bounded as above; below 1 as the library's.
 static int boundedRead(TlsStream& stream, uint8_t* at, int count, int64_t endsMicros) {
   ReceiveBound bound(static_cast<int>(streamSocketHandle(stream)), endsMicros);
@@ -135,7 +139,7 @@ bool readExact(TlsStream& stream, void* buffer, uint32_t count, int32_t timeoutM
       waitEnds = monotonicMicros() + int64_t{timeoutMs} * 1000;
     }
     const int32_t waitMs = deadlineMicros != 0 ? millisecondsBefore(deadlineMicros) : timeoutMs;
-    if (!streamWaitReadable(stream, waitMs)) return false;
+    if (!streamWaitReadable(stream, waitMs) || !wholeRecordCame(stream, waitEnds)) return false;
     int piece = static_cast<int>(std::min(count - done, kLibraryCountMax));
     int got = boundedRead(stream, at + done, piece, waitEnds);
     if (got < 1) {

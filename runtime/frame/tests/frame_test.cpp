@@ -297,22 +297,15 @@ TEST_F(FrameTest, PartOfARecordComingLaterIsNotReadable) {
 // looks at the socket again. That byte must not count as readable, or the
 // read blocks inside the record until its last byte, which is held here
 // until the wait has ended. Many trials, with gaps of 5 and 50 us, so that
-// the race shows. A library whose pending count leaves the socket's bytes
-// to its read (the test run with OT_TLS_LIB set to wirecrypt's
-// decrypted-pending build) cannot tell part of a record from a whole one:
-// its read is held to the wait instead, and ends the link when the wait
-// runs out inside the record.
+// the race shows. The test runs again over a library whose pending count
+// leaves the socket's bytes to its read (OT_TLS_LIB set to wirecrypt's
+// decrypted-pending build): its read must not start on part of a record.
 TEST_F(FrameTest, ARecordTrickledAByteAtATimeIsNotReadableBeforeItsLastByte) {
   constexpr int kTrials = 80;
   constexpr auto kHoldAtMost = std::chrono::seconds(1);
-  const bool probed = tlsPendingTakesSocketBytes();
   int blockedInsideTheRecord = 0;
+  Clock::duration longestWait{};
   for (int trial = 0; trial < kTrials; ++trial) {
-    if (!streamIsOpen(reader())) {  // the last trial ended the link
-      TearDown();
-      pair_ = testing::LoopbackTls::get().connect();
-      ASSERT_TRUE(pair_.server && pair_.client);
-    }
     const auto gap = std::chrono::microseconds(trial % 2 == 0 ? 5 : 50);
     testing::TlsRecordTap tap(writer());
     ASSERT_TRUE(tap.ready());
@@ -324,39 +317,72 @@ TEST_F(FrameTest, ARecordTrickledAByteAtATimeIsNotReadableBeforeItsLastByte) {
     ASSERT_TRUE(receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth));
 
     std::promise<void> waitEnded;
-    // Whether the wait ended before the last byte went, and whether every
-    // byte went (not once the reader has ended the link).
-    std::future<std::pair<bool, bool>> trickled =
-        std::async(std::launch::async, [&, firstLength = lengths[0]] {
-          bool sent = true;
-          for (size_t at = firstLength; at + 1 < all.size() && sent; ++at) {
-            sent = tap.forward(all.subspan(at, 1));
-            for (const auto until = Clock::now() + gap; Clock::now() < until;) {
-            }
-          }
-          // The last byte goes once the reader's wait has ended, or after a
-          // second when it never ends without it.
-          const bool ended =
-              waitEnded.get_future().wait_for(kHoldAtMost) == std::future_status::ready;
-          return std::pair{ended, sent && tap.forward(all.last(1))};
-        });
+    std::future<bool> trickled = std::async(std::launch::async, [&, firstLength = lengths[0]] {
+      for (size_t at = firstLength; at + 1 < all.size(); ++at) {
+        if (!tap.forward(all.subspan(at, 1))) return false;
+        for (const auto until = Clock::now() + gap; Clock::now() < until;) {
+        }
+      }
+      // The last byte goes once the reader's wait has ended, or after a
+      // second when it never ends without it.
+      const bool ended =
+          waitEnded.get_future().wait_for(kHoldAtMost) == std::future_status::ready;
+      return tap.forward(all.last(1)) && ended;
+    });
+    const auto start = Clock::now();
     const bool readInsideTheWait = receiveFrame(reader(), kind, 15, kFrameCapBeforeAuth).has_value();
+    longestWait = std::max(longestWait, Clock::now() - start);
     waitEnded.set_value();
-    const auto [heldUntilTheWaitEnded, lastByteSent] = trickled.get();
+    const bool heldUntilTheWaitEnded = trickled.get();
+    ASSERT_TRUE(streamIsOpen(reader())) << trial;
     if (readInsideTheWait || !heldUntilTheWaitEnded) {
       ++blockedInsideTheRecord;
       continue;
     }
-    if (!streamIsOpen(reader())) {
-      ASSERT_FALSE(probed) << trial << ": only a read held to the wait ends the link";
-      continue;  // the wait ran out inside the record
-    }
-    ASSERT_TRUE(lastByteSent) << trial;
     const auto got = receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth);
     ASSERT_TRUE(got) << trial << ": nothing of the record was lost";
     EXPECT_EQ(kind, word("SECOND"));
   }
   EXPECT_EQ(blockedInsideTheRecord, 0) << "of " << kTrials << " trials";
+  RecordProperty("longest_wait_us",
+                 static_cast<int>(longestWait / std::chrono::microseconds(1)));
+}
+
+// A record whose bytes come 25 ms apart, every one of them, while the reader
+// waits 100 ms: the wait ends at its time-out, long before the record's last
+// byte, with the stream open, and the record is read whole once it is all
+// there. A read that started on its first bytes would last as long as the
+// trickle, each byte coming well inside any time-out of a single receive.
+TEST_F(FrameTest, ARecordTrickledSlowerThanTheWaitDoesNotHoldTheReadPastIt) {
+  testing::TlsRecordTap tap(writer());
+  ASSERT_TRUE(tap.ready());
+  const auto [records, lengths] = holdTwoFrames(tap);
+  ASSERT_EQ(lengths.size(), 2u) << "each small frame is one record";
+  const std::span<const uint8_t> all(records);
+  ASSERT_TRUE(tap.forward(all.first(lengths[0])));
+  FrameWord kind{};
+  ASSERT_TRUE(receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth));
+  const auto trickleTakes = std::chrono::milliseconds(25) * lengths[1];
+  ASSERT_GE(trickleTakes, std::chrono::milliseconds(1500));
+
+  auto trickled = std::async(std::launch::async, [&, firstLength = lengths[0]] {
+    for (size_t at = firstLength; at < all.size(); ++at) {
+      if (!tap.forward(all.subspan(at, 1))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return true;
+  });
+  const auto start = Clock::now();
+  EXPECT_FALSE(receiveFrame(reader(), kind, 100, kFrameCapBeforeAuth));
+  const auto waited = Clock::now() - start;
+  EXPECT_LT(waited, std::chrono::seconds(1)) << "of a trickle that takes "
+                                             << trickleTakes.count() << " ms";
+  EXPECT_TRUE(streamIsOpen(reader()));
+  ASSERT_TRUE(trickled.get());
+  const auto got = receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth);
+  ASSERT_TRUE(got) << "nothing of the record was lost";
+  EXPECT_EQ(kind, word("SECOND"));
+  EXPECT_EQ(*got, Bytes(40, 2));
 }
 
 // CPU time the calling thread has used, in microseconds.

@@ -377,6 +377,7 @@ TEST_F(FrameTest, ARecordTrickledSlowerThanTheWaitDoesNotHoldTheReadPastIt) {
   const auto waited = Clock::now() - start;
   EXPECT_LT(waited, std::chrono::seconds(1)) << "of a trickle that takes "
                                              << trickleTakes.count() << " ms";
+  RecordProperty("waited_us", static_cast<int>(waited / std::chrono::microseconds(1)));
   EXPECT_TRUE(streamIsOpen(reader()));
   ASSERT_TRUE(trickled.get());
   const auto got = receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth);

@@ -48,6 +48,19 @@ class FrameTest : public testing::StreamPairTest {
     held.lengths = testing::tlsRecordLengths(held.bytes);
     return held;
   }
+  // The same, with the first record let through and its frame read: the
+  // second record stays in the tap. No lengths when that went wrong.
+  HeldRecords readFirstOfTwoFrames(testing::TlsRecordTap& tap) {
+    HeldRecords held = holdTwoFrames(tap);
+    EXPECT_EQ(held.lengths.size(), 2u) << "each small frame is one record";
+    FrameWord kind{};
+    const bool firstRead = held.lengths.size() == 2 &&
+                           tap.forward(std::span(held.bytes).first(held.lengths[0])) &&
+                           receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth).has_value();
+    EXPECT_TRUE(firstRead);
+    if (!firstRead) held.lengths.clear();
+    return held;
+  }
 
   // Raw bytes as the writer's TLS stream carries them, outside sendFrame.
   void sendRaw(const Bytes& bytes) {
@@ -309,12 +322,10 @@ TEST_F(FrameTest, ARecordTrickledAByteAtATimeIsNotReadableBeforeItsLastByte) {
     const auto gap = std::chrono::microseconds(trial % 2 == 0 ? 5 : 50);
     testing::TlsRecordTap tap(writer());
     ASSERT_TRUE(tap.ready());
-    const auto [records, lengths] = holdTwoFrames(tap);
-    ASSERT_EQ(lengths.size(), 2u) << "each small frame is one record";
+    const auto [records, lengths] = readFirstOfTwoFrames(tap);
+    ASSERT_EQ(lengths.size(), 2u);
     const std::span<const uint8_t> all(records);
-    ASSERT_TRUE(tap.forward(all.first(lengths[0])));
     FrameWord kind{};
-    ASSERT_TRUE(receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth));
 
     std::promise<void> waitEnded;
     std::future<bool> trickled = std::async(std::launch::async, [&, firstLength = lengths[0]] {
@@ -356,12 +367,10 @@ TEST_F(FrameTest, ARecordTrickledAByteAtATimeIsNotReadableBeforeItsLastByte) {
 TEST_F(FrameTest, ARecordTrickledSlowerThanTheWaitDoesNotHoldTheReadPastIt) {
   testing::TlsRecordTap tap(writer());
   ASSERT_TRUE(tap.ready());
-  const auto [records, lengths] = holdTwoFrames(tap);
-  ASSERT_EQ(lengths.size(), 2u) << "each small frame is one record";
+  const auto [records, lengths] = readFirstOfTwoFrames(tap);
+  ASSERT_EQ(lengths.size(), 2u);
   const std::span<const uint8_t> all(records);
-  ASSERT_TRUE(tap.forward(all.first(lengths[0])));
   FrameWord kind{};
-  ASSERT_TRUE(receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth));
   const auto trickleTakes = std::chrono::milliseconds(25) * lengths[1];
   ASSERT_GE(trickleTakes, std::chrono::milliseconds(1500));
 

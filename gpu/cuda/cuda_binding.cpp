@@ -69,8 +69,6 @@ CudaEntryPoints workerCopy(const CudaEntryPoints& e) {
   CudaEntryPoints w = e;
   w.init = nullptr;
   w.memcpyDtoH = nullptr;
-  w.ctxSynchronize = nullptr;
-  w.streamSynchronize = nullptr;
   w.memHostRegister = nullptr;
   w.memHostUnregister = nullptr;
   w.deviceGetCount = nullptr;

@@ -113,9 +113,9 @@ struct CudaBinding {
   int32_t copyEngines = 0;      // attribute 40, 0 when unreadable
   bool asyncReady = false;      // all eleven async entries were found
   CudaEntryPoints entries;      // the table, wrappers in place of six entries
-  // The 22 entries the worker calls through (the table's, after the
-  // wrappers went in); cuInit, the DtoH copy, cuCtxSynchronize,
-  // cuStreamSynchronize, page-locking and cuDeviceGetCount are null here.
+  // The 25 entries the worker calls through (the table's, after the
+  // wrappers went in); cuInit, the DtoH copy, page-locking and
+  // cuDeviceGetCount are null here.
   CudaEntryPoints workerApi;
   // The driver's own entries that the wrappers call (null when absent).
   cuda::CuMemcpyDtoH realMemcpyDtoH = nullptr;

@@ -77,7 +77,9 @@ class ParCudaWorker final : public ParWorker {
  private:
   // Device and creation.
   bool initCudaWorker(int32_t device);
-  void makeCurrent() const;
+  // False when the driver would not make the worker's context current on
+  // this thread: nothing may then be called for the worker.
+  [[nodiscard]] bool makeCurrent() const;
   // Unloads a module (when the driver can) and forgets it. The caller has
   // made the context current.
   void unloadModule(cuda::CUmodule& module);
@@ -104,11 +106,19 @@ class ParCudaWorker final : public ParWorker {
   // A device error ends the worker: one error line, the device work of
   // every tile in flight waited for, the tiles it completed finished
   // (pollTile) and the others handed back (takeOrphanTiles), nothing taken
-  // again.
-  void loseDevice();
-  // A pinned binding the block both reads and writes: downloads write the
-  // program's memory there, so a tile run again could apply twice.
-  bool writesInPlace() const;
+  // again. `refused` is the tile whose issue failed, if any: what it queued
+  // is waited for too. Where a wait fails, the worker cannot know that the
+  // work is over; in a block that writes pinned memory the tiles concerned
+  // (handed back or refused) are marked inPlace, with one more line.
+  void loseDevice(ParTile* refused = nullptr);
+  // Waits for what slot s queued: its done event (when its tile recorded
+  // it), else its copy stream (where its downloads follow its kernel), else
+  // the whole context. False when every wait fails. The context is current.
+  bool slotWorkFinished(int s, bool doneRecorded) const;
+  // A pinned binding the block writes (write-only ones too): downloads
+  // write the program's memory there, so work still queued would write it
+  // after the tile ran elsewhere, and a tile run again could apply twice.
+  bool writesPinned() const;
 
   // --- device (fixed after open)
   int32_t deviceIndex_ = 0;

@@ -15,7 +15,7 @@ bool ParCudaWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* la
   // A block needs a layout to size its tiles, and tiles of at least one item.
   if (layout == nullptr || !ready_ || isLost() || tileItems < 1) return false;
   fetchBackBlockArrays(block.argsBase(), *layout);
-  makeCurrent();
+  if (!makeCurrent()) return false;
   std::optional<SourceView> section = pickSource(text);
   if (!section) return false;
   block_ = &block;
@@ -125,17 +125,13 @@ void ParCudaWorker::endBlock() {
   block_ = nullptr;
   layout_.reset();
   finishedAfterLoss_.clear();
-  if (retiredModule_ != nullptr) {
-    makeCurrent();
-    unloadModule(retiredModule_);
-  }
+  if (retiredModule_ != nullptr && makeCurrent()) unloadModule(retiredModule_);
 }
 
 void ParCudaWorker::deviceMemory(uint64_t& total, uint64_t& free) {
   total = 0;
   free = 0;
-  if (cudaWorkerApi().memGetInfo == nullptr || context_ == nullptr) return;
-  makeCurrent();
+  if (cudaWorkerApi().memGetInfo == nullptr || context_ == nullptr || !makeCurrent()) return;
   size_t freeBytes = 0;
   size_t totalBytes = 0;
   if (cudaWorkerApi().memGetInfo(&freeBytes, &totalBytes) != kCudaSuccess) return;

@@ -13,7 +13,9 @@ namespace ot {
 
 using namespace cuda;
 
-void ParCudaWorker::makeCurrent() const { cudaWorkerApi().ctxSetCurrent(context_); }
+bool ParCudaWorker::makeCurrent() const {
+  return cudaWorkerApi().ctxSetCurrent(context_) == kCudaSuccess;
+}
 
 namespace {
 
@@ -149,7 +151,7 @@ bool ParCudaWorker::takesBlock(ParChunk& block, SourceView text, ParLayout* layo
   for (uint32_t i = 0; i < failedCount_; ++i) {
     if (failedKernels_[i] == section->data()) return false;
   }
-  makeCurrent();
+  if (!makeCurrent()) return false;
   std::optional<ParLayout> own =
       buildLayout(block, *section, 0, layout->items, layout->rangeLo, layout->rangeHi);
   if (!own || !cudaAsyncEligible(*own) || !reductionsFold(block, *own)) return false;

@@ -42,32 +42,38 @@ bool ParCudaWorker::tileFits(const ParTile& tile) const {
          !__builtin_sub_overflow(tile.hi, tile.lo, &items) && items <= tileItems_;
 }
 
-bool ParCudaWorker::writesInPlace() const {
+bool ParCudaWorker::writesPinned() const {
   if (!layout_ || block_ == nullptr) return false;
   for (uint32_t k = 0; k < slicedCount_; ++k) {
-    CudaBindingView b = cudaBindingAt(*layout_, nullptr, k);
-    const bool writeOnly =
-        b.global ? b.writeOnly : block_->arrayWriteOnly(static_cast<uint32_t>(layout_->arrayId[k]));
-    if (slicePinned_[k] && !b.readOnly && !writeOnly) return true;
+    if (slicePinned_[k] && !cudaBindingAt(*layout_, nullptr, k).readOnly) return true;
   }
   return false;
 }
 
-void ParCudaWorker::loseDevice() {
+bool ParCudaWorker::slotWorkFinished(int s, bool doneRecorded) const {
+  const CudaEntryPoints& e = cudaWorkerApi();
+  return (doneRecorded && e.eventSynchronize(doneEvents_[s]) == kCudaSuccess) ||
+         e.streamSynchronize(slotStreams_[s]) == kCudaSuccess ||
+         e.ctxSynchronize() == kCudaSuccess;
+}
+
+void ParCudaWorker::loseDevice(ParTile* refused) {
   if (!lost_.exchange(true, std::memory_order_acq_rel)) {
     logError("par: a CUDA tile failed on " + name_);
   }
   // No tile leaves the worker while its device work may still run: after a
   // failure that is not sticky (a copy, an event or a buffer that failed in
   // issueTile) the earlier tiles' copies and kernels still run, and on
-  // pinned arrays they would write the program's memory after the tile ran
-  // elsewhere. A tile whose work completed is finished, as pollTile would
-  // have found it; the others (a sticky error) are handed back.
-  makeCurrent();
-  const bool inPlace = writesInPlace();
+  // pinned memory they would write the program's arrays after the tile ran
+  // elsewhere, over what the program wrote since. A tile whose work is
+  // known to be over is finished, as pollTile would have found it; the
+  // others are handed back, marked where that work may still write.
+  const bool current = makeCurrent();
+  const bool pinnedWrites = writesPinned();
+  bool mayStillWrite = false;
   while (inFlight_ > 0) {
     const int s = oldestSlot_;
-    if (slotTiles_[s] && cudaWorkerApi().eventSynchronize(doneEvents_[s]) == kCudaSuccess) {
+    if (slotTiles_[s] && current && slotWorkFinished(s, true)) {
       std::shared_ptr<ParTile> finished = completeCudaTile(s);
       if (finished) finishedAfterLoss_.push_back(std::move(finished));
       continue;
@@ -75,7 +81,8 @@ void ParCudaWorker::loseDevice() {
     {
       std::lock_guard<std::mutex> hold(slotLocks_[s]);
       if (slotTiles_[s]) {
-        slotTiles_[s]->inPlace = inPlace;
+        slotTiles_[s]->inPlace = pinnedWrites;
+        mayStillWrite = mayStillWrite || pinnedWrites;
         orphans_.push_back(std::move(slotTiles_[s]));
       }
       slotTiles_[s] = nullptr;
@@ -84,10 +91,16 @@ void ParCudaWorker::loseDevice() {
     --inFlight_;
   }
   // What a refused tile queued before its failure (its downloads write
-  // pinned arrays too) ends before the driver runs that tile elsewhere.
-  const int refused = nextSlot_;
-  if (cudaWorkerApi().eventRecord(doneEvents_[refused], slotStreams_[refused]) == kCudaSuccess) {
-    cudaWorkerApi().eventSynchronize(doneEvents_[refused]);
+  // pinned arrays too) ends before the driver runs that tile elsewhere; it
+  // may have failed before its done event was recorded.
+  if (refused != nullptr && !(current && slotWorkFinished(nextSlot_, false))) {
+    refused->inPlace = pinnedWrites;
+    mayStillWrite = mayStillWrite || pinnedWrites;
+  }
+  if (mayStillWrite) {
+    logError("par: " + name_ +
+             " was lost with work it could not wait for; the program's memory may still be "
+             "written, so the block fails");
   }
 }
 
@@ -121,7 +134,10 @@ bool ParCudaWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& bl
       overlapsWrittenInFlight(*tile, block.argsBase())) {
     return false;
   }
-  makeCurrent();
+  if (!makeCurrent()) {
+    loseDevice();  // nothing of this tile is queued
+    return false;
+  }
   const int s = nextSlot_;
   slotTakenMicros_[s] = monotonicMicros();
   const uint8_t* args = block.argsBase();
@@ -212,7 +228,7 @@ bool ParCudaWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& bl
   }
   if (!ok || e.eventRecord(uploadEvents_[s], copies) != kCudaSuccess ||
       e.streamWaitEvent(mainStream_, uploadEvents_[s], 0) != kCudaSuccess) {
-    loseDevice();
+    loseDevice(tile.get());
     return false;
   }
 
@@ -222,13 +238,13 @@ bool ParCudaWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& bl
   const auto grid = static_cast<unsigned>((l.threads + kThreadsPerBlock - 1) / kThreadsPerBlock);
   if (e.launchKernel(kernel_, grid, 1, 1, kThreadsPerBlock, 1, 1, 0, mainStream_,
                      slotParamPointers_[s].data(), nullptr) != kCudaSuccess) {
-    loseDevice();
+    loseDevice(tile.get());
     return false;
   }
   slotLaunchedMicros_[s] = monotonicMicros();
   if (e.eventRecord(kernelEvents_[s], mainStream_) != kCudaSuccess ||
       e.streamWaitEvent(copies, kernelEvents_[s], 0) != kCudaSuccess) {
-    loseDevice();
+    loseDevice(tile.get());
     return false;
   }
 
@@ -257,7 +273,7 @@ bool ParCudaWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& bl
     offset += partialBytes[r];
   }
   if (!ok || e.eventRecord(doneEvents_[s], copies) != kCudaSuccess) {
-    loseDevice();
+    loseDevice(tile.get());
     return false;
   }
 
@@ -367,7 +383,10 @@ std::shared_ptr<ParTile> ParCudaWorker::pollTile() {
     return tile;
   }
   if (inFlight_ == 0 || !layout_) return nullptr;
-  makeCurrent();
+  if (!makeCurrent()) {
+    loseDevice();
+    return nullptr;
+  }
   const int s = oldestSlot_;
   const CUresult result = cudaWorkerApi().eventQuery(doneEvents_[s]);
   if (result == kCudaSuccess) return completeCudaTile(s);
@@ -380,8 +399,8 @@ bool ParCudaWorker::waitTile(const ParTile& tile) {
   for (int s = 0; s < kCudaRingSlots; ++s) {
     std::lock_guard<std::mutex> hold(slotLocks_[s]);
     if (slotTiles_[s].get() != &tile) continue;
-    makeCurrent();
-    cudaWorkerApi().eventSynchronize(doneEvents_[s]);  // a failure shows in the driver's next poll
+    // A failure, the wait's or the context's, shows in the driver's next poll.
+    if (makeCurrent()) cudaWorkerApi().eventSynchronize(doneEvents_[s]);
     return true;
   }
   return false;
@@ -389,7 +408,10 @@ bool ParCudaWorker::waitTile(const ParTile& tile) {
 
 void ParCudaWorker::drain() {
   if (inFlight_ == 0 || !layout_) return;
-  makeCurrent();
+  if (!makeCurrent()) {
+    loseDevice();
+    return;
+  }
   while (inFlight_ > 0) {
     const int s = oldestSlot_;
     if (cudaWorkerApi().eventSynchronize(doneEvents_[s]) == kCudaSuccess) {

@@ -164,14 +164,15 @@ void runTiles(ParChunk& block, std::deque<std::shared_ptr<ParTile>> unissued, Wo
   while (std::shared_ptr<ParTile> tile = worker.pollTile()) collect(tile);
   if (stats.lost) {
     stats.unfinished = worker.takeOrphanTiles();
+    stats.unfinished.insert(stats.unfinished.end(), unissued.begin(), unissued.end());
   } else {
     takeHandedBack();
   }
   stats.unfinished.insert(stats.unfinished.begin(), handedBack.begin(), handedBack.end());
+  // A tile the lost worker refused may be marked too: what it queued may still run.
   for (const std::shared_ptr<ParTile>& tile : stats.unfinished) {
     stats.unrecoverable = stats.unrecoverable || tile->inPlace;
   }
-  if (stats.lost) stats.unfinished.insert(stats.unfinished.end(), unissued.begin(), unissued.end());
   worker.endBlock();
   stats.finished = !stats.lost && unissued.empty() &&
                    static_cast<int64_t>(stats.collected.size()) == stats.tilesMade;

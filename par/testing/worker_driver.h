@@ -30,8 +30,9 @@ struct DriveStats {
   // while it went on, then when it was lost), and when it was lost those
   // never issued, for the caller to run elsewhere (driveTiles).
   ParTiles unfinished;
-  // A tile handed back is marked inPlace: it may already have changed an
-  // array it also reads, so running it again could apply it twice. The
+  // A tile handed back or refused is marked inPlace: it may already have
+  // changed an array it also reads, so running it again could apply it
+  // twice, or its queued work may still write the program's memory. The
   // block fails; driveTiles runs nothing of it.
   bool unrecoverable = false;
 };

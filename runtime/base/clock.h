@@ -2,6 +2,7 @@
 // with. Callable from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 
@@ -12,6 +13,14 @@ inline int64_t monotonicMicros() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return int64_t{now.tv_sec} * 1000000 + now.tv_nsec / 1000;
+}
+
+// Milliseconds left until a deadline in monotonic microseconds, rounded up
+// (a wait of that many never ends before it) and at least 0.
+inline int32_t millisecondsBefore(int64_t deadlineMicros) {
+  const int64_t left = deadlineMicros - monotonicMicros();
+  if (left <= 0) return 0;
+  return static_cast<int32_t>(std::min<int64_t>((left + 999) / 1000, INT32_MAX));
 }
 
 }  // namespace ot

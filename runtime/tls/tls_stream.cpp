@@ -1,9 +1,13 @@
 #include "runtime/tls/tls_stream.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cassert>
 
 #include "runtime/base/clock.h"
+#include "runtime/tls/tls_record_wait.h"
 
 namespace ot {
 
@@ -64,12 +68,63 @@ bool streamWriteAll(TlsStream& stream, const void* bytes, uint32_t count) {
   return true;
 }
 
-// Milliseconds left until a deadline in monotonic microseconds, rounded up
-// and at least 0.
-static int32_t millisecondsBefore(int64_t deadlineMicros) {
-  const int64_t left = deadlineMicros - monotonicMicros();
-  if (left <= 0) return 0;
-  return static_cast<int32_t>(std::min<int64_t>((left + 999) / 1000, INT32_MAX));
+// A library that leaves the socket's bytes to its read may find part of a
+// record there, which a readable socket does not rule out, and wait inside
+// it for the rest. Its read starts only once the socket holds the next
+// record whole (waitForWholeRecord); a wait that runs out first leaves the
+// stream open, nothing of the record taken. What that cannot see (a record
+// the library reads on past, such as one with no data for the caller, or a
+// socket that wakes short of its mark) is held by the receive time-out:
+// for one read it is what is left of the caller's wait (at least 1 ms),
+// and the one it had (the library's stall limit) is put back after. A
+// receive that runs out fails the read, and the stream ends with it.
+class ReceiveBound {
+ public:
+  // endsMicros: when the caller's wait ends (monotonic), or 0 for none.
+  ReceiveBound(int handle, int64_t endsMicros) : handle_(handle) {
+    if (endsMicros == 0 || tlsPendingTakesSocketBytes()) return;
+    socklen_t length = sizeof had_;
+    if (getsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &had_, &length) != 0) {
+      holds_ = false;
+      return;
+    }
+    const int64_t left = std::max<int64_t>(endsMicros - monotonicMicros(), 1000);
+    const int64_t hadMicros = int64_t{had_.tv_sec} * 1000000 + had_.tv_usec;
+    if (hadMicros != 0 && hadMicros <= left) return;
+    const timeval bound{static_cast<time_t>(left / 1000000),
+                        static_cast<suseconds_t>(left % 1000000)};
+    holds_ = set_ = setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound) == 0;
+  }
+  ~ReceiveBound() {
+    if (set_) (void)setsockopt(handle_, SOL_SOCKET, SO_RCVTIMEO, &had_, sizeof had_);
+  }
+  ReceiveBound(const ReceiveBound&) = delete;
+  ReceiveBound& operator=(const ReceiveBound&) = delete;
+
+  // False when the bound could not be set: the read must not be made.
+  bool holds() const { return holds_; }
+
+ private:
+  int handle_;
+  timeval had_{};
+  bool set_ = false;
+  bool holds_ = true;
+};
+
+// False when the caller's wait (ending at endsMicros, 0 for none) ran out
+// before the socket held the record the library's read would start.
+static bool wholeRecordCame(TlsStream& stream, int64_t endsMicros) {
+  if (endsMicros == 0 || tlsPendingTakesSocketBytes() || tlsSessionPending(stream.session()) >= 1) {
+    return true;
+  }
+  return waitForWholeRecord(static_cast<int>(streamSocketHandle(stream)), endsMicros);
+}
+
+// One read of the library, bounded as above; below 1 as the library's.
+static int boundedRead(TlsStream& stream, uint8_t* at, int count, int64_t endsMicros) {
+  ReceiveBound bound(static_cast<int>(streamSocketHandle(stream)), endsMicros);
+  if (!bound.holds()) return -1;
+  return tlsSessionRead(stream.session(), at, count);
 }
 
 // Each wait takes timeoutMs, or with a deadline (not 0) what is left of it.
@@ -79,10 +134,14 @@ bool readExact(TlsStream& stream, void* buffer, uint32_t count, int32_t timeoutM
   StreamUse use(stream);
   auto* at = static_cast<uint8_t*>(buffer);
   for (uint32_t done = 0; done < count;) {
+    int64_t waitEnds = deadlineMicros;
+    if (deadlineMicros == 0 && timeoutMs >= 0) {
+      waitEnds = monotonicMicros() + int64_t{timeoutMs} * 1000;
+    }
     const int32_t waitMs = deadlineMicros != 0 ? millisecondsBefore(deadlineMicros) : timeoutMs;
-    if (!streamWaitReadable(stream, waitMs)) return false;
+    if (!streamWaitReadable(stream, waitMs) || !wholeRecordCame(stream, waitEnds)) return false;
     int piece = static_cast<int>(std::min(count - done, kLibraryCountMax));
-    int got = tlsSessionRead(stream.session_, at + done, piece);
+    int got = boundedRead(stream, at + done, piece, waitEnds);
     if (got < 1) {
       closeStream(stream);
       return false;

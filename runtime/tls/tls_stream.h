@@ -63,7 +63,13 @@ bool streamWriteAll(TlsStream& stream, const void* bytes, uint32_t count);
 // True when exactly count bytes were read. Before each read of the library
 // it waits for readability up to timeoutMs (-1: no limit); a wait that runs
 // out gives false and leaves the stream open (bytes read so far stay in the
-// buffer, counted nowhere). End of stream or a read error closes it.
+// buffer, counted nowhere). End of stream or a read error closes it. With a
+// library whose pending count leaves the socket's bytes to its read
+// (tlsPendingTakesSocketBytes false), a readable socket may hold only part
+// of a record: each read of the library then also waits, within the
+// time-out, until the socket holds the record whole (running out leaves the
+// stream open, as above); its receives are bounded by what is left of the
+// wait, and one that runs out inside a record closes the stream.
 bool streamReadExact(TlsStream& stream, void* buffer, uint32_t count, int32_t timeoutMs);
 
 // The same with one deadline for the whole read (monotonic microseconds,

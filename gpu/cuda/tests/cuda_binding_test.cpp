@@ -264,12 +264,15 @@ TEST_F(TwinMappingTest, WorkerCopyHoldsTheWrappersItCalls) {
   EXPECT_EQ(b.workerApi.memcpyDtoHAsync, b.entries.memcpyDtoHAsync);
   EXPECT_NE(b.entries.memcpyHtoD, b.realMemcpyHtoD);
   EXPECT_NE(b.entries.memHostRegister, b.realMemHostRegister);
-  // The seven entries the worker never calls are left out of its copy.
+  // The five entries the worker never calls are left out of its copy; the
+  // stream and context waits stay, for a device loss.
   EXPECT_EQ(b.workerApi.init, nullptr);
   EXPECT_EQ(b.workerApi.memcpyDtoH, nullptr);
   EXPECT_EQ(b.workerApi.deviceGetCount, nullptr);
   EXPECT_NE(b.workerApi.ctxSetCurrent, nullptr);
   EXPECT_NE(b.workerApi.eventQuery, nullptr);
+  EXPECT_NE(b.workerApi.streamSynchronize, nullptr);
+  EXPECT_NE(b.workerApi.ctxSynchronize, nullptr);
 }
 
 }  // namespace

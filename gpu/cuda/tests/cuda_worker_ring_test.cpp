@@ -508,34 +508,190 @@ TEST_F(CudaWorkerTest, ALossWaitsForTheQueuedWorkBeforeHandingTilesBack) {
   EXPECT_EQ(y[65536], 3.0f);
 }
 
-// A pinned array the block only writes takes the same bytes from a tile
-// run again: its tiles come back unmarked.
-TEST_F(CudaWorkerTest, TilesHandedBackFromAPinnedArrayWrittenOnlyAreNotMarked) {
-  constexpr int64_t n = 1 << 18;  // 1 MiB of floats each: both pinned
-  LargeArrayPtr x(allocLargeArray(n, sizeof(float), nullptr));
-  LargeArrayPtr y(allocLargeArray(n, sizeof(float), nullptr));
-  TestBlock block(
-      48, testPtx(" size=48 buf=24:0:4 buf=32:1:4 fp=0:1:0:1 fp=1:1:0:1 byval", "mark", 48, 2));
-  block.arrays[0] = TestArray{n * 4, true, false};
-  block.arrays[1] = TestArray{n * 4, false, true};
-  block.put(24, x.get());
-  block.put(32, y.get());
-  std::optional<ParLayout> layout = buildLayout(block, block.sourceText(), 0, n, 0, n);
-  ASSERT_TRUE(layout);
-  ASSERT_TRUE(worker->prepareBlock(block, block.sourceText(), &*layout, 65536));
+// A block over two pinned arrays of 2^18 floats, x read and y written
+// (read too by saxpy, written only by "mark"), prepared in tiles of 65536.
+class PinnedLossTest : public CudaWorkerTest {
+ protected:
+  static constexpr int64_t kItems = 1 << 18;
+  static constexpr int64_t kTile = 65536;
+
+  void prepare(bool writeOnly) {
+    xs.reset(allocLargeArray(kItems, sizeof(float), nullptr));
+    ys.reset(allocLargeArray(kItems, sizeof(float), nullptr));
+    x = static_cast<float*>(xs.get());
+    y = static_cast<float*>(ys.get());
+    std::fill(x, x + kItems, 1.0f);
+    std::fill(y, y + kItems, 1.0f);
+    if (writeOnly) {
+      auto mark = std::make_unique<TestBlock>(
+          48, testPtx(" size=48 buf=24:0:4 buf=32:1:4 fp=0:1:0:1 fp=1:1:0:1 byval", "mark", 48, 2));
+      mark->arrays[0] = TestArray{kItems * 4, true, false};
+      mark->arrays[1] = TestArray{kItems * 4, false, true};
+      mark->put(24, x);
+      mark->put(32, y);
+      block = std::move(mark);
+    } else {
+      block = std::make_unique<examples::SaxpyBlock>(2.0f, x, y, kItems);
+    }
+    layout = buildLayout(*block, *worker->pickSource(text()), 0, kItems, 0, kItems);
+    ASSERT_TRUE(layout);
+    ASSERT_TRUE(worker->prepareBlock(*block, text(), &*layout, kTile));
+  }
+  SourceView text() const { return block->sourceText(); }
+  bool issue(const std::shared_ptr<ParTile>& tile) {
+    return worker->issueTile(tile, *block, text(), &*layout);
+  }
+
+  LargeArrayPtr xs;
+  LargeArrayPtr ys;
+  float* x = nullptr;
+  float* y = nullptr;
+  std::unique_ptr<ParChunk> block;
+  std::optional<ParLayout> layout;
+};
+
+constexpr const char* kLostLine = "error: par: a CUDA tile failed on cuda:Fake GPU Zero\n";
+constexpr const char* kMayStillWriteLine =
+    "error: par: cuda:Fake GPU Zero was lost with work it could not wait for; the program's "
+    "memory may still be written, so the block fails\n";
+
+// A loss whose waits fail, for an array read and written and one written
+// only. t0 is in flight; t1's issue fails at its done event, its copies and
+// kernel queued; the waits fail as each case says, doing nothing, so that
+// the work stays queued until the fake runs it all at the end. Either a
+// wait the worker falls back to answers, and then nothing of its work runs
+// after the program's next writes, or the worker cannot know, and every
+// tile it gives up is marked and the block fails with its line.
+TEST_F(PinnedLossTest, ALossWhoseWaitsFailLeavesNoWorkToRunOverTheProgramsWrites) {
+  struct Case {
+    const char* name;
+    // Each entry's nth call from the issue of t1 fails: that call only, or
+    // with `lasting` every one from it on.
+    std::vector<std::pair<const char*, int>> failing;
+    bool lasting;
+  };
+  const Case cases[] = {
+      {"the loss's own event wait", {{"cuEventSynchronize", 1}}, false},
+      {"its event and stream waits", {{"cuEventSynchronize", 1}, {"cuStreamSynchronize", 1}},
+       false},
+      {"the refused tile's waits", {{"cuEventSynchronize", 2}, {"cuStreamSynchronize", 1}}, false},
+      {"every wait",
+       {{"cuEventSynchronize", 1}, {"cuStreamSynchronize", 1}, {"cuCtxSynchronize", 1}},
+       true},
+  };
+  for (bool writeOnly : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (writeOnly ? ", written only" : ", read and written"));
+      fake.reset();
+      worker = ParCudaWorker::open(0);
+      ASSERT_NE(worker, nullptr);
+      prepare(writeOnly);
+      fake.setDeferred(1);
+      auto t0 = std::make_shared<ParTile>(0, 0, kTile);
+      auto t1 = std::make_shared<ParTile>(1, kTile, 2 * kTile);
+      ASSERT_TRUE(issue(t0));
+      fake.fail("cuEventRecord", 3, cuda::kCudaErrorInvalidValue);  // t1's done event
+      for (const auto& [entry, nth] : c.failing) {
+        if (c.lasting) {
+          fake.failFrom(entry, nth, cuda::kCudaErrorIllegalAddress);
+        } else {
+          fake.fail(entry, nth, cuda::kCudaErrorIllegalAddress);
+        }
+      }
+      ot::testing::CaptureStdout capture;
+      EXPECT_FALSE(issue(t1));
+      const std::string lines = capture.finish();
+      EXPECT_TRUE(worker->isLost());
+      ParTiles finished;
+      while (std::shared_ptr<ParTile> tile = worker->pollTile()) finished.push_back(tile);
+      ParTiles orphans = worker->takeOrphanTiles();
+      if (!c.lasting) {
+        EXPECT_EQ(lines, kLostLine);
+        EXPECT_EQ(fake.pending(), 0) << "nothing of the worker's is still queued";
+        EXPECT_EQ(finished, ParTiles{t0});
+        EXPECT_TRUE(t0->done);
+        EXPECT_TRUE(orphans.empty());
+        EXPECT_FALSE(t1->inPlace);
+      } else {
+        EXPECT_EQ(lines, std::string(kLostLine) + kMayStillWriteLine);
+        EXPECT_GT(fake.pending(), 0);
+        EXPECT_TRUE(finished.empty());
+        EXPECT_EQ(orphans, ParTiles{t0});
+        EXPECT_TRUE(t0->inPlace);
+        EXPECT_TRUE(t1->inPlace) << "refused with its work perhaps still queued";
+      }
+      worker->endBlock();
+      // The program writes the first item of each tile; then whatever was
+      // still queued runs. Where the block fails, that is what it says.
+      y[0] = 100.0f;
+      y[kTile] = 100.0f;
+      fake.setDeferred(0);
+      if (!c.lasting) {
+        EXPECT_EQ(y[0], 100.0f);
+        EXPECT_EQ(y[kTile], 100.0f);
+      }
+      EXPECT_EQ(y[2 * kTile], 1.0f);  // never issued
+    }
+  }
+}
+
+// The driver's side: a tile whose first issue fails with every wait
+// failing is refused, with nothing else in flight to hand back, and its
+// mark alone fails the block.
+TEST_F(PinnedLossTest, ARefusedTileWhoseWorkMayStillRunFailsTheDrivenBlock) {
+  prepare(true);
+  fake.fail("cuEventRecord", 3, cuda::kCudaErrorInvalidValue);  // the first tile's done event
+  for (const char* entry : {"cuEventSynchronize", "cuStreamSynchronize", "cuCtxSynchronize"}) {
+    fake.failFrom(entry, 1, cuda::kCudaErrorIllegalAddress);
+  }
+  worker->endBlock();
+  ot::testing::CaptureStdout capture;
+  DriveStats stats = driveBlock({worker}, *block, kItems, kTile);
+  EXPECT_EQ(capture.finish(), std::string(kLostLine) + kMayStillWriteLine);
+  EXPECT_TRUE(stats.lost);
+  EXPECT_TRUE(stats.unrecoverable);
+  ASSERT_FALSE(stats.unfinished.empty());
+  EXPECT_EQ(stats.unfinished[0]->worker, nullptr);  // refused, never taken
+  EXPECT_TRUE(stats.unfinished[0]->inPlace);
+  EXPECT_TRUE(stats.faults.empty());
+}
+
+// A sticky error fails every wait as well: whether the work it stopped
+// will still write is not known, so a pinned array written only marks its
+// tiles as one read too does.
+TEST_F(PinnedLossTest, TilesHandedBackAfterAStickyErrorAreMarkedForAnArrayWrittenOnly) {
+  prepare(true);
   fake.setDeferred(1);
-  auto t0 = std::make_shared<ParTile>(0, 0, 65536);
-  ASSERT_TRUE(worker->issueTile(t0, block, block.sourceText(), &*layout));
+  auto t0 = std::make_shared<ParTile>(0, 0, kTile);
+  ASSERT_TRUE(issue(t0));
   fake.failKernel(1, cuda::kCudaErrorIllegalAddress);
   fake.complete(fake.recordedEvent(2));  // t0's done event: its kernel fails
   ot::testing::CaptureStdout capture;
   EXPECT_EQ(worker->pollTile(), nullptr);
-  capture.finish();
+  EXPECT_EQ(capture.finish(), std::string(kLostLine) + kMayStillWriteLine);
   ASSERT_EQ(worker->takeOrphanTiles(), ParTiles{t0});
-  EXPECT_FALSE(t0->inPlace);
+  EXPECT_TRUE(t0->inPlace);
   std::vector<FakeCudaCopy> downloads = copies(kFakeDtoHAsync);
   ASSERT_EQ(downloads.size(), 1u);
   EXPECT_EQ(downloads[0].hostKind, kFakeRegistered);  // pinned, as the case needs
+  worker->endBlock();
+}
+
+// A context the driver will not make current leaves nothing to call: the
+// tile is refused, the worker lost, and no call goes out without it.
+TEST_F(RingTest, AContextThatCannotBeMadeCurrentEndsTheWorker) {
+  prepare(300, 100);
+  std::thread([&] {
+    fake.fail("cuCtxSetCurrent", 1, cuda::kCudaErrorInvalidContext);
+    ot::testing::CaptureStdout capture;
+    auto t0 = std::make_shared<ParTile>(0, 0, 100);
+    EXPECT_FALSE(worker->issueTile(t0, *block, text(), &*layout));
+    EXPECT_EQ(capture.finish(), kLostLine);
+    EXPECT_TRUE(worker->isLost());
+    EXPECT_EQ(t0->worker, nullptr);
+  }).join();
+  EXPECT_EQ(fake.contextFaults(), 0u);
+  EXPECT_EQ(fake.calls("cuMemcpyHtoDAsync_v2"), 0u);
   worker->endBlock();
 }
 

@@ -30,6 +30,7 @@ FakeCuda load(const std::string& path) {
   find(library, "fakecuda_complete", f.complete);
   find(library, "fakecuda_pending", f.pending);
   find(library, "fakecuda_fail", f.fail);
+  find(library, "fakecuda_fail_from", f.failFrom);
   find(library, "fakecuda_fail_kernel", f.failKernel);
   find(library, "fakecuda_device_bytes", f.deviceBytes);
   find(library, "fakecuda_violations", f.violations);

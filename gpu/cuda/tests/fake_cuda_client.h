@@ -25,6 +25,7 @@ struct FakeCuda {
   decltype(&fakecuda_complete) complete;
   decltype(&fakecuda_pending) pending;
   decltype(&fakecuda_fail) fail;
+  decltype(&fakecuda_fail_from) failFrom;
   decltype(&fakecuda_fail_kernel) failKernel;
   decltype(&fakecuda_device_bytes) deviceBytes;
   decltype(&fakecuda_violations) violations;

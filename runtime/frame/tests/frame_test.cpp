@@ -3,6 +3,8 @@
 // show that a frame's announced length alone allocates nothing large.
 #include "runtime/frame/frame.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -44,6 +46,19 @@ class FrameTest : public testing::StreamPairTest {
     EXPECT_TRUE(sendFrame(writer(), "SECOND", Bytes(40, 2)));
     HeldRecords held{tap.take(), {}};
     held.lengths = testing::tlsRecordLengths(held.bytes);
+    return held;
+  }
+  // The same, with the first record let through and its frame read: the
+  // second record stays in the tap. No lengths when that went wrong.
+  HeldRecords readFirstOfTwoFrames(testing::TlsRecordTap& tap) {
+    HeldRecords held = holdTwoFrames(tap);
+    EXPECT_EQ(held.lengths.size(), 2u) << "each small frame is one record";
+    FrameWord kind{};
+    const bool firstRead = held.lengths.size() == 2 &&
+                           tap.forward(std::span(held.bytes).first(held.lengths[0])) &&
+                           receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth).has_value();
+    EXPECT_TRUE(firstRead);
+    if (!firstRead) held.lengths.clear();
     return held;
   }
 
@@ -295,21 +310,22 @@ TEST_F(FrameTest, PartOfARecordComingLaterIsNotReadable) {
 // looks at the socket again. That byte must not count as readable, or the
 // read blocks inside the record until its last byte, which is held here
 // until the wait has ended. Many trials, with gaps of 5 and 50 us, so that
-// the race shows.
+// the race shows. The test runs again over a library whose pending count
+// leaves the socket's bytes to its read (OT_TLS_LIB set to wirecrypt's
+// decrypted-pending build): its read must not start on part of a record.
 TEST_F(FrameTest, ARecordTrickledAByteAtATimeIsNotReadableBeforeItsLastByte) {
   constexpr int kTrials = 80;
   constexpr auto kHoldAtMost = std::chrono::seconds(1);
   int blockedInsideTheRecord = 0;
+  Clock::duration longestWait{};
   for (int trial = 0; trial < kTrials; ++trial) {
     const auto gap = std::chrono::microseconds(trial % 2 == 0 ? 5 : 50);
     testing::TlsRecordTap tap(writer());
     ASSERT_TRUE(tap.ready());
-    const auto [records, lengths] = holdTwoFrames(tap);
-    ASSERT_EQ(lengths.size(), 2u) << "each small frame is one record";
+    const auto [records, lengths] = readFirstOfTwoFrames(tap);
+    ASSERT_EQ(lengths.size(), 2u);
     const std::span<const uint8_t> all(records);
-    ASSERT_TRUE(tap.forward(all.first(lengths[0])));
     FrameWord kind{};
-    ASSERT_TRUE(receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth));
 
     std::promise<void> waitEnded;
     std::future<bool> trickled = std::async(std::launch::async, [&, firstLength = lengths[0]] {
@@ -324,7 +340,9 @@ TEST_F(FrameTest, ARecordTrickledAByteAtATimeIsNotReadableBeforeItsLastByte) {
           waitEnded.get_future().wait_for(kHoldAtMost) == std::future_status::ready;
       return tap.forward(all.last(1)) && ended;
     });
+    const auto start = Clock::now();
     const bool readInsideTheWait = receiveFrame(reader(), kind, 15, kFrameCapBeforeAuth).has_value();
+    longestWait = std::max(longestWait, Clock::now() - start);
     waitEnded.set_value();
     const bool heldUntilTheWaitEnded = trickled.get();
     ASSERT_TRUE(streamIsOpen(reader())) << trial;
@@ -337,6 +355,88 @@ TEST_F(FrameTest, ARecordTrickledAByteAtATimeIsNotReadableBeforeItsLastByte) {
     EXPECT_EQ(kind, word("SECOND"));
   }
   EXPECT_EQ(blockedInsideTheRecord, 0) << "of " << kTrials << " trials";
+  RecordProperty("longest_wait_us",
+                 static_cast<int>(longestWait / std::chrono::microseconds(1)));
+}
+
+// A record whose bytes come 25 ms apart, every one of them, while the reader
+// waits 100 ms: the wait ends at its time-out, long before the record's last
+// byte, with the stream open, and the record is read whole once it is all
+// there. A read that started on its first bytes would last as long as the
+// trickle, each byte coming well inside any time-out of a single receive.
+TEST_F(FrameTest, ARecordTrickledSlowerThanTheWaitDoesNotHoldTheReadPastIt) {
+  testing::TlsRecordTap tap(writer());
+  ASSERT_TRUE(tap.ready());
+  const auto [records, lengths] = readFirstOfTwoFrames(tap);
+  ASSERT_EQ(lengths.size(), 2u);
+  const std::span<const uint8_t> all(records);
+  FrameWord kind{};
+  const auto trickleTakes = std::chrono::milliseconds(25) * lengths[1];
+  ASSERT_GE(trickleTakes, std::chrono::milliseconds(1500));
+
+  auto trickled = std::async(std::launch::async, [&, firstLength = lengths[0]] {
+    for (size_t at = firstLength; at < all.size(); ++at) {
+      if (!tap.forward(all.subspan(at, 1))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return true;
+  });
+  const auto start = Clock::now();
+  EXPECT_FALSE(receiveFrame(reader(), kind, 100, kFrameCapBeforeAuth));
+  const auto waited = Clock::now() - start;
+  EXPECT_LT(waited, std::chrono::seconds(1)) << "of a trickle that takes "
+                                             << trickleTakes.count() << " ms";
+  RecordProperty("waited_us", static_cast<int>(waited / std::chrono::microseconds(1)));
+  EXPECT_TRUE(streamIsOpen(reader()));
+  ASSERT_TRUE(trickled.get());
+  const auto got = receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth);
+  ASSERT_TRUE(got) << "nothing of the record was lost";
+  EXPECT_EQ(kind, word("SECOND"));
+  EXPECT_EQ(*got, Bytes(40, 2));
+}
+
+// CPU time the calling thread has used, in microseconds.
+int64_t threadCpuMicros() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return int64_t{usage.ru_utime.tv_sec + usage.ru_stime.tv_sec} * 1000000 +
+         usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+}
+
+// Frames both ways, and waits that block: one with no limit for a frame
+// that comes 300 ms later, one that runs out after 300 ms. The waits sleep
+// on the socket, whichever library the run has: a wait that spun would use
+// about as much CPU as the time it waited.
+TEST_F(FrameTest, AnExchangeWaitsWithoutSpinning) {
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(sendFrame(writer(), "PING", Bytes(100, static_cast<uint8_t>(round))));
+    FrameWord kind{};
+    auto ping = receiveFrame(reader(), kind, 5000, kFrameCapBeforeAuth);
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(*ping, Bytes(100, static_cast<uint8_t>(round)));
+    ASSERT_TRUE(sendFrame(reader(), "PONG", Bytes(70000, 7)));
+    auto pong = receiveFrame(writer(), kind, 5000, kFrameCapAfterAuth);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->size(), 70000u);
+  }
+  auto late = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return sendFrame(writer(), "LATE", Bytes(8, 8));
+  });
+  FrameWord kind{};
+  const int64_t before = threadCpuMicros();
+  const auto start = Clock::now();
+  auto got = receiveFrame(reader(), kind, -1, kFrameCapBeforeAuth);
+  EXPECT_FALSE(receiveFrame(reader(), kind, 300, kFrameCapBeforeAuth));
+  const auto waited = Clock::now() - start;
+  const int64_t cpuMicros = threadCpuMicros() - before;
+  ASSERT_TRUE(late.get());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(kind, word("LATE"));
+  EXPECT_TRUE(streamIsOpen(reader())) << "a wait with nothing on the socket leaves it open";
+  EXPECT_GE(waited, std::chrono::milliseconds(550));
+  EXPECT_LT(cpuMicros, 100000) << "of " << waited / std::chrono::milliseconds(1) << " ms waited";
+  RecordProperty("wait_cpu_us", static_cast<int>(cpuMicros));
 }
 
 struct CapCase {

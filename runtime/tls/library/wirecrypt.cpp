@@ -1,5 +1,11 @@
 // libwirecrypt.so: the TLS library of this system, over OpenSSL 3. Only the
 // ten functions of wirecrypt.h are visible outside this file.
+//
+// Built with WIRECRYPT_PENDING_DECRYPTED_ONLY, it is the tests' stand-in
+// for a library of another kind: nine functions, without
+// otsec_pending_takes_socket_bytes, a pending count of the decrypted bytes
+// only, and no record read ahead (what it has not decrypted is still on
+// the socket).
 #include "runtime/tls/library/wirecrypt.h"
 
 #include <arpa/inet.h>
@@ -150,7 +156,11 @@ X509Ptr selfSignedCertificate(EVP_PKEY* key, const char* commonName) {
 // record. The buffer stays at its default of one whole record: before each
 // record the library moves whatever the buffer holds past it to the front,
 // so a buffer of many records would copy each byte many times over.
-void readAhead(SSL_CTX* ctx) { SSL_CTX_set_read_ahead(ctx, 1); }
+void readAhead([[maybe_unused]] SSL_CTX* ctx) {
+#if !defined(WIRECRYPT_PENDING_DECRYPTED_ONLY)
+  SSL_CTX_set_read_ahead(ctx, 1);
+#endif
+}
 
 // The connection's transport: the socket, read and written as OpenSSL's own
 // socket BIO would, except that a probe (otsec_pending) never waits on it. A
@@ -301,6 +311,7 @@ int transfer(Connection* c, const void* buf, int count, Call call) {
   }
 }
 
+#if !defined(WIRECRYPT_PENDING_DECRYPTED_ONLY)
 // For otsec_pending: decrypts the next record when the bytes that have come
 // (taken in before, or waiting on the socket) hold it whole, without waiting
 // for more. The decrypted count; 0 when only part of a record has come (or
@@ -320,6 +331,7 @@ int peekWithoutWaiting(Connection* c) {
   if (error != SSL_ERROR_ZERO_RETURN && error != SSL_ERROR_WANT_WRITE) c->failed = true;
   return 1;
 }
+#endif
 
 }  // namespace
 
@@ -399,15 +411,21 @@ int otsec_pending(void* conn) {
   int decrypted = SSL_pending(c->ssl);
   if (decrypted > 0) return decrypted;
   if (c->failed) return 1;  // the read fails at once
+#if defined(WIRECRYPT_PENDING_DECRYPTED_ONLY)
+  return 0;
+#else
   // What has come, to read-ahead or to the socket, is readable once it holds
   // a whole record; part of one is not, and a blocking read would wait inside
   // the record for its rest, past the caller's time-out. A peek that never
   // waits tells which, and decrypts a whole record, so the read that follows
   // only copies it out.
   return peekWithoutWaiting(c);
+#endif
 }
 
+#if !defined(WIRECRYPT_PENDING_DECRYPTED_ONLY)
 int otsec_pending_takes_socket_bytes(void) { return 1; }
+#endif
 
 int otsec_read(void* conn, void* buf, int count) {
   return transfer(static_cast<Connection*>(conn), buf, count, [&](SSL* ssl, size_t* done) {

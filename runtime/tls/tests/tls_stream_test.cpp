@@ -251,7 +251,11 @@ TEST_F(TlsHandshakeTest, ClientRefusesAPlainTcpServer) {
 // sends records after the handshake that carry no application data: they
 // make the socket readable, yet a read would wait behind them past the
 // time-out, until the stall limit closed the stream. The wait ends at its
-// time-out instead, with the stream open and in step.
+// time-out instead, with the stream open and in step. Run again over a
+// library whose pending count leaves the socket's bytes to its read
+// (OT_TLS_LIB set to wirecrypt's decrypted-pending build): whole records
+// have come, so its read starts, takes them, and reads on; its receive runs
+// out with the wait, and the link ends then, not at the stall limit.
 TEST_F(TlsHandshakeTest, RecordsWithoutApplicationDataAreNotReadable) {
   auto [serverSocket, clientSocket] = LoopbackTls::get().tcpPair();
   ASSERT_TRUE(serverSocket && clientSocket);
@@ -276,6 +280,10 @@ TEST_F(TlsHandshakeTest, RecordsWithoutApplicationDataAreNotReadable) {
   const auto start = Clock::now();
   EXPECT_FALSE(streamReadExact(stream, word, sizeof word, 300));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5)) << "the time-out, not a stall limit";
+  if (!tlsPendingTakesSocketBytes()) {
+    EXPECT_FALSE(streamIsOpen(stream));
+    return;
+  }
   ASSERT_TRUE(streamIsOpen(stream));
   size_t written = 0;
   ASSERT_EQ(SSL_write_ex(server.get(), "ping", 4, &written), 1);

@@ -79,6 +79,9 @@ int fakecuda_pending(void);
 
 // The nth call of `entry` from now answers `code` without doing anything.
 void fakecuda_fail(const char* entry, int nth, int code);
+// The same, and every call of `entry` after the nth too, until the reset:
+// a wait that never answers, while the work it would wait for stays queued.
+void fakecuda_fail_from(const char* entry, int nth, int code);
 // The nth kernel to run from now fails with `code`: its context's error is
 // then sticky, as a real device's is.
 void fakecuda_fail_kernel(int nth, int code);

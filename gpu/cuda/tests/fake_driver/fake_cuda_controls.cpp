@@ -22,7 +22,7 @@ CUresult enter(const char* entry) {
   auto it = s.injections.find(entry);
   if (it == s.injections.end() || --it->second.remaining > 0) return 0;
   const CUresult code = it->second.code;
-  s.injections.erase(it);
+  if (!it->second.lasting) s.injections.erase(it);
   return code;
 }
 
@@ -143,6 +143,11 @@ int fakecuda_pending(void) {
 void fakecuda_fail(const char* entry, int nth, int code) {
   Hold hold(state().lock);
   state().injections[entry] = {nth, code};
+}
+
+void fakecuda_fail_from(const char* entry, int nth, int code) {
+  Hold hold(state().lock);
+  state().injections[entry] = {nth, code, true};
 }
 
 void fakecuda_fail_kernel(int nth, int code) {

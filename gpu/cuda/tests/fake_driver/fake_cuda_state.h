@@ -86,6 +86,7 @@ struct Module {
 struct Injection {
   int remaining = 0;
   CUresult code = 0;
+  bool lasting = false;  // every call from the nth on fails
 };
 
 struct State {

@@ -117,8 +117,12 @@ class ParCudaWorker final : public ParWorker {
   bool slotWorkFinished(int s, bool doneRecorded) const;
   // A pinned binding the block writes (write-only ones too): downloads
   // write the program's memory there, so work still queued would write it
-  // after the tile ran elsewhere, and a tile run again could apply twice.
-  bool writesPinned() const;
+  // after the tile ran elsewhere.
+  bool writesPinned() const { return writesPinnedBinding(true); }
+  // A pinned binding the block both reads and writes: a finished tile run
+  // again there could apply twice (a write-only one gives the same bytes).
+  bool readsAndWritesPinned() const { return writesPinnedBinding(false); }
+  bool writesPinnedBinding(bool writeOnlyCounts) const;
 
   // --- device (fixed after open)
   int32_t deviceIndex_ = 0;

@@ -42,10 +42,14 @@ bool ParCudaWorker::tileFits(const ParTile& tile) const {
          !__builtin_sub_overflow(tile.hi, tile.lo, &items) && items <= tileItems_;
 }
 
-bool ParCudaWorker::writesPinned() const {
+bool ParCudaWorker::writesPinnedBinding(bool writeOnlyCounts) const {
   if (!layout_ || block_ == nullptr) return false;
   for (uint32_t k = 0; k < slicedCount_; ++k) {
-    if (slicePinned_[k] && !cudaBindingAt(*layout_, nullptr, k).readOnly) return true;
+    CudaBindingView b = cudaBindingAt(*layout_, nullptr, k);
+    if (!slicePinned_[k] || b.readOnly) continue;
+    const bool writeOnly =
+        b.global ? b.writeOnly : block_->arrayWriteOnly(static_cast<uint32_t>(layout_->arrayId[k]));
+    if (writeOnlyCounts || !writeOnly) return true;
   }
   return false;
 }
@@ -369,7 +373,7 @@ void ParCudaWorker::handBackUnmerged(int s) {
     tile = std::move(slotTiles_[s]);
     slotTiles_[s] = nullptr;
   }
-  tile->inPlace = writesInPlace();
+  tile->inPlace = readsAndWritesPinned();
   logTileHandedBackUnmerged(*tile, name_);
   orphans_.push_back(std::move(tile));
   oldestSlot_ = (s + 1) % kCudaRingSlots;

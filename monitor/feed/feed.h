@@ -27,7 +27,9 @@
 namespace ot {
 
 struct FeedLimits {
-  int32_t periodMs = 500;  // the sleep between two cycles
+  // From the end of one cycle to the start of the next, in which the
+  // clients' queues are written.
+  int32_t periodMs = 500;
   // A client that has not taken the whole of a snapshot queued longer ago
   // than this, or has not answered the ping after one, is dropped, so a
   // page that stopped reading cannot hold its place, nor the snapshots
@@ -62,9 +64,10 @@ void feedCycle(MonitorState& state, MonFeed& feed);
 // stop is asked.
 bool serveUntilNextCycle(MonFeed& feed, std::stop_token stop);
 
-// The feed thread: starts the accept thread, then runs a cycle, and serves
-// the clients for a period after it, until a stop is asked (the default token never asks), and then
-// waits for the accept thread to end.
+// The feed thread: starts the accept thread, then runs a cycle and serves
+// the clients for a period after it, over and over until a stop is asked
+// (the default token never asks), and then waits for the accept thread to
+// end.
 void runFeed(std::shared_ptr<MonitorState> state, std::shared_ptr<MonFeed> feed,
              std::stop_token stop = {});
 

@@ -19,6 +19,7 @@
 #include "monitor/testing/read_until_closed.h"
 #include "monitor/websocket/handshake.h"
 #include "runtime/base/clock.h"
+#include "runtime/testing/sanitizers.h"
 #include "runtime/testing/eventually.h"
 
 namespace ot {
@@ -161,6 +162,15 @@ TEST_F(FeedTest, AClientThatStopsReadingCannotStallTheOthers) {
 // gap, 0.75 s, leaves a loaded machine half a second.
 class StalledClientsTest : public FeedTest, public ::testing::WithParamInterface<int> {};
 
+// ThreadSanitizer checks every byte of each 1 MB copy, send and receive,
+// which adds a few hundred ms to a cycle's own work; a feed that waited on
+// a stalled client would add the 2 s deadline.
+#ifdef OT_THREAD_SANITIZER
+constexpr int64_t kPageGapMaxMicros = 1'250'000;
+#else
+constexpr int64_t kPageGapMaxMicros = 750'000;
+#endif
+
 TEST_P(StalledClientsTest, AReadingPageKeepsTheCadence) {
   const int stalledCount = GetParam();
   growSnapshot(1 << 20);
@@ -219,7 +229,7 @@ TEST_P(StalledClientsTest, AReadingPageKeepsTheCadence) {
               largestGap / 1e6);
   // Every stalled client was dropped at least once: they did stall.
   EXPECT_GE(dropped.load(), stalledCount);
-  EXPECT_LT(largestGap, 750'000);
+  EXPECT_LT(largestGap, kPageGapMaxMicros);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalled, StalledClientsTest, ::testing::Values(1, 4, 16));

@@ -190,7 +190,7 @@ TEST_F(TraceListenerTest, SilentConnectionsAreClosedSoALaterProgramIsShown) {
     return p && p->block == "shown";
   }));
   const int64_t shown = monotonicMicros() - begin;
-  std::printf("64 silent connections made in %.2f s; the 65th program shown at %.2f s (silence limit 1 s)\n",
+  std::printf("64 silent connections made in %.2f s; the 65th program shown at %.2f s (record wait 1 s)\n",
               connected / 1e6, shown / 1e6);
   // Records, even those of no kind, keep a connection open past the limit
   // (each gap a fifth of it, so a busy machine still meets it).
@@ -224,18 +224,26 @@ TEST_F(TraceListenerTest, TricklingConnectionsAreClosedByTheirWaitsSoALaterProgr
   struct Trickler {
     SocketRef socket;
     std::string bytes;  // what it trickles
-    int64_t dueFrom = 0;  // its accept, or its last whole record
+    // Its wait starts at its accept, or at its whole record, between these:
+    int64_t dueAfter = 0;  // taken before it connected
+    int64_t dueFrom = 0;   // taken once the accept, or the record, was seen
     int64_t closedAt = 0;
   };
   std::vector<Trickler> tricklers;
   const std::string nextRecord = record(kTraceBlockName, 0, 0, "never whole");
   for (size_t i = 1; i <= 64; ++i) {
-    Trickler t{connectProgram(), i % 2 == 0 ? header() : nextRecord};
+    const int64_t before = monotonicMicros();
+    Trickler t{connectProgram(), i % 2 == 0 ? header() : nextRecord, before};
     ASSERT_TRUE(t.socket);
     if (i % 2 == 1) {
       ASSERT_TRUE(socketSendText(*t.socket, header() + record(kTraceBlockName, 0, 0, "held")));
+      ASSERT_TRUE(eventually([&] {
+        const std::optional<MonProgram> p = program(static_cast<uint32_t>(i));
+        return p && p->block == "held";
+      }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return programCount() == i; }));
     }
-    ASSERT_TRUE(eventually([&] { return programCount() == i; }));
     t.dueFrom = monotonicMicros();
     tricklers.push_back(std::move(t));
   }
@@ -280,9 +288,8 @@ TEST_F(TraceListenerTest, TricklingConnectionsAreClosedByTheirWaitsSoALaterProgr
   for (size_t i = 0; i < tricklers.size(); ++i) {
     const Trickler& t = tricklers[i];
     ASSERT_NE(t.closedAt, 0) << "connection " << i + 1 << " still open";
-    // Not before its wait ran out (less the test's own lag in noting the
-    // accept), nor long after.
-    EXPECT_GE(t.closedAt - t.dueFrom, kWaitMs * 1000 - 200'000) << "connection " << i + 1;
+    // Not before its wait ran out, nor long after.
+    EXPECT_GE(t.closedAt - t.dueAfter, kWaitMs * 1000 - 50'000) << "connection " << i + 1;
     EXPECT_LE(t.closedAt - t.dueFrom, kWaitMs * 1000 + kLateMicros) << "connection " << i + 1;
     latest = std::max(latest, t.closedAt - t.dueFrom);
   }

@@ -5,24 +5,45 @@
 
 #include "monitor/feed/feed_snapshot.h"
 #include "monitor/net/concurrent_accept.h"
+#include "monitor/net/deadline.h"
 #include "monitor/websocket/broadcast.h"
 
 namespace ot {
+namespace {
+
+// A feed that can be stopped looks at its token this often.
+constexpr int32_t kStopLookMs = 100;
+
+// The dropped clients leave the list, and their places are free again.
+void removeDropped(MonFeed& feed) {
+  std::lock_guard<Mutex> hold(feed.clientsLock);
+  const size_t before = feed.clients.size();
+  std::erase_if(feed.clients, [](const std::shared_ptr<WebSocket>& client) { return !client->open; });
+  feed.admitted.leave(static_cast<int32_t>(before - feed.clients.size()));
+}
+
+}  // namespace
 
 void feedCycle(MonitorState& state, MonFeed& feed) {
   writeFeedJson(state, feed.snapshot, feed.snapshotCache);
-  const std::string& snapshot = feed.snapshot;
-  std::lock_guard<Mutex> hold(feed.clientsLock);
-  const std::vector<bool> delivered =
-      broadcastWebSocketFrame(feed.clients, 1, snapshot.data(), static_cast<uint32_t>(snapshot.size()),
-                              feed.limits.sendDeadlineMs);
-  std::vector<std::shared_ptr<WebSocket>> kept;
-  kept.reserve(feed.clients.size());
-  for (size_t i = 0; i < feed.clients.size(); ++i) {
-    if (delivered[i]) kept.push_back(std::move(feed.clients[i]));
+  {
+    std::lock_guard<Mutex> hold(feed.clientsLock);
+    feed.serving = feed.clients;
   }
-  feed.admitted.leave(static_cast<int32_t>(feed.clients.size() - kept.size()));
-  feed.clients.swap(kept);
+  queueWebSocketFrame(feed.serving, 1, feed.snapshot.data(), static_cast<uint32_t>(feed.snapshot.size()),
+                      feed.limits.sendDeadlineMs);
+  removeDropped(feed);
+}
+
+bool serveUntilNextCycle(MonFeed& feed, std::stop_token stop) {
+  const Deadline nextCycle(feed.limits.periodMs);
+  for (int32_t leftMs; (leftMs = nextCycle.remainingMs()) > 0 && !stop.stop_requested();) {
+    const int32_t waitMs = stop.stop_possible() ? std::min(leftMs, kStopLookMs) : leftMs;
+    const bool bytesLeft = writeQueuedFrames(feed.serving, waitMs, feed.limits.sendDeadlineMs);
+    removeDropped(feed);
+    if (!bytesLeft) return sleepUnlessStopped(nextCycle.remainingMs(), stop);
+  }
+  return !stop.stop_requested();
 }
 
 void runFeed(std::shared_ptr<MonitorState> state, std::shared_ptr<MonFeed> feed,
@@ -30,7 +51,7 @@ void runFeed(std::shared_ptr<MonitorState> state, std::shared_ptr<MonFeed> feed,
   std::optional<Thread> acceptor = startThread([feed, stop] { acceptFeedClients(feed, stop); });
   do {
     feedCycle(*state, *feed);
-  } while (sleepUnlessStopped(feed->limits.periodMs, stop));
+  } while (serveUntilNextCycle(*feed, stop));
   if (acceptor) threadJoin(*acceptor);
 }
 

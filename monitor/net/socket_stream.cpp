@@ -12,11 +12,16 @@
 
 namespace ot {
 
-bool socketReadExact(Socket& socket, void* destination, uint32_t n, int32_t timeoutMs) {
+namespace {
+
+// Exactly n bytes, each wait for readiness by waitForBytes (false: give up,
+// the socket stays open).
+template <class WaitForBytes>
+bool readExactWaiting(Socket& socket, void* destination, uint32_t n, WaitForBytes waitForBytes) {
   uint8_t* out = static_cast<uint8_t*>(destination);
   uint32_t filled = 0;
   while (filled < n) {
-    if (!waitReadable(socket, timeoutMs)) return false;
+    if (!waitForBytes()) return false;
     // The rest is at most 2^32 - 1 bytes; one receive takes at most 2^31 - 1.
     const uint32_t rest = n - filled;
     const int32_t got = socketReceiveSome(socket, out + filled,
@@ -26,6 +31,20 @@ bool socketReadExact(Socket& socket, void* destination, uint32_t n, int32_t time
     filled += static_cast<uint32_t>(got);
   }
   return true;
+}
+
+}  // namespace
+
+bool socketReadExact(Socket& socket, void* destination, uint32_t n, int32_t timeoutMs) {
+  return readExactWaiting(socket, destination, n, [&] { return waitReadable(socket, timeoutMs); });
+}
+
+bool socketReadExactWithin(Socket& socket, void* destination, uint32_t n, int32_t deadlineMs) {
+  const Deadline deadline(deadlineMs);
+  return readExactWaiting(socket, destination, n, [&] {
+    const int32_t leftMs = deadline.remainingMs();
+    return leftMs > 0 && waitReadable(socket, leftMs);
+  });
 }
 
 bool socketSendAll(Socket& socket, const void* bytes, uint32_t n) {

@@ -19,6 +19,12 @@ namespace ot {
 // when the peer closes or fails first (socket closed); n = 0 is true at once.
 bool socketReadExact(Socket& socket, void* destination, uint32_t n, int32_t timeoutMs);
 
+// Reads exactly n bytes within the deadline (ms) for the whole read, however
+// the peer cuts them, so bytes that trickle in cannot stretch it. False when
+// the deadline passes first (socket open) or when the peer closes or fails
+// first (socket closed); n = 0 is true at once.
+bool socketReadExactWithin(Socket& socket, void* destination, uint32_t n, int32_t deadlineMs);
+
 // Hands all n bytes to the system (MSG_NOSIGNAL; no send time-out). False on
 // a closed socket, even for n = 0; a send that fails closes the socket.
 bool socketSendAll(Socket& socket, const void* bytes, uint32_t n);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "monitor/net/deadline.h"
 #include "monitor/net/paced_accept.h"
 #include "monitor/net/socket_stream.h"
 #include "monitor/trace/trace_record.h"
@@ -36,13 +37,16 @@ void endTraceConnection(MonitorState& state, Socket& socket, MonProgram& program
 
 void readTraceStream(MonitorState& state, Socket& socket, MonProgram& program, const TraceLimits& limits) {
   std::array<uint8_t, kTraceHeaderBytes> header;
-  if (socketReadExact(socket, header.data(), kTraceHeaderBytes, limits.headerWaitMs) &&
+  if (socketReadExactWithin(socket, header.data(), kTraceHeaderBytes, limits.headerWaitMs) &&
       isTraceHeader(header)) {
     TracedProgram traced;
     std::vector<uint8_t> buffer(kReadAheadBytes);
     size_t held = 0;  // bytes of a record not yet whole
+    // Only a whole record moves it: bytes alone keep nothing open.
+    Deadline nextRecord(limits.recordWaitMs);
     for (;;) {
-      if (!waitReadable(socket, limits.silenceMs)) break;
+      const int32_t leftMs = nextRecord.remainingMs();
+      if (leftMs == 0 || !waitReadable(socket, leftMs)) break;
       const int32_t got = socketReceiveSome(socket, buffer.data() + held,
                                             static_cast<int32_t>(buffer.size() - held));
       if (got < 0) break;
@@ -52,8 +56,11 @@ void readTraceStream(MonitorState& state, Socket& socket, MonProgram& program, c
         for (size_t at = 0; at < whole; at += kTraceRecordBytes) {
           traced.apply(TraceRecordBytes(buffer.data() + at, kTraceRecordBytes));
         }
-        std::lock_guard<Mutex> hold(state.lock);
-        traced.publishTo(program);
+        {
+          std::lock_guard<Mutex> hold(state.lock);
+          traced.publishTo(program);
+        }
+        nextRecord = Deadline(limits.recordWaitMs);
       }
       std::memmove(buffer.data(), buffer.data() + whole, held - whole);
       held -= whole;

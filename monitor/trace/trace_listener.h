@@ -19,11 +19,14 @@
 namespace ot {
 
 struct TraceLimits {
-  int32_t headerWaitMs = 10000;  // each wait for a piece of the 16-byte header
-  // A connection that sends nothing for this long after its header is
-  // closed (its program is no longer live), so silent connections cannot
-  // hold the places of programs that trace.
-  int32_t silenceMs = 10000;
+  // The whole 16-byte header must come within this of the accept.
+  int32_t headerWaitMs = 10000;
+  // After the header, each whole record must come within this of the header
+  // or of the record before; a connection that brings none in time is
+  // closed (its program is no longer live), however many bytes of one it
+  // trickles, so such connections cannot hold the places of programs that
+  // trace.
+  int32_t recordWaitMs = 10000;
   // Connections read at once. Past it the listener stops accepting until one
   // ends, so further programs wait in the backlog instead of each costing a
   // thread and a descriptor.
@@ -41,8 +44,8 @@ struct MonTraceListener {
 void runTraceListener(std::shared_ptr<MonitorState> state, std::shared_ptr<MonTraceListener> listener,
                       std::stop_token stop = {});
 
-// One connection's life: the header within its waits, then records until
-// the stream ends or stays silent for the limit; then the program is no
+// One connection's life: the header within its wait, then records until the
+// stream ends or a whole record does not come within its wait; then the program is no
 // longer live and the socket is closed. Runs on the connection's reader
 // thread.
 void readTraceStream(MonitorState& state, Socket& socket, MonProgram& program, const TraceLimits& limits);

@@ -2,10 +2,11 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <array>
 #include <optional>
+#include <vector>
 
-#include "monitor/net/deadline.h"
 #include "monitor/net/socket_stream.h"
 #include "monitor/websocket/frame.h"
 #include "runtime/base/clock.h"
@@ -39,76 +40,99 @@ bool readAnswers(WebSocket& client) {
   return !client.fromClient.failed();
 }
 
+// A client that is dropped lets go of its queued frames at once.
+void dropClient(WebSocket& client) {
+  client.toClient.clear();
+  failWebSocket(client);
+}
+
 // A client that stopped reading has its connection reset, so the system
 // does not go on trickling what it holds into the client's window.
 void dropStalled(WebSocket& client) {
   setAbortiveClose(*client.transport.socket);
-  failWebSocket(client);
+  dropClient(client);
+}
+
+// Hands the socket what it takes now; false when the client was dropped.
+bool writeWhatItTakes(WebSocket& client) {
+  const SendProgress progress =
+      client.toClient.writeSome(*client.transport.socket, [&](int64_t queuedMicros) {
+        client.unanswered.sent(queuedMicros);
+      });
+  if (progress != SendProgress::kFailed) return true;
+  dropClient(client);
+  return false;
+}
+
+bool writesQueued(const WebSocket& client) {
+  return client.open && !client.masksFrames && !client.transport.secureSession && !client.toClient.empty();
 }
 
 }  // namespace
 
-std::vector<bool> broadcastWebSocketFrame(std::span<const std::shared_ptr<WebSocket>> clients,
-                                          uint8_t opcode, const void* payload, uint32_t n,
-                                          int32_t deadlineMs) {
-  std::vector<bool> delivered(clients.size(), false);
-  const int64_t sentMicros = monotonicMicros();
+void queueWebSocketFrame(std::span<const std::shared_ptr<WebSocket>> clients, uint8_t opcode,
+                         const void* payload, uint32_t n, int32_t deadlineMs) {
+  const int64_t queuedMicros = monotonicMicros();
   std::vector<uint8_t> frame = webSocketFrame(opcode, payload, n, std::nullopt);
-  const std::array<uint8_t, 8> ping = pingPayload(sentMicros);
+  const std::array<uint8_t, 8> ping = pingPayload(queuedMicros);
   const std::vector<uint8_t> pingFrame = webSocketFrame(kPingOpcode, ping.data(), ping.size(), std::nullopt);
   frame.insert(frame.end(), pingFrame.begin(), pingFrame.end());
-  const uint32_t length = static_cast<uint32_t>(frame.size());
-  std::vector<uint32_t> sent(clients.size(), 0);
-  std::vector<size_t> waiting;  // clients with bytes still to go
+  const SharedBytes shared = std::make_shared<const std::vector<uint8_t>>(std::move(frame));
   const int64_t limitMicros = int64_t{deadlineMs} * 1000;
-  for (size_t i = 0; i < clients.size(); ++i) {
-    WebSocket& client = *clients[i];
+  for (const std::shared_ptr<WebSocket>& each : clients) {
+    WebSocket& client = *each;
     if (!client.open) continue;
     if (client.masksFrames || client.transport.secureSession) {
-      delivered[i] = sendWebSocketFrame(client, opcode, payload, n);
+      (void)sendWebSocketFrame(client, opcode, payload, n);
       continue;
     }
     if (!readAnswers(client)) {
-      failWebSocket(client);
+      dropClient(client);
       continue;
     }
-    if (!client.unanswered.keptUp(sentMicros, limitMicros)) {
+    if (!client.unanswered.keptUp(queuedMicros, limitMicros)) {
       dropStalled(client);
       continue;
     }
-    waiting.push_back(i);
+    client.toClient.push(shared, queuedMicros);
+    (void)writeWhatItTakes(client);
   }
-  const Deadline deadline(deadlineMs);
+}
+
+bool writeQueuedFrames(std::span<const std::shared_ptr<WebSocket>> clients, int32_t waitMs,
+                       int32_t deadlineMs) {
+  const int64_t limitMicros = int64_t{deadlineMs} * 1000;
+  // Those behind by the deadline go; the poll waits no longer than the
+  // next of the others falls due.
+  const int64_t now = monotonicMicros();
+  int64_t waitMicros = int64_t{std::max(waitMs, 0)} * 1000;
   std::vector<pollfd> entries;
-  for (;;) {
-    // Write what each socket takes now; keep those that took less than all.
-    std::vector<size_t> stillWaiting;
-    for (const size_t i : waiting) {
-      WebSocket& client = *clients[i];
-      const int64_t took = socketSendSome(*client.transport.socket, frame.data() + sent[i], length - sent[i]);
-      if (took < 0) {
-        failWebSocket(client);
-        continue;
-      }
-      sent[i] += static_cast<uint32_t>(took);
-      if (sent[i] == length) {
-        delivered[i] = true;
-        client.unanswered.sent(sentMicros);
-      } else {
-        stillWaiting.push_back(i);
-      }
+  std::vector<WebSocket*> waiting;
+  for (const std::shared_ptr<WebSocket>& each : clients) {
+    WebSocket& client = *each;
+    if (!writesQueued(client)) continue;
+    const int64_t dueMicros = client.toClient.oldestQueuedMicros() + limitMicros - now;
+    if (dueMicros <= 0) {
+      dropStalled(client);
+      continue;
     }
-    waiting.swap(stillWaiting);
-    if (waiting.empty()) break;
-    const int32_t leftMs = deadline.remainingMs();
-    entries.clear();
-    for (const size_t i : waiting) entries.push_back({clients[i]->transport.socket->handle(), POLLOUT, 0});
-    if (leftMs == 0 || pollRetrying(entries.data(), entries.size(), leftMs) < 0) {
-      for (const size_t i : waiting) dropStalled(*clients[i]);
-      break;
-    }
+    waitMicros = std::min(waitMicros, dueMicros);
+    entries.push_back({client.transport.socket->handle(), POLLOUT, 0});
+    waiting.push_back(&client);
   }
-  return delivered;
+  if (waiting.empty()) return false;
+  const int32_t pollMs = static_cast<int32_t>((waitMicros + 999) / 1000);
+  if (pollRetrying(entries.data(), entries.size(), pollMs) < 0) {
+    for (WebSocket* client : waiting) dropStalled(*client);
+    return false;
+  }
+  bool bytesLeft = false;
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    WebSocket& client = *waiting[i];
+    if (entries[i].revents != 0) (void)writeWhatItTakes(client);
+    bytesLeft = bytesLeft || writesQueued(client);
+  }
+  return bytesLeft;
 }
 
 }  // namespace ot

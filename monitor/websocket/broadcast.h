@@ -1,32 +1,41 @@
-// One frame to many clients within one deadline, for the feed: every client
-// is written to without blocking and one poll waits on those whose bytes
-// are not all taken yet, so a client that stops reading costs the others
-// nothing and the whole send lasts at most the deadline, however many
-// clients there are. Called by the thread that owns the clients (the feed
-// thread, under its client-list lock).
+// One frame to many clients, for the feed, without any client waiting on
+// another: each client has its own queue (send_queue.h) that is written as
+// its socket takes it, never blocking, and one poll waits on every client
+// with bytes left. A client that falls behind by the deadline is dropped on
+// its own; the others go on as before. Called by the thread that owns the
+// clients (the feed thread).
+//
+// A frame is queued once, as one buffer shared by every client's queue; a
+// client holds it at most the deadline, so with one frame a period the
+// frames held at once number at most deadline / period + 1 (five with the
+// feed's 2 s and 500 ms), however many clients there are.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "monitor/websocket/websocket_server.h"
 
 namespace ot {
 
-// Sends the frame to each open client, followed by a ping that carries the
-// time (ping_backlog.h). First it reads what each client sent meanwhile:
-// pongs answer earlier pings, a close frame or the end of the stream ends
-// the client. A client that closed, whose send fails, that has not taken
-// the whole frame when the deadline passes, or that has not answered a
-// ping sent longer than the deadline ago, is failed (close code 1006),
-// those that stopped reading with their connection reset. So a client that
+// Queues the frame, followed by a ping that carries the time
+// (ping_backlog.h), for each open client, and hands each socket what it
+// takes at once. First it reads what each client sent meanwhile: pongs
+// answer earlier pings, a close frame or the end of the stream ends the
+// client. A client that closed, whose send fails, or that has not answered
+// a ping sent longer than the deadline ago, is failed (close code 1006),
+// one that stopped reading with its connection reset. So a client that
 // stops reading is dropped within about a deadline of its last answer,
-// whatever the buffers between the two ends hold. For each client, in
-// order: true when it got the whole frame.
-std::vector<bool> broadcastWebSocketFrame(std::span<const std::shared_ptr<WebSocket>> clients,
-                                          uint8_t opcode, const void* payload, uint32_t n,
-                                          int32_t deadlineMs);
+// whatever the buffers between the two ends hold.
+void queueWebSocketFrame(std::span<const std::shared_ptr<WebSocket>> clients, uint8_t opcode,
+                         const void* payload, uint32_t n, int32_t deadlineMs);
+
+// Writes the clients' queued bytes as their sockets take them, waiting up
+// to waitMs for room. A client whose send fails is failed; one that has not
+// taken the whole of a frame queued longer than the deadline ago is failed
+// with its connection reset. True while some open client has bytes left.
+bool writeQueuedFrames(std::span<const std::shared_ptr<WebSocket>> clients, int32_t waitMs,
+                       int32_t deadlineMs);
 
 }  // namespace ot

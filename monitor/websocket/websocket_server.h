@@ -1,9 +1,10 @@
 // The server side of RFC 6455 as far as the monitor's feed needs it: listen,
 // answer a connection's opening handshake, then send complete unfragmented
 // frames. After the handshake the feed reads only its clients' answers to
-// its pings (broadcast.h); there is no closing handshake. No lock: a handshake runs on the thread the feed gave its
-// connection; a WebSocket is handed to the feed thread (which sends under
-// the feed's client-list lock) only after the handshake returned it.
+// its pings (broadcast.h); there is no closing handshake. No lock: a
+// handshake runs on the thread the feed gave its connection; a WebSocket is
+// handed to the feed thread, which alone drives it from then on, through
+// the feed's client-list lock only after the handshake returned it.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "monitor/websocket/client_frames.h"
 #include "monitor/websocket/ping_backlog.h"
 #include "monitor/websocket/request_head.h"
+#include "monitor/websocket/send_queue.h"
 #include "monitor/websocket/transport.h"
 #include "runtime/net/socket.h"
 
@@ -53,7 +55,8 @@ class WebSocket {
   uint16_t closeCode = 0;    // 1006 after failWebSocket; kept, never sent
   std::string path = "/";    // the request target, once the head was read
   RequestHeaders headers;    // by lower-case name
-  // The feed's bound on a client that stops reading (broadcast.h).
+  // The feed's queue and its bound on a client that stops reading (broadcast.h).
+  SendQueue toClient;            // frames the client's socket has not taken yet
   ClientFrameReader fromClient;  // what the client sent after its handshake
   PingBacklog unanswered;        // pings the client has not answered yet
 };

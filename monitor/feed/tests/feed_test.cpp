@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "monitor/testing/read_until_closed.h"
 #include "monitor/websocket/handshake.h"
 #include "runtime/base/clock.h"
+#include "runtime/testing/sanitizers.h"
 #include "runtime/testing/eventually.h"
 
 namespace ot {
@@ -150,6 +152,87 @@ TEST_F(FeedTest, AClientThatStopsReadingCannotStallTheOthers) {
   EXPECT_TRUE(stalled->closedWithin(10000));
   EXPECT_LT(monotonicMicros() - closing, 5'000'000);
 }
+
+// Clients that stall as soon as they are open, each opened again as soon as
+// the feed drops it, beside one page that reads: the page's snapshots keep
+// the feed's cadence however many stall. Snapshots of 1 MB (2,000 ended
+// programs make one), which the system's buffers cannot hold for a stalled
+// client; the feed's own 2 s deadline, which a feed that waited on a
+// stalled client would add to a gap; a period of 250 ms, so the bound on a
+// gap, 0.75 s, leaves a loaded machine half a second.
+class StalledClientsTest : public FeedTest, public ::testing::WithParamInterface<int> {};
+
+// ThreadSanitizer checks every byte of each 1 MB copy, send and receive,
+// which adds a few hundred ms to a cycle's own work; a feed that waited on
+// a stalled client would add the 2 s deadline.
+#ifdef OT_THREAD_SANITIZER
+constexpr int64_t kPageGapMaxMicros = 1'250'000;
+#else
+constexpr int64_t kPageGapMaxMicros = 750'000;
+#endif
+
+TEST_P(StalledClientsTest, AReadingPageKeepsTheCadence) {
+  const int stalledCount = GetParam();
+  growSnapshot(1 << 20);
+  {
+    std::lock_guard<Mutex> hold(state_->lock);
+    for (const std::shared_ptr<MonProgram>& program : state_->programs) program->live = false;
+  }
+  start({.periodMs = 250});
+  std::unique_ptr<FeedClient> page = openClient();
+  ASSERT_TRUE(page && page->nextText());
+  // The stalled ones take in as little as the system lets them.
+  auto openStalled = [&] {
+    std::unique_ptr<FeedClient> client = FeedClient::open(port_);
+    if (!client) return client;
+    const int small = 4096;
+    setsockopt(client->socket().handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    return client;
+  };
+  std::atomic<int> dropped{0};
+  std::atomic<bool> allOpen{false};
+  std::jthread stalling([&](std::stop_token stop) {
+    std::vector<std::unique_ptr<FeedClient>> stalled;
+    for (int i = 0; i < stalledCount; ++i) stalled.push_back(openStalled());
+    allOpen = true;
+    while (!stop.stop_requested()) {
+      for (std::unique_ptr<FeedClient>& client : stalled) {
+        if (client) {
+          pollfd entry{client->socket().handle(), POLLRDHUP, 0};
+          if (poll(&entry, 1, 0) != 1 || (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0) continue;
+          ++dropped;
+        }
+        client = openStalled();
+      }
+      sleepMilliseconds(20);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return allOpen.load(); }));
+  constexpr int64_t kWindowMicros = 6'000'000;
+  ASSERT_TRUE(page->nextText());
+  const int64_t begin = monotonicMicros();
+  int64_t last = begin;
+  int64_t largestGap = 0;
+  int frames = 0;
+  while (last - begin < kWindowMicros) {
+    ASSERT_TRUE(page->nextText(10000)) << "the reading page was dropped after " << frames << " frames";
+    const int64_t now = monotonicMicros();
+    largestGap = std::max(largestGap, now - last);
+    last = now;
+    ++frames;
+  }
+  stalling.request_stop();
+  stalling.join();
+  std::printf("%zu-byte snapshots, %d stalled clients (%d drops): the page got %d frames in %.1f s, the largest "
+              "gap %.2f s\n",
+              feed_->snapshot.size(), stalledCount, dropped.load(), frames, (last - begin) / 1e6,
+              largestGap / 1e6);
+  // Every stalled client was dropped at least once: they did stall.
+  EXPECT_GE(dropped.load(), stalledCount);
+  EXPECT_LT(largestGap, kPageGapMaxMicros);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalled, StalledClientsTest, ::testing::Values(1, 4, 16));
 
 // A raw upgrade request; what the feed answers before it closes.
 std::string upgradeReply(uint16_t port) {

@@ -1,11 +1,15 @@
 #include "monitor/trace/trace_listener.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -169,7 +173,7 @@ TEST_F(TraceListenerTest, ConnectionsPastTheCapWaitUntilOneEnds) {
 TEST_F(TraceListenerTest, SilentConnectionsAreClosedSoALaterProgramIsShown) {
   // A full house of connections that sent their header and then nothing
   // (each made once the one before was taken, so none waits for a SYN retry).
-  start({.silenceMs = 1000});
+  start({.recordWaitMs = 1000});
   const int64_t begin = monotonicMicros();
   std::vector<SocketRef> silent;
   for (size_t i = 1; i <= 64; ++i) {
@@ -186,7 +190,7 @@ TEST_F(TraceListenerTest, SilentConnectionsAreClosedSoALaterProgramIsShown) {
     return p && p->block == "shown";
   }));
   const int64_t shown = monotonicMicros() - begin;
-  std::printf("64 silent connections made in %.2f s; the 65th program shown at %.2f s (silence limit 1 s)\n",
+  std::printf("64 silent connections made in %.2f s; the 65th program shown at %.2f s (record wait 1 s)\n",
               connected / 1e6, shown / 1e6);
   // Records, even those of no kind, keep a connection open past the limit
   // (each gap a fifth of it, so a busy machine still meets it).
@@ -205,6 +209,104 @@ TEST_F(TraceListenerTest, SilentConnectionsAreClosedSoALaterProgramIsShown) {
   char byte;
   EXPECT_TRUE(waitReadable(*silent[0], 5000));
   EXPECT_EQ(socketReceiveSome(*silent[0], &byte, 1), -1);
+}
+
+// A full house of connections that trickle a byte at a time, each gap a
+// fifth of the waits: half trickle their header, half send the header and
+// one whole record and then trickle the next record. Each is closed within
+// a wait of its accept or of its last whole record, however the bytes come,
+// and the program that waited behind them is shown.
+TEST_F(TraceListenerTest, TricklingConnectionsAreClosedByTheirWaitsSoALaterProgramIsShown) {
+  constexpr int32_t kWaitMs = 2000;
+  constexpr int32_t kGapMs = kWaitMs / 5;
+  constexpr int64_t kLateMicros = 1'500'000;  // a loaded machine's slack past a wait
+  start({.headerWaitMs = kWaitMs, .recordWaitMs = kWaitMs});
+  struct Trickler {
+    SocketRef socket;
+    std::string bytes;  // what it trickles
+    // Its wait starts at its accept, or at its whole record, between these:
+    int64_t dueAfter = 0;  // taken before it connected
+    int64_t dueFrom = 0;   // taken once the accept, or the record, was seen
+    int64_t closedAt = 0;
+  };
+  std::vector<Trickler> tricklers;
+  const std::string nextRecord = record(kTraceBlockName, 0, 0, "never whole");
+  for (size_t i = 1; i <= 64; ++i) {
+    const int64_t before = monotonicMicros();
+    Trickler t{connectProgram(), i % 2 == 0 ? header() : nextRecord, before};
+    ASSERT_TRUE(t.socket);
+    if (i % 2 == 1) {
+      ASSERT_TRUE(socketSendText(*t.socket, header() + record(kTraceBlockName, 0, 0, "held")));
+      ASSERT_TRUE(eventually([&] {
+        const std::optional<MonProgram> p = program(static_cast<uint32_t>(i));
+        return p && p->block == "held";
+      }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return programCount() == i; }));
+    }
+    t.dueFrom = monotonicMicros();
+    tricklers.push_back(std::move(t));
+  }
+  SocketRef tracing = connectProgram();
+  const int64_t tracingFrom = monotonicMicros();
+  ASSERT_TRUE(tracing && socketSendText(*tracing, header() + record(kTraceBlockName, 0, 0, "shown")));
+  // A byte to each open one every gap; a hang-up is noted when it comes.
+  const int64_t giveUp = monotonicMicros() + (kWaitMs + 4000) * int64_t{1000};
+  int64_t shownAt = 0;
+  for (size_t sent = 0, open = tricklers.size(); open > 0 && monotonicMicros() < giveUp;) {
+    for (Trickler& t : tricklers) {
+      if (t.closedAt == 0 && sent < t.bytes.size()) {
+        (void)send(t.socket->handle(), &t.bytes[sent], 1, MSG_NOSIGNAL);
+      }
+    }
+    ++sent;
+    const int64_t nextByte = monotonicMicros() + kGapMs * 1000;
+    while (open > 0 && monotonicMicros() < nextByte) {
+      std::vector<pollfd> entries;
+      std::vector<Trickler*> polled;
+      for (Trickler& t : tricklers) {
+        if (t.closedAt != 0) continue;
+        entries.push_back({t.socket->handle(), POLLRDHUP, 0});
+        polled.push_back(&t);
+      }
+      const int32_t leftMs = static_cast<int32_t>(std::max<int64_t>(0, nextByte - monotonicMicros()) / 1000);
+      (void)poll(entries.data(), entries.size(), std::min(leftMs, 20));
+      const int64_t now = monotonicMicros();
+      for (size_t k = 0; k < entries.size(); ++k) {
+        if ((entries[k].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+          polled[k]->closedAt = now;
+          --open;
+        }
+      }
+      if (shownAt == 0) {
+        const std::optional<MonProgram> p = program(65);
+        if (p && p->block == "shown") shownAt = now;
+      }
+    }
+  }
+  int64_t latest = 0;
+  for (size_t i = 0; i < tricklers.size(); ++i) {
+    const Trickler& t = tricklers[i];
+    ASSERT_NE(t.closedAt, 0) << "connection " << i + 1 << " still open";
+    // Not before its wait ran out, nor long after.
+    EXPECT_GE(t.closedAt - t.dueAfter, kWaitMs * 1000 - 50'000) << "connection " << i + 1;
+    EXPECT_LE(t.closedAt - t.dueFrom, kWaitMs * 1000 + kLateMicros) << "connection " << i + 1;
+    latest = std::max(latest, t.closedAt - t.dueFrom);
+  }
+  ASSERT_TRUE(eventually([&] {
+    const std::optional<MonProgram> p = program(65);
+    return p && p->block == "shown";
+  }));
+  if (shownAt == 0) shownAt = monotonicMicros();
+  std::printf("64 trickling connections closed at most %.2f s after their accept or last record; the 65th program "
+              "shown %.2f s after it connected (waits %.1f s)\n",
+              latest / 1e6, (shownAt - tracingFrom) / 1e6, kWaitMs / 1e3);
+  EXPECT_LE(shownAt - tracingFrom, kWaitMs * 1000 + kLateMicros);
+  EXPECT_EQ(program(2)->block, "");
+  EXPECT_EQ(program(1)->block, "held");  // the whole record counted; the trickled one never did
+  for (uint32_t id = 1; id <= 64; ++id) {
+    EXPECT_TRUE(ended(id)) << id;
+  }
 }
 
 // The feed keeps each name's text in the program's entry, which a reader

@@ -219,11 +219,17 @@ void serveControlLink(ControlLink& link) {
     }
     if (!frameReady(link)) continue;
     FrameWord word{};
+    bool fellBehind = false;
+    // Between frames the link may idle; a frame once begun comes at the
+    // floor rate.
     std::optional<ByteView> payload = receiveFrameInto(
         link.stream, word, -1,
         [&link](const FrameWord& kind) { return controlFrameRule(kind, link.tileFrameMax); },
-        link.frameBuffer);
-    if (!payload) return;
+        link.frameBuffer, link.state.timeouts.frameFloor, &fellBehind);
+    if (!payload) {
+      if (fellBehind) logInfo(kBelowTheFloorRate);
+      return;
+    }
     if (!dispatch(link, word, *payload)) return;
     releaseLargeFrameBuffer(link.frameBuffer);
   }

@@ -210,6 +210,38 @@ std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, Fram
   return std::span<const uint8_t>(buffer.data(), *length);
 }
 
+std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
+                                                         int32_t timeoutMs, const FrameRules& rules,
+                                                         std::vector<uint8_t>& buffer,
+                                                         const FrameFloor& floor,
+                                                         bool* fellBehind) {
+  releaseLargeFrameBuffer(buffer);
+  std::optional<FramePace> pace;
+  const std::optional<uint32_t> length = readFrame(
+      stream, kind, rules, buffer,
+      [&](uint8_t* bytes, uint32_t count) {
+        if (!streamReadExact(stream, bytes, 1, timeoutMs)) return false;
+        pace.emplace(floor);  // from the frame's first byte
+        if (pace->read(stream, bytes + 1, count - 1)) return true;
+        closeStream(stream);  // begun and not finished: out of step
+        return false;
+      },
+      [&](uint8_t* bytes, uint32_t count) { return pace->read(stream, bytes, count); });
+  if (fellBehind != nullptr) *fellBehind = pace && pace->behind();
+  if (!length) return std::nullopt;
+  return std::span<const uint8_t>(buffer.data(), *length);
+}
+
+std::optional<uint32_t> receiveFrameHeader(TlsStream& stream, FrameWord& kind, FramePace& pace,
+                                           uint32_t maxLength) {
+  FrameRule rule;
+  return readFrameHeader(stream, kind, capOnly(maxLength), rule, [&](uint8_t* bytes, uint32_t count) {
+    if (pace.read(stream, bytes, count)) return true;
+    closeStream(stream);
+    return false;
+  });
+}
+
 std::optional<uint32_t> receiveFrameHeader(TlsStream& stream, FrameWord& kind, int32_t timeoutMs,
                                            uint32_t maxLength) {
   FrameRule rule;
@@ -219,7 +251,10 @@ std::optional<uint32_t> receiveFrameHeader(TlsStream& stream, FrameWord& kind, i
 }
 
 bool FramePayloadReader::read(uint8_t* bytes, uint32_t count) {
-  if (count > left_ || !streamReadExact(stream_, bytes, count, payloadWaitMs_)) {
+  const bool came = count <= left_ && (pace_ != nullptr
+                                           ? pace_->read(stream_, bytes, count)
+                                           : streamReadExact(stream_, bytes, count, payloadWaitMs_));
+  if (!came) {
     closeStream(stream_);
     return false;
   }

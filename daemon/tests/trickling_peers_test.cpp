@@ -1,0 +1,315 @@
+// Peers that trickle their frames, and many links' DATA at once, against a
+// daemon in this process over loopback TLS, with the frame floor scaled
+// down (256 KiB a window of 1 s): a frame once begun, its header included,
+// must keep the floor, so a link that sends all but a little of a frame and
+// then a byte now and then is ended within a window and lets go of the
+// block memory it took; a link that idles between frames is kept. And the
+// daemon's resident memory stays within the block-memory budget plus the
+// slice cache's capacity plus a stated overhead while several links send
+// large arrays, at full rate or trickling.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "daemon/block_handlers.h"
+#include "daemon/tests/daemon_fixture.h"
+#include "daemon/tests/resident_memory.h"
+#include "daemon/tests/table_block.h"
+#include "protocol/block_messages.h"
+#include "protocol/heartbeat.h"
+#include "protocol/testing/raw_frames.h"
+#include "runtime/base/host_facts.h"
+#include "runtime/frame/frame_fields.h"
+
+namespace ot::trickling_peers_test {
+namespace {
+
+using testing::Bytes;
+using testing::OfferedBlock;
+using testing::ProgramLinks;
+using testing::ScriptedPeer;
+using testing::TableBlock;
+using testing::testTag;
+using Clock = std::chrono::steady_clock;
+
+constexpr FrameFloor kTestFloor{.bytesPerSecond = 256 << 10, .windowMs = 1000};
+// A trickler's byte comes this often: a few bytes a window, far below it.
+constexpr auto kTrickleEvery = std::chrono::milliseconds(200);
+// What a trickler leaves of its frame when it starts to trickle.
+constexpr size_t kTrickledTail = 4 << 10;
+// Well past the window (1 s): a trickler still open then was not ended.
+constexpr auto kEndedWithin = std::chrono::seconds(6);
+
+// The peak resident bytes of this process since the last reset, from
+// /proc/self/status (VmHWM); -1 when unreadable.
+int64_t peakResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) << 10;
+  }
+  return -1;
+}
+
+// Sets the peak back to what is resident now; false when the system lacks it.
+bool resetPeakResident() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+class TricklingPeersTest : public testing::DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    gpu().setTileBody(TableBlock::fakeDevice());
+    daemonState().timeouts.frameFloor = kTestFloor;
+    daemonState().timeouts.prepareGpuMs = 200;  // a link that did not get them answers soon
+  }
+
+  // A program's control link alone.
+  std::optional<ProgramLinks> controlOnly() {
+    auto control = ScriptedPeer::connectTo("127.0.0.1", port());
+    if (!control || !control->openControlLink("", dataLayout())) return std::nullopt;
+    ProgramLinks links;
+    links.control = std::move(control);
+    return links;
+  }
+
+  // Sends `frame` but its last `tail` bytes at full rate; true when they went.
+  static bool sendAllBut(ScriptedPeer& peer, const Bytes& frame, size_t tail) {
+    return peer.sendRaw(std::span<const uint8_t>(frame.data(), frame.size() - tail));
+  }
+
+  // Sends the frame's tail a byte at a time every kTrickleEvery; the time
+  // from the first trickled byte until the daemon ended the link, or none
+  // when it was still open after kEndedWithin.
+  static std::optional<Clock::duration> trickle(ScriptedPeer& peer, const Bytes& frame,
+                                                size_t tail) {
+    const auto started = Clock::now();
+    for (size_t at = frame.size() - tail; Clock::now() - started < kEndedWithin; ++at) {
+      if (at < frame.size() && !peer.sendRaw(std::span<const uint8_t>(&frame[at], 1))) break;
+      if (peer.closedWithin(static_cast<int32_t>(kTrickleEvery.count()))) break;
+    }
+    if (peer.isOpen()) return std::nullopt;
+    return Clock::now() - started;
+  }
+
+  // PREPARE of a block whose 2 MiB table is asked for, then its DATA frame.
+  static std::optional<Bytes> dataAfterNeed(ProgramLinks& links, const OfferedBlock& offered) {
+    if (!links.control->send(FrameKind::Prepare, offered.prepare(4096))) return std::nullopt;
+    std::optional<Bytes> need = links.expect(FrameKind::Need);
+    if (!need || readNeedList(*need).empty()) return std::nullopt;
+    return testing::frameBytes("DATA", offered.data(*need));
+  }
+
+  static size_t count(const std::vector<std::string>& lines, std::string_view line) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+  }
+};
+
+constexpr int64_t kTwoMiBTable = int64_t{1} << 19;  // floats
+
+// Each way of trickling a frame: the DATA after NEED, a frame's header, a
+// frame's payload. The link is ended within about a window of its last
+// full-rate byte, with its line; the daemon then serves a program at once.
+TEST_F(TricklingPeersTest, TrickledFramesAreEndedByTheFloorRate) {
+  start();
+  TableBlock table(4096, testTag(), "tbl", kTwoMiBTable);
+  OfferedBlock offered(table, 4096);
+  struct Case {
+    const char* name;
+    // The frame the peer trickles and how much of it it leaves to trickle.
+    std::function<std::optional<Bytes>(ProgramLinks&)> frame;
+    size_t tail;
+  };
+  const Case cases[] = {
+      {"DATA after NEED", [&](ProgramLinks& links) { return dataAfterNeed(links, offered); },
+       kTrickledTail},
+      {"a header", [](ProgramLinks&) { return std::optional<Bytes>(testing::frameHeader("HOLDS", 64)); },
+       7},
+      {"a payload",
+       [](ProgramLinks&) {
+         Bytes ping = pingPayload({.sent = 1, .kind = 0});
+         return std::optional<Bytes>(testing::frameBytes("PING", ping));
+       },
+       8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ProgramLinks> peer = controlOnly();
+    ASSERT_TRUE(peer);
+    std::optional<Bytes> frame = c.frame(*peer);
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(sendAllBut(*peer->control, *frame, c.tail));
+    std::optional<Clock::duration> ended = trickle(*peer->control, *frame, c.tail);
+    ASSERT_TRUE(ended) << "still open after " << kEndedWithin.count() << " s of trickling";
+  }
+  auto links = program();
+  ASSERT_TRUE(links);
+  ASSERT_EQ(testing::prepareBlock(*links, offered, 4096), 1);
+  ASSERT_TRUE(links->control->send(FrameKind::Tile, offered.tile(0, 0, 4096)));
+  std::optional<Bytes> done = links->nextDone();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(offered.applyResult(*done));
+  EXPECT_EQ(table.y(), table.expectedY());
+  links->control->close();
+  std::vector<std::string> seen = lines();
+  EXPECT_EQ(count(seen, kBelowTheFloorRate), std::size(cases));
+}
+
+// Four links hold the whole block-memory budget with DATA they trickle; a
+// program that asks meanwhile is busy, and is taken right after they are
+// ended (within a few windows of their trickle starting). Its own links
+// idled for longer than a window before and are kept: only a frame begun
+// is held to the floor.
+TEST_F(TricklingPeersTest, AProgramIsServedRightAfterTricklersOfDataAreEnded) {
+  constexpr int kTricklers = 4;
+  daemonState().blockMemory.setCapacity(uint64_t{kTricklers} * kTwoMiBTable * 4);
+  start();
+  auto links = program();
+  ASSERT_TRUE(links);
+  TableBlock own(4096, testTag() + "own", "tbl", kTwoMiBTable);
+  OfferedBlock ownOffered(own, 4096);
+
+  std::vector<std::unique_ptr<TableBlock>> tables;
+  std::vector<std::unique_ptr<OfferedBlock>> offers;
+  std::vector<ProgramLinks> peers;
+  std::vector<Bytes> frames;
+  for (int i = 0; i < kTricklers; ++i) {
+    tables.push_back(std::make_unique<TableBlock>(4096, testTag() + std::to_string(i), "tbl",
+                                                  kTwoMiBTable));
+    offers.push_back(std::make_unique<OfferedBlock>(*tables.back(), 4096));
+    std::optional<ProgramLinks> peer = controlOnly();
+    ASSERT_TRUE(peer);
+    std::optional<Bytes> frame = dataAfterNeed(*peer, *offers.back());
+    ASSERT_TRUE(frame) << i;
+    ASSERT_TRUE(sendAllBut(*peer->control, *frame, kTrickledTail));
+    frames.push_back(std::move(*frame));
+    peers.push_back(std::move(*peer));
+  }
+  // Every trickler's bytes but the tail are taken from the budget before
+  // the program asks.
+  const uint64_t held = uint64_t{kTricklers} * (kTwoMiBTable * 4 - (64 << 10));
+  for (auto until = Clock::now() + std::chrono::seconds(10);
+       daemonState().blockMemory.taken() < held && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GE(daemonState().blockMemory.taken(), held);
+  const auto trickleStarted = Clock::now();
+  std::atomic<int> ended{0};
+  std::vector<std::thread> tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    tricklers.emplace_back([&, i] {
+      if (trickle(*peers[i].control, frames[i], kTrickledTail)) ++ended;
+    });
+  }
+  EXPECT_EQ(testing::prepareBlock(*links, ownOffered, 4096), static_cast<uint8_t>(Taken::Busy))
+      << "the tricklers hold the budget";
+  std::optional<uint8_t> taken;
+  while (Clock::now() - trickleStarted < kEndedWithin) {
+    taken = testing::prepareBlock(*links, ownOffered, 4096);
+    if (taken != static_cast<uint8_t>(Taken::Busy)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const auto servedAfter = Clock::now() - trickleStarted;
+  for (std::thread& t : tricklers) t.join();
+  EXPECT_EQ(ended.load(), kTricklers);
+  ASSERT_EQ(taken, 1) << "still busy "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(servedAfter).count()
+                      << " ms after the trickle began";
+  ASSERT_TRUE(links->control->send(FrameKind::Tile, ownOffered.tile(0, 0, 4096)));
+  std::optional<Bytes> done = links->nextDone();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(ownOffered.applyResult(*done));
+  EXPECT_EQ(own.y(), own.expectedY());
+  links->control->close();
+  std::vector<std::string> seen = lines();
+  EXPECT_EQ(count(seen, kBelowTheFloorRate), static_cast<size_t>(kTricklers));
+}
+
+// Several links send whole arrays at once, at full rate or keeping the
+// last bytes back; the daemon's resident memory, from /proc, never passes
+// the block-memory budget plus the cache's capacity plus kOverhead (TLS
+// sessions, threads, frame buffers, the allocator's slack). Before, each
+// large array's copy for the cache was made on every link that saw the
+// cache's free room, none of it counted.
+TEST_F(TricklingPeersTest, ResidentMemoryStaysWithinTheBudgetsWhileManyLinksSendData) {
+  if (!testing::kResidentFiguresTell) GTEST_SKIP() << "resident figures mean nothing here";
+  constexpr int64_t kBudget = int64_t{48} << 20;
+  constexpr int64_t kCache = int64_t{16} << 20;
+  constexpr int64_t kOverhead = int64_t{16} << 20;
+  daemonState().blockMemory.setCapacity(kBudget);
+  // The process's one cache: its capacity is set back for the tests after.
+  struct CacheCapacity {
+    int64_t kept = sliceCache().capacity();
+    ~CacheCapacity() { sliceCache().setCapacity(kept); }
+  } restored;
+  sliceCache().setCapacity(kCache);
+  start();
+  struct Case {
+    const char* name;
+    int links;
+    int64_t tableBytes;
+    bool trickles;
+  };
+  const Case cases[] = {
+      {"four arrays of 12 MiB trickled", 4, int64_t{12} << 20, true},
+      {"four arrays of 12 MiB at full rate", 4, int64_t{12} << 20, false},
+      {"two arrays of 24 MiB, larger than the cache, at full rate", 2, int64_t{24} << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<TableBlock>> tables;
+    std::vector<std::unique_ptr<OfferedBlock>> offers;
+    std::vector<ProgramLinks> peers;
+    std::vector<Bytes> frames;
+    for (int i = 0; i < c.links; ++i) {
+      tables.push_back(std::make_unique<TableBlock>(4096, testTag() + c.name + std::to_string(i),
+                                                    "tbl", c.tableBytes / 4));
+      offers.push_back(std::make_unique<OfferedBlock>(*tables.back(), 4096));
+      std::optional<ProgramLinks> peer = controlOnly();
+      ASSERT_TRUE(peer);
+      std::optional<Bytes> frame = dataAfterNeed(*peer, *offers.back());
+      ASSERT_TRUE(frame) << i;
+      frames.push_back(std::move(*frame));
+      peers.push_back(std::move(*peer));
+    }
+    const int64_t before = testing::residentBytes();
+    ASSERT_TRUE(resetPeakResident());
+    std::vector<std::thread> senders;
+    std::atomic<int> sent{0};
+    for (int i = 0; i < c.links; ++i) {
+      senders.emplace_back([&, i] {
+        ScriptedPeer& peer = *peers[i].control;
+        if (c.trickles) {
+          if (sendAllBut(peer, frames[i], kTrickledTail) && trickle(peer, frames[i], kTrickledTail)) {
+            ++sent;
+          }
+        } else if (peer.sendRaw(frames[i]) && peer.expect(FrameKind::Answer, 20000)) {
+          ++sent;
+        }
+      });
+    }
+    for (std::thread& t : senders) t.join();
+    const int64_t peak = peakResidentBytes() - before;
+    EXPECT_EQ(sent.load(), c.links);
+    EXPECT_LE(peak, kBudget + kCache + kOverhead) << "peak " << (peak >> 20) << " MiB";
+    std::fprintf(stderr, "[ figure ] %s: peak %lld MiB over the start, bound %lld MiB\n", c.name,
+                static_cast<long long>(peak >> 20),
+                static_cast<long long>((kBudget + kCache + kOverhead) >> 20));
+    EXPECT_LE(sliceCache().heldBytes(), kCache);
+    for (ProgramLinks& peer : peers) peer.control->close();
+  }
+  lines();
+}
+
+}  // namespace
+}  // namespace ot::trickling_peers_test

@@ -252,6 +252,10 @@ TEST_F(TricklingPeersTest, ResidentMemoryStaysWithinTheBudgetsWhileManyLinksSend
     int64_t kept = sliceCache().capacity();
     ~CacheCapacity() { sliceCache().setCapacity(kept); }
   } restored;
+  // Emptied first (an empty store under no capacity evicts every entry), so
+  // what tests before left in it does not hide the room links see.
+  sliceCache().setCapacity(0);
+  sliceCache().putCachedSlice(sliceCacheKey(0, false, 0, 0, 0), 0, {});
   sliceCache().setCapacity(kCache);
   start();
   struct Case {

@@ -44,15 +44,6 @@ class PeerBoundsTest : public testing::DaemonTest {
     gpu().setTileBody(TableBlock::fakeDevice());
   }
 
-  // A program's control link alone, as a peer that never reads results.
-  std::optional<ProgramLinks> controlOnly() {
-    auto control = ScriptedPeer::connectTo("127.0.0.1", port());
-    if (!control || !control->openControlLink("", dataLayout())) return std::nullopt;
-    ProgramLinks links;
-    links.control = std::move(control);
-    return links;
-  }
-
   // Whether the daemon's queued results reach `bytes` within 10 s.
   bool queuedResultsReach(uint64_t bytes) {
     const auto until = Clock::now() + std::chrono::seconds(10);
@@ -71,10 +62,6 @@ class PeerBoundsTest : public testing::DaemonTest {
                                       block.tile(index, lo, std::min(lo + tile, block.items()))));
     }
     return index;
-  }
-
-  static size_t count(const std::vector<std::string>& lines, std::string_view line) {
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
   }
 };
 

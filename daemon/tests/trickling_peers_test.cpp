@@ -8,6 +8,7 @@
 // slice cache's capacity plus a stated overhead while several links send
 // large arrays, at full rate or trickling.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -74,15 +75,6 @@ class TricklingPeersTest : public testing::DaemonTest {
     daemonState().timeouts.prepareGpuMs = 200;  // a link that did not get them answers soon
   }
 
-  // A program's control link alone.
-  std::optional<ProgramLinks> controlOnly() {
-    auto control = ScriptedPeer::connectTo("127.0.0.1", port());
-    if (!control || !control->openControlLink("", dataLayout())) return std::nullopt;
-    ProgramLinks links;
-    links.control = std::move(control);
-    return links;
-  }
-
   // Sends `frame` but its last `tail` bytes at full rate; true when they went.
   static bool sendAllBut(ScriptedPeer& peer, const Bytes& frame, size_t tail) {
     return peer.sendRaw(std::span<const uint8_t>(frame.data(), frame.size() - tail));
@@ -108,10 +100,6 @@ class TricklingPeersTest : public testing::DaemonTest {
     std::optional<Bytes> need = links.expect(FrameKind::Need);
     if (!need || readNeedList(*need).empty()) return std::nullopt;
     return testing::frameBytes("DATA", offered.data(*need));
-  }
-
-  static size_t count(const std::vector<std::string>& lines, std::string_view line) {
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
   }
 };
 
@@ -279,6 +267,13 @@ TEST_F(TricklingPeersTest, ResidentMemoryStaysWithinTheBudgetsWhileManyLinksSend
       tables.push_back(std::make_unique<TableBlock>(4096, testTag() + c.name + std::to_string(i),
                                                     "tbl", c.tableBytes / 4));
       offers.push_back(std::make_unique<OfferedBlock>(*tables.back(), 4096));
+    }
+    // What the links cost the daemon with their PREPAREs answered, before
+    // any array comes: what this process grew by, less the DATA frames the
+    // test made meanwhile.
+    malloc_trim(0);
+    const int64_t noLinks = testing::residentBytes();
+    for (int i = 0; i < c.links; ++i) {
       std::optional<ProgramLinks> peer = controlOnly();
       ASSERT_TRUE(peer);
       std::optional<Bytes> frame = dataAfterNeed(*peer, *offers.back());
@@ -286,6 +281,11 @@ TEST_F(TricklingPeersTest, ResidentMemoryStaysWithinTheBudgetsWhileManyLinksSend
       frames.push_back(std::move(*frame));
       peers.push_back(std::move(*peer));
     }
+    int64_t frameBytes = 0;
+    for (const Bytes& frame : frames) frameBytes += static_cast<int64_t>(frame.size());
+    // Memory the allocator keeps from what the test made and let go of
+    // would hide what the daemon takes.
+    malloc_trim(0);
     const int64_t before = testing::residentBytes();
     ASSERT_TRUE(resetPeakResident());
     std::vector<std::thread> senders;
@@ -306,9 +306,12 @@ TEST_F(TricklingPeersTest, ResidentMemoryStaysWithinTheBudgetsWhileManyLinksSend
     const int64_t peak = peakResidentBytes() - before;
     EXPECT_EQ(sent.load(), c.links);
     EXPECT_LE(peak, kBudget + kCache + kOverhead) << "peak " << (peak >> 20) << " MiB";
-    std::fprintf(stderr, "[ figure ] %s: peak %lld MiB over the start, bound %lld MiB\n", c.name,
-                static_cast<long long>(peak >> 20),
-                static_cast<long long>((kBudget + kCache + kOverhead) >> 20));
+    std::fprintf(stderr,
+                 "[ figure ] %s: peak %lld MiB over the start, bound %lld MiB; the links and "
+                 "their frames %lld KiB before\n",
+                 c.name, static_cast<long long>(peak >> 20),
+                 static_cast<long long>((kBudget + kCache + kOverhead) >> 20),
+                 static_cast<long long>((before - noLinks - frameBytes) >> 10));
     EXPECT_LE(sliceCache().heldBytes(), kCache);
     for (ProgramLinks& peer : peers) peer.control->close();
   }

@@ -159,9 +159,6 @@ void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool rec
     copying_.insert(key);
     inFlightBytes_ += length;
   }
-  // What was evicted goes before the copy takes its memory, so the two are
-  // never resident together (a buffer a reader still holds stays its).
-  released.clear();
   fill(buffer);
   SliceBytes copy = newSliceBytes(std::move(buffer));
   {

@@ -139,6 +139,9 @@ TEST_F(TricklingPeersTest, TrickledFramesAreEndedByTheFloorRate) {
     ASSERT_TRUE(sendAllBut(*peer->control, *frame, c.tail));
     std::optional<Clock::duration> ended = trickle(*peer->control, *frame, c.tail);
     ASSERT_TRUE(ended) << "still open after " << kEndedWithin.count() << " s of trickling";
+    std::fprintf(stderr, "[ figure ] %s: ended %lld ms after its trickle began\n", c.name,
+                 static_cast<long long>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(*ended).count()));
   }
   auto links = program();
   ASSERT_TRUE(links);
@@ -209,6 +212,10 @@ TEST_F(TricklingPeersTest, AProgramIsServedRightAfterTricklersOfDataAreEnded) {
   }
   const auto servedAfter = Clock::now() - trickleStarted;
   for (std::thread& t : tricklers) t.join();
+  std::fprintf(stderr, "[ figure ] taken %lld ms after the trickle began (window %d ms)\n",
+               static_cast<long long>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(servedAfter).count()),
+               kTestFloor.windowMs);
   EXPECT_EQ(ended.load(), kTricklers);
   ASSERT_EQ(taken, 1) << "still busy "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(servedAfter).count()

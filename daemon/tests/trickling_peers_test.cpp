@@ -94,6 +94,15 @@ class TricklingPeersTest : public testing::DaemonTest {
     return Clock::now() - started;
   }
 
+  // The taken block's one tile of 4096 items runs, and its result is right.
+  static void expectTileRight(ProgramLinks& links, const OfferedBlock& offered, TableBlock& table) {
+    ASSERT_TRUE(links.control->send(FrameKind::Tile, offered.tile(0, 0, 4096)));
+    std::optional<Bytes> done = links.nextDone();
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(offered.applyResult(*done));
+    EXPECT_EQ(table.y(), table.expectedY());
+  }
+
   // PREPARE of a block whose 2 MiB table is asked for, then its DATA frame.
   static std::optional<Bytes> dataAfterNeed(ProgramLinks& links, const OfferedBlock& offered) {
     if (!links.control->send(FrameKind::Prepare, offered.prepare(4096))) return std::nullopt;
@@ -146,11 +155,7 @@ TEST_F(TricklingPeersTest, TrickledFramesAreEndedByTheFloorRate) {
   auto links = program();
   ASSERT_TRUE(links);
   ASSERT_EQ(testing::prepareBlock(*links, offered, 4096), 1);
-  ASSERT_TRUE(links->control->send(FrameKind::Tile, offered.tile(0, 0, 4096)));
-  std::optional<Bytes> done = links->nextDone();
-  ASSERT_TRUE(done);
-  EXPECT_TRUE(offered.applyResult(*done));
-  EXPECT_EQ(table.y(), table.expectedY());
+  expectTileRight(*links, offered, table);
   links->control->close();
   std::vector<std::string> seen = lines();
   EXPECT_EQ(count(seen, kBelowTheFloorRate), std::size(cases));
@@ -220,11 +225,7 @@ TEST_F(TricklingPeersTest, AProgramIsServedRightAfterTricklersOfDataAreEnded) {
   ASSERT_EQ(taken, 1) << "still busy "
                       << std::chrono::duration_cast<std::chrono::milliseconds>(servedAfter).count()
                       << " ms after the trickle began";
-  ASSERT_TRUE(links->control->send(FrameKind::Tile, ownOffered.tile(0, 0, 4096)));
-  std::optional<Bytes> done = links->nextDone();
-  ASSERT_TRUE(done);
-  EXPECT_TRUE(ownOffered.applyResult(*done));
-  EXPECT_EQ(own.y(), own.expectedY());
+  expectTileRight(*links, ownOffered, own);
   links->control->close();
   std::vector<std::string> seen = lines();
   EXPECT_EQ(count(seen, kBelowTheFloorRate), static_cast<size_t>(kTricklers));

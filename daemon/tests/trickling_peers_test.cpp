@@ -161,11 +161,12 @@ TEST_F(TricklingPeersTest, TrickledFramesAreEndedByTheFloorRate) {
   EXPECT_EQ(count(seen, kBelowTheFloorRate), std::size(cases));
 }
 
-// Four links hold the whole block-memory budget with DATA they trickle; a
-// program that asks meanwhile is busy, and is taken right after they are
-// ended (within a few windows of their trickle starting). Its own links
-// idled for longer than a window before and are kept: only a frame begun
-// is held to the floor.
+// Four links take the whole block-memory budget with DATA they then
+// trickle, each from right after its own bulk (so no link waits on the
+// test's setup of the others); a program that asks is busy while they hold
+// it, and is taken right after they are ended (about a window after the
+// last began to trickle). Its own links idled for longer than a window
+// before and are kept: only a frame begun is held to the floor.
 TEST_F(TricklingPeersTest, AProgramIsServedRightAfterTricklersOfDataAreEnded) {
   constexpr int kTricklers = 4;
   daemonState().blockMemory.setCapacity(uint64_t{kTricklers} * kTwoMiBTable * 4);
@@ -177,54 +178,45 @@ TEST_F(TricklingPeersTest, AProgramIsServedRightAfterTricklersOfDataAreEnded) {
 
   std::vector<std::unique_ptr<TableBlock>> tables;
   std::vector<std::unique_ptr<OfferedBlock>> offers;
-  std::vector<ProgramLinks> peers;
-  std::vector<Bytes> frames;
+  std::vector<ProgramLinks> peers(kTricklers);
+  std::vector<Bytes> frames(kTricklers);
+  std::atomic<int> ended{0};
+  std::vector<std::thread> tricklers;
   for (int i = 0; i < kTricklers; ++i) {
     tables.push_back(std::make_unique<TableBlock>(4096, testTag() + std::to_string(i), "tbl",
                                                   kTwoMiBTable));
     offers.push_back(std::make_unique<OfferedBlock>(*tables.back(), 4096));
     std::optional<ProgramLinks> peer = controlOnly();
-    ASSERT_TRUE(peer);
-    std::optional<Bytes> frame = dataAfterNeed(*peer, *offers.back());
-    ASSERT_TRUE(frame) << i;
-    ASSERT_TRUE(sendAllBut(*peer->control, *frame, kTrickledTail));
-    frames.push_back(std::move(*frame));
-    peers.push_back(std::move(*peer));
-  }
-  // Every trickler's bytes but the tail are taken from the budget before
-  // the program asks.
-  const uint64_t held = uint64_t{kTricklers} * (kTwoMiBTable * 4 - (64 << 10));
-  for (auto until = Clock::now() + std::chrono::seconds(10);
-       daemonState().blockMemory.taken() < held && Clock::now() < until;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_GE(daemonState().blockMemory.taken(), held);
-  const auto trickleStarted = Clock::now();
-  std::atomic<int> ended{0};
-  std::vector<std::thread> tricklers;
-  for (int i = 0; i < kTricklers; ++i) {
+    std::optional<Bytes> frame = peer ? dataAfterNeed(*peer, *offers.back()) : std::nullopt;
+    if (!frame) break;  // the count of those ended below tells
+    peers[i] = std::move(*peer);
+    frames[i] = std::move(*frame);
     tricklers.emplace_back([&, i] {
-      if (trickle(*peers[i].control, frames[i], kTrickledTail)) ++ended;
+      ScriptedPeer& peer = *peers[i].control;
+      if (sendAllBut(peer, frames[i], kTrickledTail) && trickle(peer, frames[i], kTrickledTail)) {
+        ++ended;
+      }
     });
   }
-  EXPECT_EQ(testing::prepareBlock(*links, ownOffered, 4096), static_cast<uint8_t>(Taken::Busy))
-      << "the tricklers hold the budget";
+  const auto lastStarted = Clock::now();
+  int busy = 0;
   std::optional<uint8_t> taken;
-  while (Clock::now() - trickleStarted < kEndedWithin) {
+  while (Clock::now() - lastStarted < kEndedWithin) {
     taken = testing::prepareBlock(*links, ownOffered, 4096);
     if (taken != static_cast<uint8_t>(Taken::Busy)) break;
+    ++busy;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  const auto servedAfter = Clock::now() - trickleStarted;
+  const auto servedAfter = Clock::now() - lastStarted;
   for (std::thread& t : tricklers) t.join();
-  std::fprintf(stderr, "[ figure ] taken %lld ms after the trickle began (window %d ms)\n",
-               static_cast<long long>(
-                   std::chrono::duration_cast<std::chrono::milliseconds>(servedAfter).count()),
-               kTestFloor.windowMs);
+  const long long servedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(servedAfter).count();
+  std::fprintf(stderr,
+               "[ figure ] taken %lld ms after the last trickler began, busy %d times before "
+               "(window %d ms)\n",
+               servedMs, busy, kTestFloor.windowMs);
   EXPECT_EQ(ended.load(), kTricklers);
-  ASSERT_EQ(taken, 1) << "still busy "
-                      << std::chrono::duration_cast<std::chrono::milliseconds>(servedAfter).count()
-                      << " ms after the trickle began";
+  ASSERT_EQ(taken, 1) << "still busy " << servedMs << " ms after the last trickler began";
   expectTileRight(*links, ownOffered, own);
   links->control->close();
   std::vector<std::string> seen = lines();

@@ -233,7 +233,7 @@ TEST_F(TricklingPeersTest, ResidentMemoryStaysWithinTheBudgetsWhileManyLinksSend
   if (!testing::kResidentFiguresTell) GTEST_SKIP() << "resident figures mean nothing here";
   constexpr int64_t kBudget = int64_t{48} << 20;
   constexpr int64_t kCache = int64_t{16} << 20;
-  constexpr int64_t kOverhead = int64_t{16} << 20;
+  constexpr int64_t kOverhead = int64_t{8} << 20;
   daemonState().blockMemory.setCapacity(kBudget);
   // The process's one cache: its capacity is set back for the tests after.
   struct CacheCapacity {

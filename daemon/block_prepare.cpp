@@ -71,6 +71,10 @@ bool readHashes(ParRemoteChunk& block, uint32_t sourceFnv, ByteView hashes,
   return true;
 }
 
+// DATA into the block (data_receipt.h); each array that came goes into
+// the cache too. Memory short: when the budget could not grant the bytes as
+// they came.
+//
 // A large array is copied for the cache as it lands, by the thread that
 // trails its bytes, while the cache has room for it without evicting: that
 // copy takes fresh memory, which would cost the link's thread more than the
@@ -78,9 +82,6 @@ bool readHashes(ParRemoteChunk& block, uint32_t sourceFnv, ByteView hashes,
 // copying at once share what is free instead of each seeing all of it; a
 // cache that has none writes the evicted buffer instead, after the bytes
 // came.
-// DATA into the block (data_receipt.h); each array that came goes into
-// the cache too. Memory short: when the budget could not grant the bytes as
-// they came.
 bool receiveData(ControlLink& link, FramePace& pace, ParRemoteChunk& block, uint32_t sourceFnv,
                  const std::vector<WantedArray>& wanted, BlockMemoryReservation& memory,
                  bool& memoryShort) {

@@ -75,7 +75,6 @@ class SliceCacheRoom {
   SliceCacheRoom& operator=(const SliceCacheRoom&) = delete;
   ~SliceCacheRoom() { release(); }
 
-  int64_t bytes() const { return cache_ != nullptr ? bytes_ : 0; }
   void release();
 
  private:
@@ -110,16 +109,16 @@ class SliceCache {
   // Bytes longer than the capacity, or than what rooms and copies in
   // flight leave of it, change nothing.
   void putCachedSlice(const SliceKey& key, uint64_t hash, std::span<const uint8_t> bytes);
-  // Room for `length` bytes when the cache has it free, beside its entries
-  // and every room and copy in flight, without evicting; none otherwise.
-  std::optional<Room> reserveRoom(int64_t length);
-
   // The same with the buffer itself in place of a copy (its bytes are the
   // entry's, counted by their length, so its capacity should not be much
   // more), for bytes already copied elsewhere; the room the copy held, when
   // given, goes to the entry.
   void putCachedBuffer(const SliceKey& key, uint64_t hash, std::vector<uint8_t> bytes,
                        Room room = {});
+  // Room for `length` bytes when the cache has it free, beside its entries
+  // and every room and copy in flight, without evicting; none otherwise.
+  std::optional<Room> reserveRoom(int64_t length);
+
   // The hash stored under the key, 0 without an entry; not a use.
   uint64_t cachedSliceHash(const SliceKey& key) const;
 

@@ -195,19 +195,35 @@ std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, Fram
   return receiveFrameInto(stream, kind, timeoutMs, capOnly(maxLength), buffer, payloadWaitMs);
 }
 
+namespace {
+
+// readFrame into a kept buffer (receiveFrameInto): the payload is a view of
+// its first bytes.
+template <class ReadHeader, class ReadPayload>
+std::optional<std::span<const uint8_t>> readIntoBuffer(TlsStream& stream, FrameWord& kind,
+                                                       const FrameRules& rules,
+                                                       std::vector<uint8_t>& buffer,
+                                                       ReadHeader readHeader,
+                                                       ReadPayload readPayload) {
+  releaseLargeFrameBuffer(buffer);
+  const std::optional<uint32_t> length =
+      readFrame(stream, kind, rules, buffer, readHeader, readPayload);
+  if (!length) return std::nullopt;
+  return std::span<const uint8_t>(buffer.data(), *length);
+}
+
+}  // namespace
+
 std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
                                                          int32_t timeoutMs, const FrameRules& rules,
                                                          std::vector<uint8_t>& buffer,
                                                          int32_t payloadWaitMs) {
-  releaseLargeFrameBuffer(buffer);
-  const std::optional<uint32_t> length = readFrame(
+  return readIntoBuffer(
       stream, kind, rules, buffer,
       [&](uint8_t* bytes, uint32_t count) { return streamReadExact(stream, bytes, count, timeoutMs); },
       [&](uint8_t* bytes, uint32_t count) {
         return streamReadExact(stream, bytes, count, payloadWaitMs);
       });
-  if (!length) return std::nullopt;
-  return std::span<const uint8_t>(buffer.data(), *length);
 }
 
 std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
@@ -215,9 +231,8 @@ std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, Fram
                                                          std::vector<uint8_t>& buffer,
                                                          const FrameFloor& floor,
                                                          bool* fellBehind) {
-  releaseLargeFrameBuffer(buffer);
   std::optional<FramePace> pace;
-  const std::optional<uint32_t> length = readFrame(
+  std::optional<std::span<const uint8_t>> payload = readIntoBuffer(
       stream, kind, rules, buffer,
       [&](uint8_t* bytes, uint32_t count) {
         if (!streamReadExact(stream, bytes, 1, timeoutMs)) return false;
@@ -228,8 +243,7 @@ std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, Fram
       },
       [&](uint8_t* bytes, uint32_t count) { return pace->read(stream, bytes, count); });
   if (fellBehind != nullptr) *fellBehind = pace && pace->behind();
-  if (!length) return std::nullopt;
-  return std::span<const uint8_t>(buffer.data(), *length);
+  return payload;
 }
 
 std::optional<uint32_t> receiveFrameHeader(TlsStream& stream, FrameWord& kind, FramePace& pace,

@@ -182,12 +182,14 @@ TEST_F(TricklingPeersTest, AProgramIsServedRightAfterTricklersOfDataAreEnded) {
   std::vector<Bytes> frames(kTricklers);
   std::atomic<int> ended{0};
   std::vector<std::thread> tricklers;
-  for (int i = 0; i < kTricklers; ++i) {
+  for (int i = 0; i < kTricklers; ++i) {  // made first, so the links start close together
     tables.push_back(std::make_unique<TableBlock>(4096, testTag() + std::to_string(i), "tbl",
                                                   kTwoMiBTable));
     offers.push_back(std::make_unique<OfferedBlock>(*tables.back(), 4096));
+  }
+  for (int i = 0; i < kTricklers; ++i) {
     std::optional<ProgramLinks> peer = controlOnly();
-    std::optional<Bytes> frame = peer ? dataAfterNeed(*peer, *offers.back()) : std::nullopt;
+    std::optional<Bytes> frame = peer ? dataAfterNeed(*peer, *offers[i]) : std::nullopt;
     if (!frame) break;  // the count of those ended below tells
     peers[i] = std::move(*peer);
     frames[i] = std::move(*frame);

@@ -1,27 +1,22 @@
-// Peers that trickle their frames, and many links' DATA at once, against a
-// daemon in this process over loopback TLS, with the frame floor scaled
-// down (256 KiB a window of 1 s): a frame once begun, its header included,
-// must keep the floor, so a link that sends all but a little of a frame and
-// then a byte now and then is ended within a window and lets go of the
-// block memory it took; a link that idles between frames is kept. And the
-// daemon's resident memory stays within the block-memory budget plus the
-// slice cache's capacity plus a stated overhead while several links send
-// large arrays, at full rate or trickling.
+// Peers that trickle their frames, against a daemon in this process over
+// loopback TLS, with the frame floor scaled down (256 KiB a window of 1 s):
+// a frame once begun, its header included, must keep the floor, so a link
+// that sends all but a little of a frame and then a byte now and then is
+// ended within a window and lets go of the block memory it took; a link
+// that idles between frames is kept. (What otd holds while many links send
+// arrays: otd_resident_test.)
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "daemon/block_handlers.h"
 #include "daemon/tests/daemon_fixture.h"
-#include "daemon/tests/resident_memory.h"
 #include "daemon/tests/table_block.h"
 #include "protocol/block_messages.h"
 #include "protocol/heartbeat.h"
@@ -47,24 +42,6 @@ constexpr auto kTrickleEvery = std::chrono::milliseconds(200);
 constexpr size_t kTrickledTail = 4 << 10;
 // Well past the window (1 s): a trickler still open then was not ended.
 constexpr auto kEndedWithin = std::chrono::seconds(6);
-
-// The peak resident bytes of this process since the last reset, from
-// /proc/self/status (VmHWM); -1 when unreadable.
-int64_t peakResidentBytes() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6)) << 10;
-  }
-  return -1;
-}
-
-// Sets the peak back to what is resident now; false when the system lacks it.
-bool resetPeakResident() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return clear.good();
-}
 
 class TricklingPeersTest : public testing::DaemonTest {
  protected:
@@ -223,101 +200,6 @@ TEST_F(TricklingPeersTest, AProgramIsServedRightAfterTricklersOfDataAreEnded) {
   links->control->close();
   std::vector<std::string> seen = lines();
   EXPECT_EQ(count(seen, kBelowTheFloorRate), static_cast<size_t>(kTricklers));
-}
-
-// Several links send whole arrays at once, at full rate or keeping the
-// last bytes back; the daemon's resident memory, from /proc, never passes
-// the block-memory budget plus the cache's capacity plus kOverhead (TLS
-// sessions, threads, frame buffers, the allocator's slack). Before, each
-// large array's copy for the cache was made on every link that saw the
-// cache's free room, none of it counted.
-TEST_F(TricklingPeersTest, ResidentMemoryStaysWithinTheBudgetsWhileManyLinksSendData) {
-  if (!testing::kResidentFiguresTell) GTEST_SKIP() << "resident figures mean nothing here";
-  constexpr int64_t kBudget = int64_t{48} << 20;
-  constexpr int64_t kCache = int64_t{16} << 20;
-  constexpr int64_t kOverhead = int64_t{8} << 20;
-  daemonState().blockMemory.setCapacity(kBudget);
-  // The process's one cache: its capacity is set back for the tests after.
-  struct CacheCapacity {
-    int64_t kept = sliceCache().capacity();
-    ~CacheCapacity() { sliceCache().setCapacity(kept); }
-  } restored;
-  // Emptied first (an empty store under no capacity evicts every entry), so
-  // what tests before left in it does not hide the room links see.
-  sliceCache().setCapacity(0);
-  sliceCache().putCachedSlice(sliceCacheKey(0, false, 0, 0, 0), 0, {});
-  sliceCache().setCapacity(kCache);
-  start();
-  struct Case {
-    const char* name;
-    int links;
-    int64_t tableBytes;
-    bool trickles;
-  };
-  const Case cases[] = {
-      {"four arrays of 12 MiB trickled", 4, int64_t{12} << 20, true},
-      {"four arrays of 12 MiB at full rate", 4, int64_t{12} << 20, false},
-      {"two arrays of 24 MiB, larger than the cache, at full rate", 2, int64_t{24} << 20, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::vector<std::unique_ptr<TableBlock>> tables;
-    std::vector<std::unique_ptr<OfferedBlock>> offers;
-    std::vector<ProgramLinks> peers;
-    std::vector<Bytes> frames;
-    for (int i = 0; i < c.links; ++i) {
-      tables.push_back(std::make_unique<TableBlock>(4096, testTag() + c.name + std::to_string(i),
-                                                    "tbl", c.tableBytes / 4));
-      offers.push_back(std::make_unique<OfferedBlock>(*tables.back(), 4096));
-    }
-    // What the links cost the daemon with their PREPAREs answered, before
-    // any array comes: what this process grew by, less the DATA frames the
-    // test made meanwhile.
-    malloc_trim(0);
-    const int64_t noLinks = testing::residentBytes();
-    for (int i = 0; i < c.links; ++i) {
-      std::optional<ProgramLinks> peer = controlOnly();
-      ASSERT_TRUE(peer);
-      std::optional<Bytes> frame = dataAfterNeed(*peer, *offers.back());
-      ASSERT_TRUE(frame) << i;
-      frames.push_back(std::move(*frame));
-      peers.push_back(std::move(*peer));
-    }
-    int64_t frameBytes = 0;
-    for (const Bytes& frame : frames) frameBytes += static_cast<int64_t>(frame.size());
-    // Memory the allocator keeps from what the test made and let go of
-    // would hide what the daemon takes.
-    malloc_trim(0);
-    const int64_t before = testing::residentBytes();
-    ASSERT_TRUE(resetPeakResident());
-    std::vector<std::thread> senders;
-    std::atomic<int> sent{0};
-    for (int i = 0; i < c.links; ++i) {
-      senders.emplace_back([&, i] {
-        ScriptedPeer& peer = *peers[i].control;
-        if (c.trickles) {
-          if (sendAllBut(peer, frames[i], kTrickledTail) && trickle(peer, frames[i], kTrickledTail)) {
-            ++sent;
-          }
-        } else if (peer.sendRaw(frames[i]) && peer.expect(FrameKind::Answer, 20000)) {
-          ++sent;
-        }
-      });
-    }
-    for (std::thread& t : senders) t.join();
-    const int64_t peak = peakResidentBytes() - before;
-    EXPECT_EQ(sent.load(), c.links);
-    EXPECT_LE(peak, kBudget + kCache + kOverhead) << "peak " << (peak >> 20) << " MiB";
-    std::fprintf(stderr,
-                 "[ figure ] %s: peak %lld MiB over the start, bound %lld MiB; the links and "
-                 "their frames %lld KiB before\n",
-                 c.name, static_cast<long long>(peak >> 20),
-                 static_cast<long long>((kBudget + kCache + kOverhead) >> 20),
-                 static_cast<long long>((before - noLinks - frameBytes) >> 10));
-    EXPECT_LE(sliceCache().heldBytes(), kCache);
-    for (ProgramLinks& peer : peers) peer.control->close();
-  }
-  lines();
 }
 
 }  // namespace

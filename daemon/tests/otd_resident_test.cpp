@@ -86,17 +86,23 @@ std::optional<DataLink> openDataLink(uint16_t port, const OfferedBlock& offered)
   return link;
 }
 
-TEST(OtdResident, StaysWithinTheBudgetsWhileManyLinksSendLargeArrays) {
-  if (!testing::kResidentFiguresTell) GTEST_SKIP() << "resident figures mean nothing here";
+// otd over fake GPUs with the small budget and cache above.
+OtdProcess::Options smallOtd() {
   OtdProcess::Options options;
   options.program = "otd_on_fake_gpus";
   options.arguments = std::vector<std::string>{"-no-mdns", "-port",
                                                std::to_string(OtdProcess::freePort()), "-cache",
                                                std::to_string(kCacheMb)};
   options.environment = {{"OT_TEST_BLOCK_MEMORY_MB", std::to_string(kBudgetMb)}};
-  OtdProcess otd(options);
+  return options;
+}
+
+constexpr int64_t kBound = (kBudgetMb + kCacheMb + kOverheadMb) << 20;
+
+TEST(OtdResident, StaysWithinTheBudgetsWhileManyLinksSendLargeArrays) {
+  if (!testing::kResidentFiguresTell) GTEST_SKIP() << "resident figures mean nothing here";
+  OtdProcess otd(smallOtd());
   ASSERT_TRUE(otd.start()) << otd.output();
-  constexpr int64_t kBound = (kBudgetMb + kCacheMb + kOverheadMb) << 20;
 
   struct Case {
     const char* name;
@@ -160,6 +166,49 @@ TEST(OtdResident, StaysWithinTheBudgetsWhileManyLinksSendLargeArrays) {
                  static_cast<long long>((before - noLinks) >> 10));
     for (DataLink& link : links) link.control->close();
   }
+}
+
+// Long block descriptions in flight are charged to the block budget from
+// their headers: eight links each send a 20 MiB PREPARE but its last 4 KiB,
+// and only the two the 48 MiB budget grants are read; the others are
+// closed at their headers. Before, all eight were read, 160 MiB beside
+// every budget.
+TEST(OtdResident, LongDescriptionsInFlightAreChargedToTheBlockBudget) {
+  if (!testing::kResidentFiguresTell) GTEST_SKIP() << "resident figures mean nothing here";
+  OtdProcess otd(smallOtd());
+  ASSERT_TRUE(otd.start()) << otd.output();
+  constexpr int kLinks = 8;
+  constexpr size_t kDescription = size_t{20} << 20;
+  constexpr int kGranted = static_cast<int>((kBudgetMb << 20) / kDescription);
+  std::vector<std::unique_ptr<ScriptedPeer>> links;
+  for (int i = 0; i < kLinks; ++i) {
+    std::unique_ptr<ScriptedPeer> link = ScriptedPeer::connectTo("127.0.0.1", otd.port());
+    ASSERT_TRUE(link && link->openControlLink("", dataLayout())) << i;
+    links.push_back(std::move(link));
+  }
+  const int64_t before = testing::residentBytes(otd.pid());
+  ASSERT_TRUE(resetPeakResident(otd.pid()));
+  const Bytes frame = testing::frameBytes(kindWord(FrameKind::Prepare), Bytes(kDescription, 7));
+  std::vector<std::thread> senders;
+  for (std::unique_ptr<ScriptedPeer>& link : links) {
+    senders.emplace_back([&] {
+      // A link closed at its header fails here; it is counted below.
+      link->sendRaw(std::span<const uint8_t>(frame.data(), frame.size() - kHeldBackTail));
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const int64_t peak = peakResidentBytes(otd.pid()) - before;
+  int closed = 0;
+  for (std::unique_ptr<ScriptedPeer>& link : links) closed += link->closedWithin(200) ? 1 : 0;
+  EXPECT_EQ(closed, kLinks - kGranted);
+  EXPECT_LE(peak, kBound) << "peak " << (peak >> 20) << " MiB";
+  std::fprintf(stderr, "[ figure ] %d links, a 20 MiB PREPARE each held back: otd's peak %lld MiB "
+               "over the start, bound %lld MiB; %d links closed\n",
+               kLinks, static_cast<long long>(peak >> 20), static_cast<long long>(kBound >> 20),
+               closed);
+  for (std::unique_ptr<ScriptedPeer>& link : links) link->close();
+  EXPECT_NE(otd.output().find("otd: the daemon has no memory for a block; closing"), std::string::npos);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ std::optional<uint32_t> readFrameHeader(TlsStream& stream, FrameWord& kind, cons
   uint32_t offset = kWordBytes;
   const uint32_t length = *readU32(header, offset);
   rule = rules(kind);
-  if (length > rule.maxLength) {
+  if (length > rule.maxLength || (rule.admits && !rule.admits(length))) {
     closeStream(stream);
     return std::nullopt;
   }

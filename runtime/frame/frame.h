@@ -64,6 +64,10 @@ void releaseLargeFrameBuffer(std::vector<uint8_t>& buffer);
 struct FrameRule {
   uint32_t maxLength = 0;
   std::string_view droppedField;
+  // Asked with the announced length once the header is in, before any of
+  // the payload is taken (none: every length up to maxLength); false closes
+  // the stream as a length above maxLength does.
+  std::function<bool(uint32_t length)> admits;
 };
 using FrameRules = std::function<FrameRule(const FrameWord& kind)>;
 

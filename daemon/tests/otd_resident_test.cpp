@@ -4,9 +4,10 @@
 // resident memory read from /proc. It never passes the budget plus the
 // cache's capacity plus a stated overhead (TLS sessions, threads, frame
 // buffers, the allocator's slack), whether the arrays come at full rate or
-// their last bytes are held back. Before, each large array's copy for the
-// cache was made on every link that saw the cache's free room, and none of
-// it was counted. Release builds only: under the sanitizers resident
+// their last bytes are held back, nor while links send long block
+// descriptions. Before, each large array's copy for the cache was made on
+// every link that saw the cache's free room, and none of it was counted;
+// nor were the descriptions in flight. Release builds only: under the sanitizers resident
 // figures mean nothing.
 #include <gtest/gtest.h>
 

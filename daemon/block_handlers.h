@@ -25,6 +25,10 @@ inline constexpr std::string_view kNoMemoryForBlock =
     "otd: the daemon has no memory for a block; closing";
 inline constexpr std::string_view kSlicesDoNotFit =
     "otd: a tile's slices do not fit its block; closing";
+// A frame, once begun, came slower than the link's floor rate
+// (DaemonTimeouts::frameFloor).
+inline constexpr std::string_view kBelowTheFloorRate =
+    "otd: a frame came slower than the floor rate; closing";
 
 bool handleHolds(ControlLink& link, ByteView payload);
 // A PREPARE while a block runs first ends that block as FINISH does (its

@@ -13,6 +13,7 @@
 #include "daemon/worker_choice.h"
 #include "protocol/array_entries.h"
 #include "protocol/block_messages.h"
+#include "runtime/base/clock.h"
 #include "runtime/base/log.h"
 #include "runtime/base/printable_text.h"
 #include "runtime/frame/frame.h"
@@ -70,40 +71,49 @@ bool readHashes(ParRemoteChunk& block, uint32_t sourceFnv, ByteView hashes,
   return true;
 }
 
-// A large array is copied for the cache as it lands, by the thread that
-// trails its bytes, while the cache has room for it without evicting: that
-// copy takes fresh memory, which would cost the link's thread more than the
-// receive. A cache that must evict writes the evicted buffer instead, after
-// the bytes came.
-bool cacheGrowsBy(uint64_t length) {
-  const SliceCache& cache = sliceCache();
-  const int64_t room = cache.capacity() - cache.heldBytes();
-  return room >= 0 && length <= static_cast<uint64_t>(room);
-}
-
 // DATA into the block (data_receipt.h); each array that came goes into
 // the cache too. Memory short: when the budget could not grant the bytes as
 // they came.
-bool receiveData(ControlLink& link, ParRemoteChunk& block, uint32_t sourceFnv,
+//
+// A large array is copied for the cache as it lands, by the thread that
+// trails its bytes, while the cache has room for it without evicting: that
+// copy takes fresh memory, which would cost the link's thread more than the
+// receive. The room is taken from the cache when the copy starts, so links
+// copying at once share what is free instead of each seeing all of it; a
+// cache that has none writes the evicted buffer instead, after the bytes
+// came.
+bool receiveData(ControlLink& link, FramePace& pace, ParRemoteChunk& block, uint32_t sourceFnv,
                  const std::vector<WantedArray>& wanted, BlockMemoryReservation& memory,
                  bool& memoryShort) {
+  // The room each copy made as it lands holds in the cache, by the wanted
+  // array's place; what is not handed to the cache goes with the receipt.
+  std::vector<SliceCache::Room> rooms(wanted.size());
+  auto roomOf = [&](const WantedArray& want) -> SliceCache::Room& {
+    return rooms[static_cast<size_t>(&want - wanted.data())];
+  };
   ArrayHandlers handlers;
-  handlers.copiesAsItLands = [](const WantedArray& want) { return cacheGrowsBy(want.length); };
+  handlers.copiesAsItLands = [&](const WantedArray& want) {
+    std::optional<SliceCache::Room> room =
+        sliceCache().reserveRoom(static_cast<int64_t>(want.length));
+    if (room) roomOf(want) = std::move(*room);
+    return room.has_value();
+  };
   handlers.received = [&](const WantedArray& want, std::span<const uint8_t> bytes,
                           std::vector<uint8_t> copied) {
     const int64_t length = static_cast<int64_t>(want.length);
     const SliceKey key =
         sliceCacheKey(sourceFnv, namesBuffer(want.entry.kind), want.entry.index, 0, length);
     if (copied.size() == bytes.size()) {
-      sliceCache().putCachedBuffer(key, want.hash, std::move(copied));
+      sliceCache().putCachedBuffer(key, want.hash, std::move(copied), std::move(roomOf(want)));
     } else {
       sliceCache().putCachedSlice(key, want.hash, bytes);
     }
     link.counters.receivedBytes += length;
   };
-  const DataReceipt receipt = receiveDataArrays(link.stream, link.state.timeouts.dataMs, block,
-                                                wanted, link.state.blockMemory, memory, handlers);
+  const DataReceipt receipt = receiveDataArrays(link.stream, pace, block, wanted,
+                                                link.state.blockMemory, memory, handlers);
   if (receipt == DataReceipt::Refused) logInfo(kArraysDoNotFit);
+  if (receipt == DataReceipt::Lost && pace.behind()) logInfo(kBelowTheFloorRate);
   memoryShort = receipt == DataReceipt::MemoryShort;
   return receipt == DataReceipt::Filled || memoryShort;
 }
@@ -221,9 +231,12 @@ bool handlePrepare(ControlLink& link, ByteView payload) {
   if (memoryBusy) wanted.clear();
   std::vector<NeedEntry> need;
   for (const WantedArray& want : wanted) need.push_back(want.entry);
+  // DATA's first window is the wait for it, from NEED; then the floor rate.
+  const DaemonTimeouts& timeouts = link.state.timeouts;
+  FramePace pace(timeouts.frameFloor, monotonicMicros() + int64_t{timeouts.dataMs} * 1000);
   if (!sendFrame(link.stream, kindWord(FrameKind::Need), needPayload(need))) return false;
   bool memoryShort = false;
-  if (!receiveData(link, *block, sourceFnv, wanted, memory, memoryShort)) return false;
+  if (!receiveData(link, pace, *block, sourceFnv, wanted, memory, memoryShort)) return false;
   memoryBusy = memoryBusy || memoryShort;
 
   const std::string name = printableText(block->blockName(), kLoggedNameMax);

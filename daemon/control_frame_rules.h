@@ -23,6 +23,9 @@ inline constexpr uint32_t kSmallFrameMax = 64u << 10;
 inline constexpr uint32_t kPingFrameMax = 2 * kUploadProbeBytes;
 // A block description with its kernel source (HOLDS, PREPARE).
 inline constexpr uint32_t kDescriptionFrameMax = 64u << 20;
+// What of a HOLDS or PREPARE a link holds as its own: a longer one is
+// charged to the block-memory budget while it is read and handled.
+inline constexpr uint32_t kUnchargedDescriptionMax = 1u << 20;
 
 // The rule for a frame of this kind; tileFrameMax is the running block's
 // (0 while none runs).

@@ -140,6 +140,31 @@ bool dispatch(ControlLink& link, const FrameWord& word, ByteView payload) {
   }
 }
 
+// The link's rule for a frame of this kind (control_frame_rules.h); a long
+// HOLDS or PREPARE is admitted only when the block-memory budget grants its
+// length, held in descriptionMemory (noMemory set when it does not).
+FrameRule linkFrameRule(ControlLink& link, const FrameWord& kind, bool& noMemory) {
+  FrameRule rule = controlFrameRule(kind, link.tileFrameMax);
+  const std::optional<FrameKind> known = kindOf(kind);
+  if (known != FrameKind::Holds && known != FrameKind::Prepare) return rule;
+  rule.admits = [&link, &noMemory](uint32_t length) {
+    if (length <= kUnchargedDescriptionMax) return true;
+    noMemory = !link.descriptionMemory.grow(link.state.blockMemory, length);
+    // Its whole length at once: grown as it comes, two buffers would be
+    // resident while one is copied into the next.
+    if (!noMemory) link.frameBuffer.reserve(length);
+    return !noMemory;
+  };
+  return rule;
+}
+
+// After a charged description: its buffer's memory goes with its charge.
+void releaseDescription(ControlLink& link) {
+  if (link.descriptionMemory.bytes() == 0) return;
+  std::vector<uint8_t>().swap(link.frameBuffer);
+  link.descriptionMemory.release();
+}
+
 }  // namespace
 
 std::string ControlLink::blockName() const {
@@ -219,12 +244,23 @@ void serveControlLink(ControlLink& link) {
     }
     if (!frameReady(link)) continue;
     FrameWord word{};
+    bool fellBehind = false;
+    bool noMemory = false;
+    // Between frames the link may idle; a frame once begun comes at the
+    // floor rate.
     std::optional<ByteView> payload = receiveFrameInto(
         link.stream, word, -1,
-        [&link](const FrameWord& kind) { return controlFrameRule(kind, link.tileFrameMax); },
-        link.frameBuffer);
-    if (!payload) return;
-    if (!dispatch(link, word, *payload)) return;
+        [&](const FrameWord& kind) { return linkFrameRule(link, kind, noMemory); },
+        link.frameBuffer, link.state.timeouts.frameFloor, &fellBehind);
+    if (!payload) {
+      if (fellBehind) logInfo(kBelowTheFloorRate);
+      if (noMemory) logInfo(kNoMemoryForBlock);
+      releaseDescription(link);
+      return;
+    }
+    const bool goesOn = dispatch(link, word, *payload);
+    releaseDescription(link);
+    if (!goesOn) return;
     releaseLargeFrameBuffer(link.frameBuffer);
   }
 }

@@ -67,6 +67,9 @@ struct ControlLink {
   // FINISH (a block runs exactly while blockWorker is set).
   std::shared_ptr<ParRemoteChunk> block;
   BlockMemoryReservation blockMemory;  // what block's copies were filled with
+  // A long HOLDS or PREPARE in frameBuffer, from its header until handled
+  // (kUnchargedDescriptionMax).
+  BlockMemoryReservation descriptionMemory;
   std::unique_ptr<ParLayout> layout;  // the worker keeps its address
   std::shared_ptr<ParWorker> blockWorker;
   bool watchFlag = false;   // the watch waits for the block's tiles

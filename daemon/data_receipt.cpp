@@ -95,20 +95,20 @@ DataReceipt receiveArrays(FramePayloadReader& payload, uint32_t fieldLength, Par
 
 }  // namespace
 
-DataReceipt receiveDataArrays(TlsStream& stream, int32_t timeoutMs, ParRemoteChunk& block,
+DataReceipt receiveDataArrays(TlsStream& stream, FramePace& pace, ParRemoteChunk& block,
                               const std::vector<WantedArray>& wanted, BlockMemoryBudget& budget,
                               BlockMemoryReservation& memory, const ArrayHandlers& handlers) {
   std::vector<uint64_t> lengths;
   for (const WantedArray& want : wanted) lengths.push_back(want.length);
   FrameWord kind{};
   const std::optional<uint32_t> length =
-      receiveFrameHeader(stream, kind, timeoutMs, dataFrameMax(lengths));
+      receiveFrameHeader(stream, kind, pace, dataFrameMax(lengths));
   if (!length || kindOf(kind) != FrameKind::Data) return DataReceipt::Lost;
 
   // Fields one after another; the first ARRAYS is read into the block, the
   // others are dropped, and a field that runs past the payload hides the
   // rest.
-  FramePayloadReader payload(stream, *length);
+  FramePayloadReader payload(stream, *length, pace);
   while (payload.left() >= kFieldHeaderBytes) {
     uint8_t header[kFieldHeaderBytes];
     if (!payload.read(header, kFieldHeaderBytes)) return DataReceipt::Lost;

@@ -16,6 +16,7 @@
 #include "daemon/block_memory_budget.h"
 #include "daemon/remote_chunk.h"
 #include "protocol/array_entries.h"
+#include "runtime/frame/frame_floor.h"
 #include "runtime/tls/tls_stream.h"
 
 namespace ot {
@@ -34,7 +35,8 @@ enum class DataReceipt {
   Lost,         // no DATA came in time, another kind came, or the link failed
 };
 
-// What becomes of each wanted array as it comes.
+// What becomes of each wanted array as it comes; each is handed the wanted
+// array as the element of receiveDataArrays's `wanted` itself.
 struct ArrayHandlers {
   // Whether a copy of a large array is made as its bytes land, by the
   // thread that trails them (trailing_pass.h), for `received`; asked only
@@ -46,8 +48,9 @@ struct ArrayHandlers {
   std::function<void(const WantedArray&, std::span<const uint8_t>, std::vector<uint8_t>)> received;
 };
 
-// Reads the DATA frame after a NEED for `wanted` (each wait for its header
-// bounded by timeoutMs) into the block's copies. The frame's ARRAYS field
+// Reads the DATA frame after a NEED for `wanted` into the block's copies,
+// header and payload at the pace's rate (its first window, from NEED, the
+// wait for DATA; a frame that falls behind is Lost). The frame's ARRAYS field
 // (the first of the name) holds one entry per wanted array, in NEED's
 // order; an ARRAYS that ends early leaves the rest as they are, and one
 // that runs past the payload counts as absent; every other field and byte
@@ -55,7 +58,7 @@ struct ArrayHandlers {
 // from the budget; when the budget cannot grant a piece, the frame's rest
 // is dropped and the answer is MemoryShort. Refused and Lost leave the link
 // to end (a Refused read stops where the violation was).
-DataReceipt receiveDataArrays(TlsStream& stream, int32_t timeoutMs, ParRemoteChunk& block,
+DataReceipt receiveDataArrays(TlsStream& stream, FramePace& pace, ParRemoteChunk& block,
                               const std::vector<WantedArray>& wanted, BlockMemoryBudget& budget,
                               BlockMemoryReservation& memory, const ArrayHandlers& handlers);
 

@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <utility>
 
 #include "par/fnv1a.h"
 #include "runtime/base/populate_pages.h"
@@ -81,8 +82,36 @@ SliceBytes SliceCache::getCachedSlice(const SliceKey& key, uint64_t expectedHash
   return entry.bytes;
 }
 
+SliceCacheRoom& SliceCacheRoom::operator=(SliceCacheRoom&& other) noexcept {
+  if (this != &other) {
+    release();
+    cache_ = std::exchange(other.cache_, nullptr);
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+void SliceCacheRoom::release() {
+  if (cache_ == nullptr) return;
+  std::lock_guard<std::mutex> hold(cache_->cacheLock_);
+  cache_->heldBytes_ -= bytes_;
+  cache_->inFlightBytes_ -= bytes_;
+  cache_ = nullptr;
+}
+
+std::optional<SliceCache::Room> SliceCache::reserveRoom(int64_t length) {
+  std::lock_guard<std::mutex> hold(cacheLock_);
+  if (length < 0 || length > capacity_.load(std::memory_order_relaxed) - heldBytes_) {
+    return std::nullopt;
+  }
+  heldBytes_ += length;
+  inFlightBytes_ += length;
+  return Room(this, length);
+}
+
 template <class Fill>
-void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool recycle, Fill fill) {
+void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool recycle, Room room,
+                       Fill fill) {
   const auto length = static_cast<int64_t>(size);
   if (length > capacity_.load(std::memory_order_relaxed)) return;
   // Whatever the store lets go of (the replaced buffer, evicted entries) is
@@ -96,6 +125,14 @@ void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool rec
     // One store of a key copies at a time: a later one waits for it to end,
     // and is then only a use of the same bytes or replaces other bytes.
     copied_.wait(hold, [&] { return copying_.count(key) == 0; });
+    if (room.cache_ == this) {  // the entry's bytes from here on
+      heldBytes_ -= room.bytes_;
+      inFlightBytes_ -= room.bytes_;
+      room.cache_ = nullptr;
+    }
+    // What no eviction can free (rooms and copies in flight) must leave
+    // room for the bytes.
+    if (length > capacity_.load(std::memory_order_relaxed) - inFlightBytes_) return;
     auto found = byKey_.find(key);
     if (found != byKey_.end() && found->second->hash == hash &&
         found->second->bytes->size() == size) {
@@ -120,6 +157,7 @@ void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool rec
     }
     if (recycle) buffer = recycledBuffer(released, size);
     copying_.insert(key);
+    inFlightBytes_ += length;
   }
   fill(buffer);
   SliceBytes copy = newSliceBytes(std::move(buffer));
@@ -127,6 +165,7 @@ void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool rec
     // No other store of the key came in meanwhile: they wait for this one.
     std::lock_guard<std::mutex> hold(cacheLock_);
     copying_.erase(key);
+    inFlightBytes_ -= length;
     entries_.push_back(Entry{key, hash, std::move(copy), ++useClock_});
     byKey_.emplace(key, std::prev(entries_.end()));
   }
@@ -135,12 +174,13 @@ void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool rec
 
 void SliceCache::putCachedSlice(const SliceKey& key, uint64_t hash,
                                 std::span<const uint8_t> bytes) {
-  store(key, hash, bytes.size(), true,
+  store(key, hash, bytes.size(), true, Room(),
         [&](std::vector<uint8_t>& buffer) { copyInto(buffer, bytes); });
 }
 
-void SliceCache::putCachedBuffer(const SliceKey& key, uint64_t hash, std::vector<uint8_t> bytes) {
-  store(key, hash, bytes.size(), false,
+void SliceCache::putCachedBuffer(const SliceKey& key, uint64_t hash, std::vector<uint8_t> bytes,
+                                 Room room) {
+  store(key, hash, bytes.size(), false, std::move(room),
         [&](std::vector<uint8_t>& buffer) { buffer = std::move(bytes); });
 }
 

@@ -18,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,8 +57,36 @@ uint32_t sliceSourceFnv(std::string_view sourceText);
 // reading what it was given.
 using SliceBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
+class SliceCache;
+
+// Room in a slice cache for a copy made outside it and stored later: counted
+// in the cache's held bytes from when it is taken (SliceCache::reserveRoom)
+// until it is handed to a store or dropped, so copies in flight on several
+// links together never take the cache past its capacity. Moved, never
+// copied; one thread at a time.
+class SliceCacheRoom {
+ public:
+  SliceCacheRoom() = default;
+  SliceCacheRoom(SliceCacheRoom&& other) noexcept : cache_(other.cache_), bytes_(other.bytes_) {
+    other.cache_ = nullptr;
+  }
+  SliceCacheRoom& operator=(SliceCacheRoom&& other) noexcept;
+  SliceCacheRoom(const SliceCacheRoom&) = delete;
+  SliceCacheRoom& operator=(const SliceCacheRoom&) = delete;
+  ~SliceCacheRoom() { release(); }
+
+  void release();
+
+ private:
+  friend class SliceCache;
+  SliceCacheRoom(SliceCache* cache, int64_t bytes) : cache_(cache), bytes_(bytes) {}
+  SliceCache* cache_ = nullptr;
+  int64_t bytes_ = 0;
+};
+
 class SliceCache {
  public:
+  using Room = SliceCacheRoom;
   explicit SliceCache(int64_t capacity = kDefaultCapacity);
   SliceCache(const SliceCache&) = delete;
   SliceCache& operator=(const SliceCache&) = delete;
@@ -77,12 +106,19 @@ class SliceCache {
   // are the ones kept. While the bytes are copied a reader of the key finds
   // nothing, and another store of the key (from another thread) waits for
   // the copy to end: it is then a use of the same bytes, or replaces them.
-  // Bytes longer than the capacity change nothing.
+  // Bytes longer than the capacity, or than what rooms and copies in
+  // flight leave of it, change nothing.
   void putCachedSlice(const SliceKey& key, uint64_t hash, std::span<const uint8_t> bytes);
   // The same with the buffer itself in place of a copy (its bytes are the
   // entry's, counted by their length, so its capacity should not be much
-  // more), for bytes already copied elsewhere.
-  void putCachedBuffer(const SliceKey& key, uint64_t hash, std::vector<uint8_t> bytes);
+  // more), for bytes already copied elsewhere; the room the copy held, when
+  // given, goes to the entry.
+  void putCachedBuffer(const SliceKey& key, uint64_t hash, std::vector<uint8_t> bytes,
+                       Room room = {});
+  // Room for `length` bytes when the cache has it free, beside its entries
+  // and every room and copy in flight, without evicting; none otherwise.
+  std::optional<Room> reserveRoom(int64_t length);
+
   // The hash stored under the key, 0 without an entry; not a use.
   uint64_t cachedSliceHash(const SliceKey& key) const;
 
@@ -95,6 +131,7 @@ class SliceCache {
   static constexpr int64_t kDefaultCapacity = int64_t{1} << 30;
 
  private:
+  friend class SliceCacheRoom;
   struct KeyHash {
     size_t operator()(const SliceKey& key) const;
   };
@@ -108,8 +145,9 @@ class SliceCache {
 
   // A store of `length` bytes that fill(buffer) writes into the buffer the
   // entry will hold: one let go of by the store (recycle) or an empty one.
+  // `room` is what the caller held for these bytes (Room), handed over.
   template <class Fill>
-  void store(const SliceKey& key, uint64_t hash, size_t length, bool recycle, Fill fill);
+  void store(const SliceKey& key, uint64_t hash, size_t length, bool recycle, Room room, Fill fill);
 
   // Takes out of the entries let go of (under cacheLock) the buffer of one
   // that only the cache holds and that fits `length`; empty when none does.
@@ -126,6 +164,9 @@ class SliceCache {
   Entries entries_;
   std::unordered_map<SliceKey, Entries::iterator, KeyHash> byKey_;
   int64_t heldBytes_ = 0;
+  // The part of heldBytes_ that is no entry yet: rooms taken and bytes
+  // being copied by stores.
+  int64_t inFlightBytes_ = 0;
   int64_t useClock_ = 0;
   // The keys whose stores are copying their bytes now (one store a key).
   std::unordered_set<SliceKey, KeyHash> copying_;

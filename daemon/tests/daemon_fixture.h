@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "daemon/testing/in_process_daemon.h"
 #include "daemon/testing/scripted_program.h"
 #include "par/testing/fake_gpu_worker.h"
+#include "runtime/base/host_facts.h"
 #include "runtime/testing/capture_stdout.h"
 
 namespace ot::testing {
@@ -46,6 +48,21 @@ class DaemonTest : public ::testing::Test {
 
   std::optional<ProgramLinks> program(std::string_view secret = "") {
     return ProgramLinks::open(port(), secret);
+  }
+
+  // A program's control link alone, as a peer that never opens its results
+  // link.
+  std::optional<ProgramLinks> controlOnly() {
+    auto control = ScriptedPeer::connectTo("127.0.0.1", port());
+    if (!control || !control->openControlLink("", dataLayout())) return std::nullopt;
+    ProgramLinks links;
+    links.control = std::move(control);
+    return links;
+  }
+
+  // How many of the lines are exactly `line`.
+  static size_t count(const std::vector<std::string>& lines, std::string_view line) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
   }
 
   // Waits for every connection to end, then the daemon's lines, in order.

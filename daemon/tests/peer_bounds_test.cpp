@@ -5,7 +5,8 @@
 // busy; the daemon-wide bound on queued results ends the session that holds
 // most and keeps a program that reads its results; a session whose control
 // link ended is cut off from a results link that reads slowly; junk kernel
-// sources do not fill the store; a PING that announces more than a probe is
+// sources do not fill the store; a long block description is charged to the
+// block budget from its header; a PING that announces more than a probe is
 // refused at its header.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -44,15 +45,6 @@ class PeerBoundsTest : public testing::DaemonTest {
     gpu().setTileBody(TableBlock::fakeDevice());
   }
 
-  // A program's control link alone, as a peer that never reads results.
-  std::optional<ProgramLinks> controlOnly() {
-    auto control = ScriptedPeer::connectTo("127.0.0.1", port());
-    if (!control || !control->openControlLink("", dataLayout())) return std::nullopt;
-    ProgramLinks links;
-    links.control = std::move(control);
-    return links;
-  }
-
   // Whether the daemon's queued results reach `bytes` within 10 s.
   bool queuedResultsReach(uint64_t bytes) {
     const auto until = Clock::now() + std::chrono::seconds(10);
@@ -71,10 +63,6 @@ class PeerBoundsTest : public testing::DaemonTest {
                                       block.tile(index, lo, std::min(lo + tile, block.items()))));
     }
     return index;
-  }
-
-  static size_t count(const std::vector<std::string>& lines, std::string_view line) {
-    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
   }
 };
 
@@ -345,6 +333,47 @@ TEST_F(PeerBoundsTest, AJunkSourceFloodDoesNotStopANewProgramsKernel) {
   flood->control->close();
   std::vector<std::string> seen = lines();
   EXPECT_EQ(count(seen, "otd: a block's arrays do not fit its description; closing"), 0u);
+}
+
+// A HOLDS longer than a link holds as its own is charged to the block
+// budget from its header until it is answered: one the budget grants is
+// read and answered, its charge given back after; one past the budget is
+// refused at its header and its link closed. Before, every description up
+// to the frame cap was read, whatever the budget.
+TEST_F(PeerBoundsTest, ALongDescriptionIsChargedToTheBlockBudgetFromItsHeader) {
+  daemonState().blockMemory.setCapacity(4 << 20);
+  start();
+  struct Case {
+    const char* name;
+    size_t sourceBytes;
+    bool read;
+  };
+  const Case cases[] = {
+      {"2 MiB, within the budget", size_t{2} << 20, true},
+      {"6 MiB, past the budget", size_t{6} << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<ProgramLinks> peer = controlOnly();
+    ASSERT_TRUE(peer);
+    testing::SpelledDescription junk;
+    junk.source = std::string(c.sourceBytes, 'j');
+    // One refused at its header may be closed before all of it is sent.
+    const bool sent = peer->control->send(FrameKind::Holds, holdsPayload(junk.bytes()));
+    if (c.read) {
+      ASSERT_TRUE(sent);
+      std::optional<Bytes> answer = peer->expect(FrameKind::Answer);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(readAnswer(*answer).taken, static_cast<uint8_t>(Taken::Declined));
+      ASSERT_TRUE(peer->ping());
+      EXPECT_EQ(daemonState().blockMemory.taken(), 0u);
+    } else {
+      EXPECT_TRUE(peer->control->closedWithin(5000));
+    }
+    peer->control->close();
+  }
+  std::vector<std::string> seen = lines();
+  EXPECT_EQ(count(seen, "otd: the daemon has no memory for a block; closing"), 1u);
 }
 
 // Three links each announce a PING of 512 MiB of PAD and send its first

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -256,6 +257,36 @@ TEST(SliceCache, AHandedOverBufferIsTheEntrysOwnMemory) {
 // store of them is still copying is only a use: it neither copies again nor
 // replaces what is on its way in. The second store's bytes are handed over,
 // so its buffer would become the entry if it replaced the first.
+// Room taken for copies made elsewhere counts as held from the start: two
+// copies that each fit the free room do not both get it; a store that
+// would not fit beside the rooms changes nothing, even by evicting; a room
+// handed to its store becomes the entry's, and a dropped one is free again.
+TEST(SliceCache, RoomForCopiesInFlightIsHeldUntilStoredOrDropped) {
+  SliceCache cache(100);
+  cache.putCachedSlice(keyOf(0), 5, bytesFor(5, 30));
+  std::optional<SliceCache::Room> first = cache.reserveRoom(60);
+  ASSERT_TRUE(first) << "70 of 100 free";
+  EXPECT_FALSE(cache.reserveRoom(60)) << "10 left beside the first room";
+  EXPECT_EQ(cache.heldBytes(), 90);
+
+  cache.putCachedSlice(keyOf(1), 6, bytesFor(6, 50));
+  EXPECT_FALSE(cache.getCachedSlice(keyOf(1), 6)) << "50 do not fit beside a room of 60";
+  EXPECT_TRUE(cache.getCachedSlice(keyOf(0), 5)) << "and nothing was evicted for them";
+
+  cache.putCachedBuffer(keyOf(2), 7, bytesFor(7, 60), std::move(*first));
+  EXPECT_TRUE(cache.getCachedSlice(keyOf(2), 7));
+  EXPECT_EQ(cache.heldBytes(), 90) << "the room became the entry";
+
+  std::optional<SliceCache::Room> second = cache.reserveRoom(10);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(cache.heldBytes(), 100);
+  second.reset();
+  EXPECT_EQ(cache.heldBytes(), 90) << "a dropped room is free again";
+  cache.putCachedSlice(keyOf(3), 8, bytesFor(8, 40));
+  EXPECT_TRUE(cache.getCachedSlice(keyOf(3), 8)) << "stored, the oldest evicted";
+  EXPECT_LE(cache.heldBytes(), 100);
+}
+
 TEST(SliceCache, TheSameBytesWhileTheyAreCopyingAreOnlyAUse) {
   constexpr int64_t kLength = int64_t{64} << 20;  // long enough to be copying still
   SliceCache cache(2 * kLength);

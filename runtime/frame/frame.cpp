@@ -120,7 +120,7 @@ std::optional<uint32_t> readFrameHeader(TlsStream& stream, FrameWord& kind, cons
   uint32_t offset = kWordBytes;
   const uint32_t length = *readU32(header, offset);
   rule = rules(kind);
-  if (length > rule.maxLength) {
+  if (length > rule.maxLength || (rule.admits && !rule.admits(length))) {
     closeStream(stream);
     return std::nullopt;
   }
@@ -195,19 +195,65 @@ std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, Fram
   return receiveFrameInto(stream, kind, timeoutMs, capOnly(maxLength), buffer, payloadWaitMs);
 }
 
+namespace {
+
+// readFrame into a kept buffer (receiveFrameInto): the payload is a view of
+// its first bytes.
+template <class ReadHeader, class ReadPayload>
+std::optional<std::span<const uint8_t>> readIntoBuffer(TlsStream& stream, FrameWord& kind,
+                                                       const FrameRules& rules,
+                                                       std::vector<uint8_t>& buffer,
+                                                       ReadHeader readHeader,
+                                                       ReadPayload readPayload) {
+  releaseLargeFrameBuffer(buffer);
+  const std::optional<uint32_t> length =
+      readFrame(stream, kind, rules, buffer, readHeader, readPayload);
+  if (!length) return std::nullopt;
+  return std::span<const uint8_t>(buffer.data(), *length);
+}
+
+}  // namespace
+
 std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
                                                          int32_t timeoutMs, const FrameRules& rules,
                                                          std::vector<uint8_t>& buffer,
                                                          int32_t payloadWaitMs) {
-  releaseLargeFrameBuffer(buffer);
-  const std::optional<uint32_t> length = readFrame(
+  return readIntoBuffer(
       stream, kind, rules, buffer,
       [&](uint8_t* bytes, uint32_t count) { return streamReadExact(stream, bytes, count, timeoutMs); },
       [&](uint8_t* bytes, uint32_t count) {
         return streamReadExact(stream, bytes, count, payloadWaitMs);
       });
-  if (!length) return std::nullopt;
-  return std::span<const uint8_t>(buffer.data(), *length);
+}
+
+std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
+                                                         int32_t timeoutMs, const FrameRules& rules,
+                                                         std::vector<uint8_t>& buffer,
+                                                         const FrameFloor& floor,
+                                                         bool* fellBehind) {
+  std::optional<FramePace> pace;
+  std::optional<std::span<const uint8_t>> payload = readIntoBuffer(
+      stream, kind, rules, buffer,
+      [&](uint8_t* bytes, uint32_t count) {
+        if (!streamReadExact(stream, bytes, 1, timeoutMs)) return false;
+        pace.emplace(floor);  // from the frame's first byte
+        if (pace->read(stream, bytes + 1, count - 1)) return true;
+        closeStream(stream);  // begun and not finished: out of step
+        return false;
+      },
+      [&](uint8_t* bytes, uint32_t count) { return pace->read(stream, bytes, count); });
+  if (fellBehind != nullptr) *fellBehind = pace && pace->behind();
+  return payload;
+}
+
+std::optional<uint32_t> receiveFrameHeader(TlsStream& stream, FrameWord& kind, FramePace& pace,
+                                           uint32_t maxLength) {
+  FrameRule rule;
+  return readFrameHeader(stream, kind, capOnly(maxLength), rule, [&](uint8_t* bytes, uint32_t count) {
+    if (pace.read(stream, bytes, count)) return true;
+    closeStream(stream);
+    return false;
+  });
 }
 
 std::optional<uint32_t> receiveFrameHeader(TlsStream& stream, FrameWord& kind, int32_t timeoutMs,
@@ -219,7 +265,10 @@ std::optional<uint32_t> receiveFrameHeader(TlsStream& stream, FrameWord& kind, i
 }
 
 bool FramePayloadReader::read(uint8_t* bytes, uint32_t count) {
-  if (count > left_ || !streamReadExact(stream_, bytes, count, payloadWaitMs_)) {
+  const bool came = count <= left_ && (pace_ != nullptr
+                                           ? pace_->read(stream_, bytes, count)
+                                           : streamReadExact(stream_, bytes, count, payloadWaitMs_));
+  if (!came) {
     closeStream(stream_);
     return false;
   }

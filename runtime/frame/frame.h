@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/frame/frame_floor.h"
 #include "runtime/frame/frame_format.h"
 #include "runtime/tls/tls_stream.h"
 
@@ -63,6 +64,10 @@ void releaseLargeFrameBuffer(std::vector<uint8_t>& buffer);
 struct FrameRule {
   uint32_t maxLength = 0;
   std::string_view droppedField;
+  // Asked with the announced length once the header is in, before any of
+  // the payload is taken (none: every length up to maxLength); false closes
+  // the stream as a length above maxLength does.
+  std::function<bool(uint32_t length)> admits;
 };
 using FrameRules = std::function<FrameRule(const FrameWord& kind)>;
 
@@ -86,12 +91,28 @@ std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, Fram
                                                          std::vector<uint8_t>& buffer,
                                                          int32_t payloadWaitMs = kFramePayloadWaitMs);
 
+// The same with a floor rate in place of a bound on each wait: the first
+// byte is waited for as timeoutMs says (-1: a link that may idle between
+// frames), and from it the rest of the header and the payload must come at
+// the floor's rate (frame_floor.h). A frame that falls behind it closes the
+// stream, header or payload, and sets fellBehind when given.
+std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
+                                                         int32_t timeoutMs, const FrameRules& rules,
+                                                         std::vector<uint8_t>& buffer,
+                                                         const FrameFloor& floor,
+                                                         bool* fellBehind = nullptr);
+
 // Reads one frame's header: its kind into kind and its payload length as
 // the result, which the caller then reads with a FramePayloadReader into
 // memory of its own. None as receiveFrame's header: when it does not come
 // in time (the stream stays open), when the stream ends or fails, or when
 // the length is above maxLength (the stream is closed).
 std::optional<uint32_t> receiveFrameHeader(TlsStream& stream, FrameWord& kind, int32_t timeoutMs,
+                                           uint32_t maxLength);
+// The same with the header's bytes taken at the pace's rate, which the
+// payload's reader then goes on with; a header that falls behind closes the
+// stream.
+std::optional<uint32_t> receiveFrameHeader(TlsStream& stream, FrameWord& kind, FramePace& pace,
                                            uint32_t maxLength);
 
 // The payload of a frame whose header receiveFrameHeader read, taken piece
@@ -104,6 +125,10 @@ class FramePayloadReader {
  public:
   FramePayloadReader(TlsStream& stream, uint32_t length, int32_t payloadWaitMs = kFramePayloadWaitMs)
       : stream_(stream), left_(length), payloadWaitMs_(payloadWaitMs) {}
+  // The bytes taken at the pace's rate (frame_floor.h) instead; the pace
+  // outlives the reader.
+  FramePayloadReader(TlsStream& stream, uint32_t length, FramePace& pace)
+      : stream_(stream), left_(length), payloadWaitMs_(-1), pace_(&pace) {}
 
   uint32_t left() const { return left_; }
   // The next count bytes into bytes; false as above.
@@ -116,6 +141,7 @@ class FramePayloadReader {
   TlsStream& stream_;
   uint32_t left_;
   int32_t payloadWaitMs_;
+  FramePace* pace_ = nullptr;
 };
 
 // Reads one frame as receiveFrame does, but the whole frame, header and

@@ -133,7 +133,7 @@ int32_t ParCudaWorker::moduleFor(SourceView section) {
   slot = modules_.add(bytes, loaded, [this](CudaModule& module) { unloadModule(module.module); });
   if (slot < 0) {
     unloadModule(loaded.module);
-    logError("par: " + name_ + ": every PTX kernel the cache has room for is in use");
+    logError("par: " + name_ + ": the PTX kernel cache has no room for the kernel");
   }
   return slot;
 }

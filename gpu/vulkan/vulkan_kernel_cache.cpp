@@ -144,7 +144,7 @@ int32_t findOrBuild(KernelCache& c, SourceView section, bool hold) {
     index = c.kernels.add(bytes, kernel, destroyKernel);
     if (index < 0) {
       destroyKernel(kernel);
-      logError("par: every GPU kernel the cache has room for is in use, running on the CPU");
+      logError("par: the GPU kernel cache has no room for the kernel, running on the CPU");
       return -1;
     }
   }

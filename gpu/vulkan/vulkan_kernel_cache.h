@@ -43,7 +43,8 @@ struct VulkanKernel {
 // names no words, more words than the text holds, or more bindings than 49
 // or than the device lets one kernel bind; logs one error line when the
 // device refuses the build (none when the same bytes are refused again
-// while remembered), and one when every entry is held. Needs vulkanInit to
+// while remembered), and one when the cache has no room for it (every
+// entry held, or its bytes alone past the cache's). Needs vulkanInit to
 // have answered true.
 int32_t buildVulkanKernel(SourceView section);
 

@@ -2,7 +2,7 @@
 // run on the machine's Vulkan device (lavapipe unless VK_ICD_FILENAMES
 // names another):
 //   pipeline: building a SPIR-V version's pipelines on first sight, beside
-//             finding them again by the text's address (every later block);
+//             finding them again by the text's bytes (every later block);
 //   import:   sharing a large host array with the device in place
 //             (importHostMemory), beside the copy path a refused import
 //             takes: a new mapped buffer filled by memcpy (a block's first

@@ -42,23 +42,41 @@ KernelSourceHold& KernelSourceHold::operator=(KernelSourceHold&& other) noexcept
 }
 
 void LinkSources::note(const KernelSourceRef& source) {
-  if (!source || std::find(sent_.begin(), sent_.end(), source) != sent_.end()) return;
-  sent_.push_back(source);
+  if (!source) return;
+  bool noted = false;
+  for (Sent& sent : sent_) {
+    if (sent.named.lock() != source) continue;
+    sent.held = source;
+    noted = true;
+  }
+  if (!noted) sent_.push_back({source->hash(), source, source});
+  // Kept texts are the store's to let go; the latest stays held, so that
+  // the PREPARE after its HOLDS can name it whatever the store did since.
   uint64_t unkept = 0;
-  for (const KernelSourceRef& sent : sent_) unkept += sent->kept() ? 0 : copyBytesOf(*sent);
+  for (auto next = sent_.begin(); next != sent_.end();) {
+    if (next->held && next->held != source && next->held->kept()) next->held.reset();
+    if (!next->held && next->named.expired()) {
+      next = sent_.erase(next);
+      continue;
+    }
+    if (next->held && !next->held->kept()) unkept += copyBytesOf(*next->held);
+    ++next;
+  }
   for (auto oldest = sent_.begin(); unkept > kLinkUnkeptBytesMax && oldest != sent_.end();) {
-    if ((*oldest)->kept() || *oldest == source) {
+    if (!oldest->held || oldest->held->kept() || oldest->held == source) {
       ++oldest;
       continue;
     }
-    unkept -= copyBytesOf(**oldest);
+    unkept -= copyBytesOf(*oldest->held);
     oldest = sent_.erase(oldest);
   }
 }
 
 KernelSourceRef LinkSources::find(uint64_t hash) const {
-  for (const KernelSourceRef& sent : sent_) {
-    if (sent->hash() == hash) return sent;
+  for (const Sent& sent : sent_) {
+    if (sent.hash != hash) continue;
+    if (sent.held) return sent.held;
+    if (KernelSourceRef named = sent.named.lock()) return named;
   }
   return nullptr;
 }

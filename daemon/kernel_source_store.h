@@ -82,20 +82,28 @@ class KernelSourceHold {
 // text only among these, so that no program can reach another program's
 // kernel by a crafted collision, and a link that has sent nothing names
 // nothing: a conforming program sends each text once per connection first.
+// The link holds its latest text, and the texts the store does not keep;
+// one the store keeps it only names, so that a kept text the store lets go
+// is freed with it, not held on by every link that once sent it.
 class LinkSources {
  public:
   // Texts the store does not keep take at most this much of a link.
   static constexpr uint64_t kLinkUnkeptBytesMax = uint64_t{16} << 20;
 
-  // Holds the text for the link's life; past kLinkUnkeptBytesMax of texts
+  // Notes the text for the link's life; past kLinkUnkeptBytesMax of texts
   // the store does not keep, the oldest of those are let go.
   void note(const KernelSourceRef& source);
-  // The first noted text with this content hash; null when there is none.
-  // The bytes are not consulted.
+  // The first noted text with this content hash that is still there; null
+  // when there is none. The bytes are not consulted.
   KernelSourceRef find(uint64_t hash) const;
 
  private:
-  std::deque<KernelSourceRef> sent_;  // oldest first
+  struct Sent {
+    uint64_t hash = 0;
+    KernelSourceRef held;                      // null once the store kept it
+    std::weak_ptr<const KernelSource> named;  // the text, while anything holds it
+  };
+  std::deque<Sent> sent_;  // oldest first
 };
 
 class KernelSourceStore {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,6 +214,30 @@ TEST(KernelSourceStore, ALinkHoldsItsUnkeptTextsUpToItsBound) {
   EXPECT_FALSE(link.find(hashes[0]));
   EXPECT_FALSE(link.find(hashes[2]));
   for (int i = 3; i < 6; ++i) EXPECT_TRUE(link.find(hashes[i])) << i;
+}
+
+// A kept text the store lets go is freed, not held on by the idle link that
+// sent it (links x the store's budget otherwise); the link still names its
+// latest text, whose PREPARE comes next.
+TEST(KernelSourceStore, AKeptTextTheStoreLetsGoIsNotHeldByItsLink) {
+  KernelSourceStore store(4000);  // four texts of 900 bytes
+  LinkSources idle, busy;
+  auto send = [&](LinkSources& link, char fill) {
+    KernelSourceRef text = store.textFor(Bytes(900, static_cast<uint8_t>(fill)));
+    link.note(text);
+    EXPECT_TRUE(store.keep(text)) << fill;
+    return text;
+  };
+  std::weak_ptr<const KernelSource> first = send(idle, 'a');
+  KernelSourceRef latest = send(idle, 'b');
+  const uint64_t firstHash = first.lock()->hash();
+  for (char fill : {'c', 'd', 'e', 'f'}) send(busy, fill);
+  ASSERT_FALSE(latest->kept());
+  EXPECT_TRUE(first.expired()) << "the idle link still holds a text the store let go";
+  EXPECT_FALSE(idle.find(firstHash));
+  EXPECT_EQ(idle.find(latest->hash()), latest);
+  EXPECT_TRUE(store.keep(idle.find(latest->hash()))) << "its PREPARE keeps it again";
+  EXPECT_TRUE(busy.find(contentHash(Bytes(900, 'e').data(), 900))) << "kept, named only";
 }
 
 TEST(KernelSourceStore, ConcurrentInterningStoresEachTextOnce) {

@@ -41,7 +41,7 @@ bool handleHolds(ControlLink& link, ByteView payload) {
     if (!link.runsBlock()) releaseGpus(link.state, link.connectionNumber);
   }
   // Its PREPARE will name the text by hash: the store keeps it now.
-  const bool storeFull = taken && !link.state.sourceStore.keep(block.source(), link.sources);
+  const bool storeFull = taken && !link.state.sourceStore.keep(block.source());
   if (storeFull) taken = false;
   const Taken answer = taken ? Taken::Yes : busy ? Taken::Busy : Taken::Declined;
   sendFrame(link.stream, kindWord(FrameKind::Answer),

@@ -167,9 +167,8 @@ Choice chooseWorker(ControlLink& link, ParRemoteChunk& block, int64_t items, int
                     static_cast<long long>(choice.freeMb));
       continue;
     }
-    // The worker may build its kernel at the text's address: from here on
-    // the store keeps it.
-    if (!link.state.sourceStore.keep(block.source(), link.sources)) {
+    // The store keeps the text of a block a worker takes.
+    if (!link.state.sourceStore.keep(block.source())) {
       choice.storeFull = true;
       logInfoFormat("otd: %s: declined, the kernel-source store has no room for its source",
                     printableText(block.blockName(), kLoggedNameMax).c_str());
@@ -249,6 +248,9 @@ bool handlePrepare(ControlLink& link, ByteView payload) {
   const bool busy = gpusBusy || memoryBusy;
   Choice choice;
   if (!busy) choice = chooseWorker(link, *block, items, tileItems);
+  if (!busy && !choice.worker && !choice.memoryShort && !choice.storeFull) {
+    logInfoFormat("otd: %s: declined, no GPU here takes it", name.c_str());
+  }
   Answer answer;
   if (choice.worker) {
     link.block = std::move(block);

@@ -103,6 +103,11 @@ int daemonMain(std::span<const std::string> arguments, const DaemonRuntime& runt
   }
   DaemonState& state = initDaemonState(server);
   state.nimby = options.nimby;
+  // Tests make the kernel-source store small (OTD_TEST_SOURCE_STORE_MB).
+  if (const std::string storeMb = environmentVariable("OTD_TEST_SOURCE_STORE_MB"); !storeMb.empty()) {
+    state.sourceStore.setByteBudget(
+        static_cast<uint64_t>(bytesFromMegabytes(megabytesFromDigits(storeMb))));
+  }
   const std::string fingerprint = certificateFingerprint(home->certPath());
 
   SocketRef listener = listenSocket(options.port);

@@ -1,8 +1,5 @@
 #include "daemon/kernel_source_store.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -24,40 +21,62 @@ uint64_t copyBytesOf(const KernelSource& source) { return source.length() + Kern
 }  // namespace
 
 KernelSource::KernelSource(uint64_t hash, std::span<const uint8_t> bytes)
-    : hash_(hash), copyBytes_(bytes.size() + kTrailingZeros) {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  mappedBytes_ = (copyBytes_ + page - 1) / page * page;
-  void* pages = mmap(nullptr, mappedBytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages == MAP_FAILED) throw std::bad_alloc();
-  copy_ = static_cast<char*>(pages);  // fresh pages are zero: the trailing zeros are there
-  if (!bytes.empty()) std::memcpy(copy_, bytes.data(), bytes.size());
-  mprotect(copy_, mappedBytes_, PROT_READ);
+    : hash_(hash), copy_(bytes.size() + kTrailingZeros, '\0') {
+  if (!bytes.empty()) std::memcpy(copy_.data(), bytes.data(), bytes.size());
 }
 
-KernelSource::~KernelSource() {
-  // Unreadable pages of no memory take the copy's place: the addresses stay
-  // taken. Should that fail, the copy stays as it is rather than be reused.
-  mmap(copy_, mappedBytes_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1, 0);
+KernelSourceHold::KernelSourceHold(KernelSourceRef source) : source_(std::move(source)) {
+  if (source_) source_->blockHolds_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+KernelSourceHold::~KernelSourceHold() {
+  if (source_) source_->blockHolds_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+KernelSourceHold& KernelSourceHold::operator=(KernelSourceHold&& other) noexcept {
+  if (this != &other) {
+    if (source_) source_->blockHolds_.fetch_sub(1, std::memory_order_acq_rel);
+    source_ = std::move(other.source_);
+  }
+  return *this;
 }
 
 void LinkSources::note(const KernelSourceRef& source) {
-  if (!source || std::find(sent_.begin(), sent_.end(), source) != sent_.end()) return;
-  sent_.push_back(source);
+  if (!source) return;
+  bool noted = false;
+  for (Sent& sent : sent_) {
+    if (sent.named.lock() != source) continue;
+    sent.held = source;
+    noted = true;
+  }
+  if (!noted) sent_.push_back({source->hash(), source, source});
+  // Kept texts are the store's to let go; the latest stays held, so that
+  // the PREPARE after its HOLDS can name it whatever the store did since.
   uint64_t unkept = 0;
-  for (const KernelSourceRef& sent : sent_) unkept += sent->kept() ? 0 : copyBytesOf(*sent);
+  for (auto next = sent_.begin(); next != sent_.end();) {
+    if (next->held && next->held != source && next->held->kept()) next->held.reset();
+    if (!next->held && next->named.expired()) {
+      next = sent_.erase(next);
+      continue;
+    }
+    if (next->held && !next->held->kept()) unkept += copyBytesOf(*next->held);
+    ++next;
+  }
   for (auto oldest = sent_.begin(); unkept > kLinkUnkeptBytesMax && oldest != sent_.end();) {
-    if ((*oldest)->kept() || *oldest == source) {
+    if (!oldest->held || oldest->held->kept() || oldest->held == source) {
       ++oldest;
       continue;
     }
-    unkept -= copyBytesOf(**oldest);
+    unkept -= copyBytesOf(*oldest->held);
     oldest = sent_.erase(oldest);
   }
 }
 
 KernelSourceRef LinkSources::find(uint64_t hash) const {
-  for (const KernelSourceRef& sent : sent_) {
-    if (sent->hash() == hash) return sent;
+  for (const Sent& sent : sent_) {
+    if (sent.hash != hash) continue;
+    if (sent.held) return sent.held;
+    if (KernelSourceRef named = sent.named.lock()) return named;
   }
   return nullptr;
 }
@@ -73,20 +92,42 @@ KernelSourceRef KernelSourceStore::findKept(uint64_t hash, std::span<const uint8
   return nullptr;
 }
 
-bool KernelSourceStore::keepLocked(const KernelSourceRef& source, uint64_t* share) {
+void KernelSourceStore::letGoLocked(const KernelSourceRef& source) {
+  auto sameHash = byHash_.find(source->hash());
+  std::vector<KernelSourceRef>& texts = sameHash->second;
+  texts.erase(std::find(texts.begin(), texts.end(), source));
+  if (texts.empty()) byHash_.erase(sameHash);
+  useOrder_.erase(source->usePosition_);
+  source->kept_.store(false, std::memory_order_release);
+  --sourceCount_;
+  storedBytes_ -= copyBytesOf(*source);
+}
+
+bool KernelSourceStore::keepLocked(const KernelSourceRef& source) {
   const uint64_t copyBytes = copyBytesOf(*source);
-  if (copyBytes > byteBudget_ - std::min(storedBytes_, byteBudget_)) return false;
-  const uint64_t linkShare = byteBudget_ / 4;
-  if (share != nullptr && copyBytes > linkShare - std::min(*share, linkShare)) return false;
+  if (copyBytes > byteBudget_ / 4) return false;
+  // Room: the texts no block holds go, least recently used first; the
+  // held ones (a block each, being offered or run) stay.
+  auto roomLacking = [&] { return copyBytes > byteBudget_ - std::min(storedBytes_, byteBudget_); };
+  for (auto next = useOrder_.begin(); roomLacking() && next != useOrder_.end();) {
+    const KernelSourceRef oldest = *next++;
+    if (oldest->blockHolds() == 0) letGoLocked(oldest);
+  }
+  if (roomLacking()) return false;
+  try {
+    source->usePosition_ = useOrder_.insert(useOrder_.end(), source);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   try {
     byHash_[source->hash()].push_back(source);
   } catch (const std::bad_alloc&) {
+    useOrder_.erase(source->usePosition_);
     return false;
   }
   source->kept_.store(true, std::memory_order_release);
   ++sourceCount_;
   storedBytes_ += copyBytes;
-  if (share != nullptr) *share += copyBytes;
   return true;
 }
 
@@ -103,30 +144,29 @@ KernelSourceRef KernelSourceStore::textFor(std::span<const uint8_t> bytes) const
   }
 }
 
-bool KernelSourceStore::keep(const KernelSourceRef& source, LinkSources& link) {
-  if (source->kept()) return true;
+bool KernelSourceStore::keep(const KernelSourceRef& source) {
   std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(source->text().data()), source->length());
   std::lock_guard guard(sourceStoreLock_);
-  if (findKept(source->hash(), bytes)) return true;
-  return keepLocked(source, &link.keptBytes_);
+  KernelSourceRef kept = findKept(source->hash(), bytes);
+  if (!kept) return keepLocked(source);
+  useOrder_.splice(useOrder_.end(), useOrder_, kept->usePosition_);
+  return true;
 }
 
 KernelSourceRef KernelSourceStore::internSource(std::span<const uint8_t> bytes) {
   KernelSourceRef source = textFor(bytes);
-  if (!source || source->kept()) return source;
+  if (!source) return nullptr;
   std::lock_guard guard(sourceStoreLock_);
-  if (KernelSourceRef kept = findKept(source->hash(), bytes)) return kept;
-  return keepLocked(source, nullptr) ? source : nullptr;
+  if (KernelSourceRef kept = findKept(source->hash(), bytes)) {
+    useOrder_.splice(useOrder_.end(), useOrder_, kept->usePosition_);
+    return kept;
+  }
+  return keepLocked(source) ? source : nullptr;
 }
 
 void KernelSourceStore::setByteBudget(uint64_t bytes) {
   std::lock_guard guard(sourceStoreLock_);
   byteBudget_ = bytes;
-}
-
-uint64_t KernelSourceStore::linkShare() const {
-  std::lock_guard guard(sourceStoreLock_);
-  return byteBudget_ / 4;
 }
 
 size_t KernelSourceStore::sourceCount() const {

@@ -8,7 +8,7 @@
 //
 // A chunk belongs to the connection thread that decoded it (its GPU workers
 // use it on that thread); it takes no locks. Its source text is shared with
-// the kernel-source store.
+// the kernel-source store, which does not let it go while the chunk lives.
 #pragma once
 
 #include <array>
@@ -60,7 +60,7 @@ class ParRemoteChunk final : public ParChunk {
   int64_t arrayBytes(uint32_t id) const override;
   bool arrayReadOnly(uint32_t id) const override;
   bool globalReadOnly(std::string_view name) const override;
-  SourceView sourceText() const override { return source_->text(); }
+  SourceView sourceText() const override { return source_.source()->text(); }
   bool globalWriteOnly(std::string_view name) const override;
   bool arrayWriteOnly(uint32_t id) const override;
   uint8_t* argsBase() override { return record_.data(); }
@@ -78,7 +78,7 @@ class ParRemoteChunk final : public ParChunk {
   // --- The daemon's own view, in description order.
   const std::vector<ArrayCopy>& arrays() const { return arrays_; }
   const std::vector<BufferCopy>& buffers() const { return buffers_; }
-  const KernelSourceRef& source() const { return source_; }
+  const KernelSourceRef& source() const { return source_.source(); }
   // The index of the first buffer of that name, or -1.
   int32_t findBufferIndex(std::string_view name) const;
 
@@ -90,7 +90,7 @@ class ParRemoteChunk final : public ParChunk {
   const BufferCopy* findBuffer(std::string_view name) const;
 
   std::string name_;
-  KernelSourceRef source_;
+  KernelSourceHold source_;  // the store does not let it go while the block lives
   std::vector<uint8_t> record_;  // the argument record, of the described size
   std::vector<ArrayCopy> arrays_;
   std::vector<BufferCopy> buffers_;

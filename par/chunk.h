@@ -37,8 +37,10 @@ class ParChunk {
   virtual int64_t arrayBytes(uint32_t /*id*/) const { return -1; }
   virtual bool arrayReadOnly(uint32_t /*id*/) const { return false; }
   virtual bool globalReadOnly(std::string_view /*name*/) const { return false; }
-  // The kernel source text. It stays at one address, unchanged, for the rest
-  // of the process: GPU kernel caches key on the address of its sections.
+  // The kernel source text. It stays at one address, unchanged, while the
+  // block is in use; a program's blocks keep it for the rest of the
+  // process, since a remote worker knows a text it offered by its address.
+  // (GPU kernel caches find kernels by their bytes, which they copy.)
   virtual SourceView sourceText() const { return {}; }
   virtual bool globalWriteOnly(std::string_view /*name*/) const { return false; }
   virtual bool arrayWriteOnly(uint32_t /*id*/) const { return false; }

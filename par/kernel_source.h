@@ -13,8 +13,7 @@ namespace ot {
 // A kernel source text, or one section of it, as bytes with a length. SPIR-V
 // words hold zero bytes, so nothing here stops at a NUL that is not a
 // section's end, and nothing reads past the view's last byte. A section is a
-// view from its first byte to the end of the whole text it lies in; its
-// address (data()) is what GPU kernel caches key on.
+// view from its first byte to the end of the whole text it lies in.
 using SourceView = std::string_view;
 
 // The 12 bytes that open a text holding only a CPU version.

@@ -1,12 +1,13 @@
 // The kernel-source store: one copy per distinct text, crafted hash
 // collisions kept apart, lookups by hash confined to the link's own texts, a
-// byte budget and each link's share of it, the bound on what a link holds
-// unkept, addresses never reused, and concurrent interning.
+// byte budget whose unheld texts go least recently used first, the bound on
+// what a link holds unkept, and concurrent interning.
 #include "daemon/kernel_source_store.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,54 +130,68 @@ TEST(KernelSourceStore, ALinkReachesOnlyTheTextsItSent) {
   EXPECT_EQ(program.find(sent->hash()), sent);
 }
 
-TEST(KernelSourceStore, NewTextsPastTheBudgetAreRefused) {
-  KernelSourceStore store(100);
-  KernelSourceRef kept = store.internSource(Bytes(50, 'a'));  // 58 stored bytes
-  ASSERT_TRUE(kept);
-  EXPECT_FALSE(store.internSource(Bytes(35, 'b')));     // 43 more would make 101
-  EXPECT_EQ(store.internSource(Bytes(50, 'a')), kept);  // a stored text is still given
-  EXPECT_TRUE(store.internSource(Bytes(34, 'b')));      // exactly 100
-  EXPECT_FALSE(store.internSource({}));
-  EXPECT_EQ(store.storedBytes(), 100u);
-  EXPECT_EQ(store.sourceCount(), 2u);
+// Past the budget the texts no block holds go, least recently used first;
+// held ones stay; a text above a quarter of the budget is never kept, and
+// one the held texts leave no room for is refused, letting nothing go.
+TEST(KernelSourceStore, PastTheBudgetTheLeastRecentlyUsedUnheldTextsGo) {
+  KernelSourceStore store(400);  // texts of 90 bytes store 98
+  auto text = [](char c) { return Bytes(90, static_cast<uint8_t>(c)); };
+  KernelSourceRef a = store.internSource(text('a'));
+  KernelSourceRef b = store.internSource(text('b'));
+  KernelSourceRef c = store.internSource(text('c'));
+  KernelSourceRef d = store.internSource(text('d'));
+  ASSERT_TRUE(a && b && c && d);
+  EXPECT_EQ(store.internSource(text('a')), a);  // used again: now the latest
+  KernelSourceHold heldB(b);                    // the least recently used, but held
+  KernelSourceRef e = store.internSource(text('e'));
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(c->kept()) << "the least recently used unheld text went";
+  EXPECT_TRUE(a->kept() && b->kept() && d->kept() && e->kept());
+  EXPECT_NE(store.textFor(text('c')), c);
+  EXPECT_EQ(store.textFor(text('b')), b);
+  EXPECT_EQ(store.sourceCount(), 4u);
+  EXPECT_EQ(store.storedBytes(), 392u);
+
+  EXPECT_FALSE(store.internSource(Bytes(93, 'q'))) << "101 bytes: above a quarter";
+  KernelSourceRef q = store.internSource(Bytes(92, 'q'));
+  ASSERT_TRUE(q) << "exactly a quarter";
+  EXPECT_FALSE(d->kept()) << "the next least recently used unheld text went";
+  KernelSourceHold heldA(a), heldE(e), heldQ(q);
+  EXPECT_FALSE(store.keep(store.textFor(text('f')))) << "every kept text is held";
+  EXPECT_EQ(store.sourceCount(), 4u);
+  EXPECT_EQ(store.storedBytes(), 394u);
+  EXPECT_TRUE(a->kept() && b->kept() && e->kept() && q->kept());
 }
 
-// Kernel caches key on a text's address without holding it: once a text
-// goes, its memory is given back but no later text gets its address.
-TEST(KernelSourceStore, AGoneTextsAddressIsNeverHandedOutAgain) {
-  KernelSourceStore store;
-  const char* gone = nullptr;
-  {
-    KernelSourceRef text = store.textFor(Bytes(10000, 'x'));
-    ASSERT_TRUE(text && !text->kept());
-    gone = text->text().data();
+// Texts of many links, well past the budget, each kept as it comes: the
+// store never fills for good and never holds more than its budget.
+TEST(KernelSourceStore, ChurnPastTheBudgetNeverFillsIt) {
+  KernelSourceStore store(4000);
+  for (int i = 0; i < 1000; ++i) {
+    KernelSourceRef text = store.textFor(bytesOf(std::string(200, 'x') + std::to_string(i)));
+    ASSERT_TRUE(text);
+    KernelSourceHold block(text);
+    ASSERT_TRUE(store.keep(text)) << i;
+    ASSERT_LE(store.storedBytes(), 4000u);
   }
-  for (int i = 0; i < 64; ++i) {
-    KernelSourceRef next = store.textFor(Bytes(10000, static_cast<uint8_t>('a' + i % 26)));
-    ASSERT_TRUE(next);
-    EXPECT_NE(next->text().data(), gone);
-  }
+  EXPECT_GE(store.sourceCount(), 18u);
 }
 
-// Only what keep() is asked for (a block a worker takes) stays; each link
-// has a quarter of the budget; a kept text is found by its bytes again.
-TEST(KernelSourceStore, TextsAreKeptOnlyWhenAskedAndWithinTheLinksShare) {
-  KernelSourceStore store(400);  // a share of 100 bytes a link
-  LinkSources flood, program;
+// Only what keep() is asked for (a block a worker takes) stays; a kept text
+// is found by its bytes again.
+TEST(KernelSourceStore, TextsAreKeptOnlyWhenAsked) {
+  KernelSourceStore store(400);
   KernelSourceRef junk = store.textFor(Bytes(50, 'j'));
   ASSERT_TRUE(junk);
   EXPECT_EQ(store.sourceCount(), 0u) << "nothing is kept for a text no worker took";
-  EXPECT_TRUE(store.keep(junk, flood));                             // 58 of its 100
-  EXPECT_FALSE(store.keep(store.textFor(Bytes(35, 'k')), flood));   // 101: past its share
-  EXPECT_TRUE(store.keep(store.textFor(Bytes(34, 'k')), flood));    // exactly 100
-  EXPECT_EQ(flood.keptBytes(), 100u);
-  KernelSourceRef kernel = store.textFor(Bytes(90, 'p'));
-  EXPECT_TRUE(store.keep(kernel, program)) << "another link's share is its own";
-  EXPECT_TRUE(kernel->kept());
-  EXPECT_EQ(store.textFor(Bytes(90, 'p')), kernel);
-  EXPECT_TRUE(store.keep(store.textFor(Bytes(50, 'j')), program)) << "kept already: no charge";
-  EXPECT_EQ(program.keptBytes(), 98u);
-  EXPECT_EQ(store.sourceCount(), 3u);
+  EXPECT_FALSE(junk->kept());
+  EXPECT_NE(store.textFor(Bytes(50, 'j')), junk);
+  EXPECT_TRUE(store.keep(junk));
+  EXPECT_TRUE(junk->kept());
+  EXPECT_EQ(store.textFor(Bytes(50, 'j')), junk);
+  EXPECT_TRUE(store.keep(store.textFor(Bytes(50, 'j')))) << "kept already";
+  EXPECT_EQ(store.sourceCount(), 1u);
+  EXPECT_EQ(store.storedBytes(), 58u);
 }
 
 // Texts the store does not keep take at most their bound of a link: the
@@ -185,7 +200,7 @@ TEST(KernelSourceStore, ALinkHoldsItsUnkeptTextsUpToItsBound) {
   KernelSourceStore store;
   LinkSources link;
   KernelSourceRef kept = store.textFor(bytesOf("// par kept"));
-  ASSERT_TRUE(store.keep(kept, link));
+  ASSERT_TRUE(store.keep(kept));
   link.note(kept);
   const uint64_t piece = LinkSources::kLinkUnkeptBytesMax / 4;
   std::vector<uint64_t> hashes;
@@ -199,6 +214,30 @@ TEST(KernelSourceStore, ALinkHoldsItsUnkeptTextsUpToItsBound) {
   EXPECT_FALSE(link.find(hashes[0]));
   EXPECT_FALSE(link.find(hashes[2]));
   for (int i = 3; i < 6; ++i) EXPECT_TRUE(link.find(hashes[i])) << i;
+}
+
+// A kept text the store lets go is freed, not held on by the idle link that
+// sent it (links x the store's budget otherwise); the link still names its
+// latest text, whose PREPARE comes next.
+TEST(KernelSourceStore, AKeptTextTheStoreLetsGoIsNotHeldByItsLink) {
+  KernelSourceStore store(4000);  // four texts of 900 bytes
+  LinkSources idle, busy;
+  auto send = [&](LinkSources& link, char fill) {
+    KernelSourceRef text = store.textFor(Bytes(900, static_cast<uint8_t>(fill)));
+    link.note(text);
+    EXPECT_TRUE(store.keep(text)) << fill;
+    return text;
+  };
+  std::weak_ptr<const KernelSource> first = send(idle, 'a');
+  KernelSourceRef latest = send(idle, 'b');
+  const uint64_t firstHash = first.lock()->hash();
+  for (char fill : {'c', 'd', 'e', 'f'}) send(busy, fill);
+  ASSERT_FALSE(latest->kept());
+  EXPECT_TRUE(first.expired()) << "the idle link still holds a text the store let go";
+  EXPECT_FALSE(idle.find(firstHash));
+  EXPECT_EQ(idle.find(latest->hash()), latest);
+  EXPECT_TRUE(store.keep(idle.find(latest->hash()))) << "its PREPARE keeps it again";
+  EXPECT_TRUE(busy.find(contentHash(Bytes(900, 'e').data(), 900))) << "kept, named only";
 }
 
 TEST(KernelSourceStore, ConcurrentInterningStoresEachTextOnce) {

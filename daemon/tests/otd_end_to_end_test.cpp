@@ -18,6 +18,7 @@
 #include "daemon/testing/otd_process.h"
 #include "daemon/testing/scripted_program.h"
 #include "par/examples/saxpy.h"
+#include "par/examples/source_builder.h"
 #include "par/kernel_source.h"
 #include "protocol/block_messages.h"
 #include "protocol/tile_messages.h"
@@ -291,6 +292,164 @@ TEST(EndToEndSpirv, HostileModulesAtHoldsAreDeclinedAndOtdServesOn) {
     ASSERT_TRUE(answer) << otd.output();
     EXPECT_EQ(readAnswer(*answer).taken, 1);
   }
+}
+
+
+// --- Kernel tables: texts past every table's size, through one otd.
+
+constexpr int64_t kSmallItems = 4096;  // one tile of the Vulkan worker's floor
+
+// The saxpy text with a note in its PTX section (which lavapipe never runs)
+// and one more token in its SPIR-V header: distinct notes make distinct
+// texts of one Vulkan kernel, distinct tokens distinct kernels.
+std::string saxpyVariant(const std::string& ptxNote, const std::string& spirvToken) {
+  std::vector<float> none(1);
+  examples::SaxpyBlock block(kA, none.data(), none.data(), 1);
+  const SourceView original = block.sourceText();
+  std::string text(original.substr(0, original.find('\0')));
+  text += "// " + ptxNote + "\n";
+  text.push_back('\0');
+  while (text.size() % 4 != 0) text.push_back('\0');
+  const std::vector<uint32_t> words = saxpyWords();
+  text += "// par spirv=" + std::to_string(words.size()) +
+          std::string(examples::SaxpyBlock::kHeaderTokens) + spirvToken;
+  text.push_back('\0');
+  while (text.size() % 4 != 0) text.push_back('\0');
+  text.append(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+  return text;
+}
+
+// saxpy's arrays of kSmallItems items, made before the block that points
+// at them.
+struct SmallArrays {
+  std::vector<float> x = std::vector<float>(kSmallItems);
+  std::vector<float> y = std::vector<float>(kSmallItems);
+};
+
+// saxpy over kSmallItems items with a given text.
+struct SmallSaxpy : SmallArrays, examples::SaxpyBlock {
+  explicit SmallSaxpy(SourceView text) : SaxpyBlock(kA, x.data(), y.data(), kSmallItems), text_(text) {
+    for (int64_t i = 0; i < kSmallItems; ++i) {
+      x[i] = static_cast<float>(i % 101);
+      y[i] = static_cast<float>(i % 3);
+    }
+  }
+  SourceView sourceText() const override { return text_; }
+  bool right() const {
+    for (int64_t i = 0; i < kSmallItems; ++i) {
+      if (y[i] != kA * static_cast<float>(i % 101) + static_cast<float>(i % 3)) return false;
+    }
+    return true;
+  }
+
+ private:
+  SourceView text_;
+};
+
+// HOLDS, PREPARE, one TILE and FINISH of the text on the links, as a
+// program runs a block; its TAKEN at HOLDS (then at PREPARE), and whether
+// its result came back right.
+struct SmallRun {
+  int holds = -1;
+  int prepare = -1;
+  bool right = false;
+};
+
+SmallRun runSmall(ProgramLinks& links, SourceView text) {
+  SmallRun run;
+  SmallSaxpy block(text);
+  OfferedBlock offered(block, kSmallItems);
+  if (!offered.valid() || !links.control->send(FrameKind::Holds, offered.holds())) return run;
+  std::optional<Bytes> answer = links.expect(FrameKind::Answer, 60000);
+  if (!answer) return run;
+  run.holds = readAnswer(*answer).taken;
+  if (run.holds != 1) return run;
+  run.prepare = testing::prepareBlock(links, offered, kSmallItems).value_or(255);
+  if (run.prepare != 1 ||
+      !links.control->send(FrameKind::Tile, offered.tile(0, 0, kSmallItems))) {
+    return run;
+  }
+  std::optional<Bytes> done = links.nextDone(60000);
+  run.right = done && readDone(*done).refused == 0 && readDone(*done).miss == 0 &&
+              offered.applyResult(*done) && block.right();
+  links.control->send(FrameKind::Finish);
+  return run;
+}
+
+// Three times the Vulkan kernel table's size in distinct kernels on one
+// link, then texts of several links padded past the kernel-source store's
+// budget, then junk kernels that cannot be built: every real one runs right
+// (or, past the store, is taken), and a new kernel still runs after each.
+// Before, the 65th kernel, the padded texts past a link's share of the
+// store and those after a full table of failed builds were each declined
+// until otd restarted.
+TEST(EndToEndKernelTables, TextsPastEveryTableStillRun) {
+  ASSERT_FALSE(OtdProcess::lavapipeManifest().empty()) << "mesa-vulkan-drivers is missing";
+  constexpr int kStoreMb = 32;
+  OtdProcess otd({.environment = {{"OTD_TEST_SOURCE_STORE_MB", std::to_string(kStoreMb)}}});
+  ASSERT_TRUE(otd.start()) << otd.output();
+  int serial = 0;
+  auto newKernel = [&] { return saxpyVariant("plain", " n" + std::to_string(serial++)); };
+  {
+    std::optional<ProgramLinks> links = ProgramLinks::open(otd.port());
+    ASSERT_TRUE(links) << otd.output();
+    for (int i = 0; i < 3 * 64; ++i) {
+      const SmallRun run = runSmall(*links, newKernel());
+      ASSERT_EQ(run.holds, 1) << "kernel " << i << "\n" << otd.output();
+      ASSERT_EQ(run.prepare, 1) << "kernel " << i;
+      ASSERT_TRUE(run.right) << "kernel " << i;
+    }
+  }
+
+  // 5 links x 12 texts of 1 MiB: 60 MiB, past the store's 32 MiB.
+  constexpr int kLinks = 5;
+  constexpr int kTextsALink = 12;
+  const std::string pad(1 << 20, 'p');
+  std::vector<ProgramLinks> padded;
+  for (int l = 0; l < kLinks; ++l) {
+    std::optional<ProgramLinks> links = ProgramLinks::open(otd.port());
+    ASSERT_TRUE(links) << otd.output();
+    padded.push_back(std::move(*links));
+  }
+  for (int t = 0; t < kTextsALink; ++t) {
+    for (int l = 0; l < kLinks; ++l) {
+      const std::string text = saxpyVariant(std::to_string(l) + ":" + std::to_string(t) + pad, "");
+      SmallSaxpy block(text);
+      OfferedBlock offered(block, kSmallItems);
+      ASSERT_TRUE(padded[l].control->send(FrameKind::Holds, offered.holds()));
+      std::optional<Bytes> answer = padded[l].expect(FrameKind::Answer, 60000);
+      ASSERT_TRUE(answer) << otd.output();
+      ASSERT_EQ(readAnswer(*answer).taken, 1) << "link " << l << ", text " << t << "\n" << otd.output();
+    }
+  }
+  {
+    const SmallRun run = runSmall(padded[0], newKernel());
+    EXPECT_TRUE(run.holds == 1 && run.prepare == 1 && run.right) << otd.output();
+  }
+  padded.clear();
+
+  // Junk: kernels whose header counts more words than the text holds, each
+  // distinct, past the kernel table's size (each took an entry before).
+  const std::vector<uint32_t> words = saxpyWords();
+  std::optional<ProgramLinks> links = ProgramLinks::open(otd.port());
+  ASSERT_TRUE(links) << otd.output();
+  for (int i = 0; i < 80; ++i) {
+    std::string text = "// par spirv=" + std::to_string(words.size() + 1000) +
+                       std::string(examples::SaxpyBlock::kHeaderTokens) + " junk" + std::to_string(i);
+    text.push_back('\0');
+    while (text.size() % 4 != 0) text.push_back('\0');
+    text.append(reinterpret_cast<const char*>(words.data()), words.size() * 4);
+    SmallSaxpy block(examples::keepSourceText(text));
+    OfferedBlock offered(block, kSmallItems);
+    ASSERT_TRUE(links->control->send(FrameKind::Holds, offered.holds()));
+    std::optional<Bytes> answer = links->expect(FrameKind::Answer, 60000);
+    ASSERT_TRUE(answer) << otd.output();
+    EXPECT_EQ(readAnswer(*answer).taken, 0);
+  }
+  const SmallRun run = runSmall(*links, newKernel());
+  EXPECT_TRUE(run.holds == 1 && run.prepare == 1 && run.right) << otd.output();
+  const SmallRun first = runSmall(*links, saxpyVariant("plain", " n0"));
+  EXPECT_TRUE(first.holds == 1 && first.prepare == 1 && first.right) << "the first kernel, built again";
 }
 
 }  // namespace

@@ -22,12 +22,18 @@
 
 #include "gpu/cuda/cuda_driver_api.h"
 #include "gpu/cuda/cuda_layout_bindings.h"
+#include "par/kernel_text_table.h"
 #include "par/worker.h"
 
 namespace ot {
 
 inline constexpr int32_t kCudaRingSlots = 3;
+// Loaded PTX modules a worker keeps, and the PTX bytes they keep to
+// compare texts; sections that did not load it remembers.
 inline constexpr uint32_t kCudaKernelCacheEntries = 64;
+inline constexpr uint64_t kCudaKernelCacheBytes = uint64_t{64} << 20;
+inline constexpr uint32_t kCudaRefusedKernels = 16;
+inline constexpr uint64_t kCudaRefusedKernelBytes = uint64_t{4} << 20;
 inline constexpr uint32_t kCudaMaxParams = 52;  // 2 + 32 bindings + 16 reductions fit
 
 class ParCudaWorker final : public ParWorker {
@@ -64,15 +70,19 @@ class ParCudaWorker final : public ParWorker {
   bool waitTile(const ParTile& tile) override;
   bool isGpu() override { return true; }
 
-  // "<ParCudaWorker>(deviceIndex, multiprocessors, kernelCount, failedCount,
+  // "<ParCudaWorker>(deviceIndex, multiprocessors, loaded modules, refused sections,
   // ready, paramCount, slicedCount, tileItems, nextSlot, oldestSlot,
   // inFlight)", each cut to 16 bits.
   std::string describe() const override;
 
   // The "par_kernel" function of a PTX section in this worker's context,
-  // through the per-worker cache keyed by the section's address (a failed
-  // load is cached as none). The caller has made the context current.
+  // through the worker's module cache, found by the section's bytes; none
+  // when it does not load (remembered, so it is not tried again while it
+  // is). The caller has made the context current.
   cuda::CUfunction loadCudaKernel(SourceView section);
+  // Loaded modules, and sections remembered as refused.
+  size_t moduleCount() const { return modules_.count(); }
+  size_t refusedCount() const { return refused_.count(); }
 
  private:
   // Device and creation.
@@ -83,6 +93,9 @@ class ParCudaWorker final : public ParWorker {
   // Unloads a module (when the driver can) and forgets it. The caller has
   // made the context current.
   void unloadModule(cuda::CUmodule& module);
+  // The entry of modules_ for the section, loaded when it is not there;
+  // -1 when it does not load (then remembered in refused_).
+  int32_t moduleFor(SourceView section);
 
   // Memory (per ring slot and per kernel parameter).
   enum class Direction { kUpload, kDownload };
@@ -132,18 +145,16 @@ class ParCudaWorker final : public ParWorker {
   bool ready_ = false;             // context, four streams and nine events exist
   std::atomic<bool> lost_{false};  // a device error was seen; never cleared
 
-  // --- kernel modules (driver thread)
-  std::array<const char*, kCudaKernelCacheEntries> kernelTexts_{};           // section addresses
-  std::array<cuda::CUfunction, kCudaKernelCacheEntries> kernelFunctions_{};  // none: failed
-  uint32_t kernelCount_ = 0;
-  std::array<const char*, kCudaKernelCacheEntries> failedKernels_{};  // sections that did not load
-  uint32_t failedCount_ = 0;
-  // Past the cache: the last kernel loaded (its section, module and
-  // function), and the one before it while a block still runs it.
-  const char* heldText_ = nullptr;
-  cuda::CUmodule heldModule_ = nullptr;
-  cuda::CUfunction heldFunction_ = nullptr;
-  cuda::CUmodule retiredModule_ = nullptr;
+  // --- kernel modules (driver thread), found by the PTX text's bytes: the
+  // loaded ones (the running block's held, the others let go least
+  // recently used first, unloaded), and those that did not load.
+  struct CudaModule {
+    cuda::CUmodule module = nullptr;
+    cuda::CUfunction function = nullptr;
+  };
+  KernelTextTable<CudaModule> modules_{kCudaKernelCacheEntries, kCudaKernelCacheBytes};
+  KernelTextTable<bool> refused_{kCudaRefusedKernels, kCudaRefusedKernelBytes};
+  int32_t kernelSlot_ = -1;  // the running block's entry of modules_, held
 
   // --- streams, events, staging (per ring slot)
   cuda::CUstream mainStream_ = nullptr;  // every kernel of the worker, in issue order

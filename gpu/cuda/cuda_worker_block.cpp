@@ -29,11 +29,17 @@ bool ParCudaWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* la
   }
   blockItems_ = layout->items;
   tileItems_ = tileItems;
-  kernel_ = loadCudaKernel(*section);
-  if (kernel_ == nullptr) {
+  const int32_t slot = moduleFor(*section);
+  if (slot < 0) {
     layout_.reset();  // no tile may be issued against a kernel that did not load
+    kernel_ = nullptr;
     return false;
   }
+  // The running block's module stays loaded until the block ends.
+  modules_.release(kernelSlot_);
+  modules_.hold(slot);
+  kernelSlot_ = slot;
+  kernel_ = modules_.value(slot).function;
   const ParLayout& l = *layout_;
   argsCopy_.assign(block.argsBase(), block.argsBase() + l.argsSize);
   hasArgsCopy_ = true;
@@ -125,7 +131,8 @@ void ParCudaWorker::endBlock() {
   block_ = nullptr;
   layout_.reset();
   finishedAfterLoss_.clear();
-  if (retiredModule_ != nullptr && makeCurrent()) unloadModule(retiredModule_);
+  modules_.release(kernelSlot_);
+  kernelSlot_ = -1;
 }
 
 void ParCudaWorker::deviceMemory(uint64_t& total, uint64_t& free) {

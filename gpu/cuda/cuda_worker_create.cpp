@@ -99,74 +99,65 @@ void ParCudaWorker::unloadModule(CUmodule& module) {
   module = nullptr;
 }
 
+namespace {
+
+// What the driver reads of a section: its text up to its NUL, the NUL
+// included; empty when the view holds no NUL.
+std::string_view ptxBytes(SourceView section) {
+  const size_t end = section.find('\0');
+  return end == SourceView::npos ? std::string_view() : section.substr(0, end + 1);
+}
+
+}  // namespace
+
+int32_t ParCudaWorker::moduleFor(SourceView section) {
+  // A section from a peer that has no NUL inside its view is not handed
+  // over (the driver would read past it).
+  const std::string_view bytes = ptxBytes(section);
+  if (bytes.empty()) return -1;
+  int32_t slot = modules_.find(bytes);
+  if (slot >= 0) return slot;
+  if (refused_.find(bytes) >= 0) return -1;
+  CudaModule loaded;
+  if (cudaWorkerApi().moduleLoadDataEx(&loaded.module, bytes.data(), 0, nullptr, nullptr) !=
+      kCudaSuccess) {
+    loaded.module = nullptr;
+  }
+  if (loaded.module != nullptr &&
+      cudaWorkerApi().moduleGetFunction(&loaded.function, loaded.module, "par_kernel") != kCudaSuccess) {
+    loaded.function = nullptr;
+    unloadModule(loaded.module);  // nothing of it is kept
+  }
+  if (loaded.module == nullptr) {
+    refused_.add(bytes, true, [](bool) {});
+    return -1;
+  }
+  slot = modules_.add(bytes, loaded, [this](CudaModule& module) { unloadModule(module.module); });
+  if (slot < 0) {
+    unloadModule(loaded.module);
+    logError("par: " + name_ + ": the PTX kernel cache has no room for the kernel");
+  }
+  return slot;
+}
+
 CUfunction ParCudaWorker::loadCudaKernel(SourceView section) {
-  for (uint32_t i = 0; i < kernelCount_; ++i) {
-    if (kernelTexts_[i] == section.data()) return kernelFunctions_[i];
-  }
-  if (heldModule_ != nullptr && heldText_ == section.data()) return heldFunction_;
-  CUfunction function = nullptr;
-  CUmodule module = nullptr;
-  // The driver reads the text up to its NUL: a section from a peer that has
-  // none inside its view is not handed over.
-  if (section.find('\0') != SourceView::npos &&
-      cudaWorkerApi().moduleLoadDataEx(&module, section.data(), 0, nullptr, nullptr) != kCudaSuccess) {
-    module = nullptr;
-  }
-  if (module != nullptr &&
-      cudaWorkerApi().moduleGetFunction(&function, module, "par_kernel") != kCudaSuccess) {
-    function = nullptr;
-    unloadModule(module);  // nothing of it is kept
-  }
-  if (kernelCount_ == kCudaKernelCacheEntries && module != nullptr) {
-    // Past the cache one module more is held, the last one asked for: it is
-    // unloaded when another takes its place, or, while a block still runs
-    // its kernel, when that block ends. A block runs one kernel, so a
-    // module already retired is the running block's and stays.
-    if (kernel_ == heldFunction_ && layout_) {
-      unloadModule(retiredModule_);  // none while its block runs
-      retiredModule_ = heldModule_;
-    } else {
-      unloadModule(heldModule_);
-    }
-    heldModule_ = module;
-    heldText_ = section.data();
-    heldFunction_ = function;
-  }
-  if (kernelCount_ < kCudaKernelCacheEntries) {
-    kernelTexts_[kernelCount_] = section.data();
-    kernelFunctions_[kernelCount_] = function;
-    if (++kernelCount_ == kCudaKernelCacheEntries) {
-      logWarning("par: " + name_ +
-                 ": 64 PTX kernels cached; one more is held at a time, loaded anew "
-                 "whenever another is asked for");
-    }
-  }
-  return function;
+  const int32_t slot = moduleFor(section);
+  return slot >= 0 ? modules_.value(slot).function : nullptr;
 }
 
 bool ParCudaWorker::takesBlock(ParChunk& block, SourceView text, ParLayout* layout) {
   if (layout == nullptr || !ready_ || isLost()) return false;
   std::optional<SourceView> section = pickSource(text);
   if (!section) return false;
-  for (uint32_t i = 0; i < failedCount_; ++i) {
-    if (failedKernels_[i] == section->data()) return false;
-  }
+  if (refused_.find(ptxBytes(*section)) >= 0) return false;
   if (!makeCurrent()) return false;
   std::optional<ParLayout> own =
       buildLayout(block, *section, 0, layout->items, layout->rangeLo, layout->rangeHi);
   if (!own || !cudaAsyncEligible(*own) || !reductionsFold(block, *own)) return false;
-  if (loadCudaKernel(*section) != nullptr) return true;
-  // Only a kernel that does not load is remembered: layout and eligibility
-  // depend on the block (its record and range), not on the text alone.
-  if (failedCount_ < kCudaKernelCacheEntries) {
-    failedKernels_[failedCount_] = section->data();
-    if (++failedCount_ == kCudaKernelCacheEntries) {
-      logWarning("par: " + name_ +
-                 ": 64 PTX kernels refused; further refusals are not "
-                 "remembered");
-    }
-  }
-  return false;
+  // Only a kernel that does not load is remembered (moduleFor): layout and
+  // eligibility depend on the block (its record and range), not on the
+  // text alone.
+  return loadCudaKernel(*section) != nullptr;
 }
 
 std::string ParCudaWorker::describe() const {
@@ -174,7 +165,8 @@ std::string ParCudaWorker::describe() const {
   auto s16 = [](int64_t v) { return static_cast<int>(static_cast<int16_t>(v)); };
   auto u16 = [](int64_t v) { return static_cast<unsigned>(static_cast<uint16_t>(v)); };
   std::snprintf(text, sizeof text, "<ParCudaWorker>(%d, %d, %u, %u, %u, %u, %u, %d, %u, %u, %u)",
-                s16(deviceIndex_), s16(multiprocessors_), u16(kernelCount_), u16(failedCount_),
+                s16(deviceIndex_), s16(multiprocessors_), u16(static_cast<int64_t>(modules_.count())),
+                u16(static_cast<int64_t>(refused_.count())),
                 u16(ready_ ? 1 : 0), u16(paramCount_), u16(slicedCount_), s16(tileItems_),
                 u16(nextSlot_), u16(oldestSlot_), u16(inFlight_));
   return text;

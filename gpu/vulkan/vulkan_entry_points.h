@@ -25,7 +25,8 @@ namespace ot {
   X(vkAllocateCommandBuffers) X(vkBeginCommandBuffer) X(vkEndCommandBuffer)          \
   X(vkCmdBindPipeline) X(vkCmdBindDescriptorSets) X(vkCmdPushConstants)             \
   X(vkCmdDispatch) X(vkCreateFence) X(vkDestroyFence) X(vkQueueSubmit)               \
-  X(vkWaitForFences) X(vkResetFences) X(vkCmdPipelineBarrier)
+  X(vkWaitForFences) X(vkResetFences) X(vkCmdPipelineBarrier) X(vkDestroyPipeline)       \
+  X(vkDestroyPipelineLayout) X(vkDestroyDescriptorSetLayout) X(vkDestroyShaderModule)
 
 // The ones a device may lack: each only switches a feature off.
 #define OT_VULKAN_OPTIONAL_ENTRY_POINTS(X)                                                   \

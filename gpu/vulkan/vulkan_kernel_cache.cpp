@@ -1,6 +1,5 @@
 #include "gpu/vulkan/vulkan_kernel_cache.h"
 
-#include <array>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -8,6 +7,7 @@
 #include "gpu/vulkan/vulkan_device.h"
 #include "gpu/vulkan/vulkan_dispatch.h"
 #include "gpu/vulkan/vulkan_kernel_header.h"
+#include "par/kernel_text_table.h"
 #include "runtime/base/log.h"
 
 namespace ot {
@@ -15,14 +15,33 @@ namespace ot {
 namespace {
 
 struct KernelCache {
-  std::mutex lock;  // count and entries
-  int32_t count = 0;
-  std::array<VulkanKernel, kVulkanKernelCacheSize> entries{};
+  std::mutex lock;  // both tables
+  KernelTextTable<VulkanKernel> kernels{kVulkanKernelCacheSize, kVulkanKernelCacheBytes};
+  // Texts the device refused to build; nothing is kept of them but this.
+  KernelTextTable<bool> refused{kVulkanFailedKernelsSize, kVulkanFailedKernelsBytes};
+  uint64_t builds = 0;
 };
 
+// Never destroyed: workers that outlive static destruction still let go
+// of their holds.
 KernelCache& cache() {
-  static KernelCache kernels;
-  return kernels;
+  static auto* kernels = new KernelCache;
+  return *kernels;
+}
+
+// Destroys what a build made (every handle may be none).
+void destroyKernel(VulkanKernel& kernel) {
+  VulkanState& s = vulkanState();
+  if (kernel.foldPipeline != VK_NULL_HANDLE) s.vk.vkDestroyPipeline(s.device, kernel.foldPipeline, nullptr);
+  if (kernel.mainPipeline != VK_NULL_HANDLE) s.vk.vkDestroyPipeline(s.device, kernel.mainPipeline, nullptr);
+  if (kernel.module != VK_NULL_HANDLE) s.vk.vkDestroyShaderModule(s.device, kernel.module, nullptr);
+  if (kernel.pipelineLayout != VK_NULL_HANDLE) {
+    s.vk.vkDestroyPipelineLayout(s.device, kernel.pipelineLayout, nullptr);
+  }
+  if (kernel.setLayout != VK_NULL_HANDLE) {
+    s.vk.vkDestroyDescriptorSetLayout(s.device, kernel.setLayout, nullptr);
+  }
+  kernel = VulkanKernel{};
 }
 
 VkResult makePipeline(VkShaderModule module, const char* entry, VkPipelineLayout layout,
@@ -39,7 +58,7 @@ VkResult makePipeline(VkShaderModule module, const char* entry, VkPipelineLayout
 }
 
 // The build's Vulkan objects: layouts, module, pipelines; the first
-// failing result. Nothing made here is ever destroyed.
+// failing result (what was made before it stays in `kernel`).
 VkResult build(VulkanKernel& kernel, const VulkanKernelHeader& header,
                std::span<const char> moduleBytes) {
   VulkanState& s = vulkanState();
@@ -77,65 +96,116 @@ VkResult build(VulkanKernel& kernel, const VulkanKernelHeader& header,
   result = s.vk.vkCreateShaderModule(s.device, &moduleInfo, nullptr, &kernel.module);
   if (result != VK_SUCCESS) return result;
 
-  VkPipeline main = VK_NULL_HANDLE;
-  result = makePipeline(kernel.module, "main", kernel.pipelineLayout, main);
-  if (result != VK_SUCCESS) return result;
-  VkPipeline fold = VK_NULL_HANDLE;
-  if (header.devlast) {
-    result = makePipeline(kernel.module, "par_fold", kernel.pipelineLayout, fold);
-    if (result != VK_SUCCESS) return result;
+  result = makePipeline(kernel.module, "main", kernel.pipelineLayout, kernel.mainPipeline);
+  if (result != VK_SUCCESS) {
+    kernel.mainPipeline = VK_NULL_HANDLE;
+    return result;
   }
-  kernel.mainPipeline = main;
-  kernel.foldPipeline = fold;
+  if (header.devlast) {
+    result = makePipeline(kernel.module, "par_fold", kernel.pipelineLayout, kernel.foldPipeline);
+    if (result != VK_SUCCESS) {
+      kernel.foldPipeline = VK_NULL_HANDLE;
+      return result;
+    }
+  }
   kernel.bindingCount = static_cast<int32_t>(header.bindingCount);
   return VK_SUCCESS;
 }
 
 }  // namespace
 
-int32_t buildVulkanKernel(SourceView section) {
-  KernelCache& c = cache();
-  std::lock_guard<std::mutex> hold(c.lock);
-  for (int32_t i = 0; i < c.count; ++i) {
-    if (c.entries[i].key == section.data()) {
-      return c.entries[i].mainPipeline != VK_NULL_HANDLE ? i : -1;
-    }
-  }
-  if (c.count == kVulkanKernelCacheSize) return -1;
-  // From here on the entry counts, whatever the build gives.
-  int32_t index = c.count++;
-  VulkanKernel& kernel = c.entries[index];
-  kernel.key = section.data();
-  VulkanKernelHeader header = scanVulkanKernelHeader(section);
-  kernel.workgroupSize = header.wg256 ? 256 : 64;
-  std::span<const char> moduleBytes = spirvModuleBytes(section, header.spirvWords);
+namespace {
+
+// buildVulkanKernel under the cache's lock, the entry held when `hold`.
+int32_t findOrBuild(KernelCache& c, SourceView section, bool hold) {
+  const VulkanKernelHeader header = scanVulkanKernelHeader(section);
+  const std::span<const char> moduleBytes = spirvModuleBytes(section, header.spirvWords);
   if (header.bindingCount > kMaxVulkanKernelBindings ||
       header.bindingCount > int64_t{vulkanState().maxStorageBindings} || moduleBytes.empty()) {
     return -1;
   }
-  VkResult result = build(kernel, header, moduleBytes);
-  if (result != VK_SUCCESS) {
-    logError("par: the GPU kernel did not build, running on the CPU: Vulkan error " +
-             std::to_string(result));
-    return -1;
+  // What the build reads: the header line, the padding and the words.
+  const std::string_view bytes(section.data(),
+                               static_cast<size_t>(moduleBytes.data() + moduleBytes.size() - section.data()));
+  int32_t index = c.kernels.find(bytes);
+  if (index < 0) {
+    if (c.refused.find(bytes) >= 0) return -1;
+    VulkanKernel kernel;
+    kernel.workgroupSize = header.wg256 ? 256 : 64;
+    const VkResult result = build(kernel, header, moduleBytes);
+    if (result != VK_SUCCESS) {
+      destroyKernel(kernel);
+      c.refused.add(bytes, true, [](bool) {});
+      logError("par: the GPU kernel did not build, running on the CPU: Vulkan error " +
+               std::to_string(result));
+      return -1;
+    }
+    kernel.id = ++c.builds;
+    index = c.kernels.add(bytes, kernel, destroyKernel);
+    if (index < 0) {
+      destroyKernel(kernel);
+      logError("par: the GPU kernel cache has no room for the kernel, running on the CPU");
+      return -1;
+    }
   }
+  if (hold) c.kernels.hold(index);
   return index;
+}
+
+}  // namespace
+
+int32_t buildVulkanKernel(SourceView section) {
+  KernelCache& c = cache();
+  std::lock_guard<std::mutex> guard(c.lock);
+  return findOrBuild(c, section, false);
+}
+
+VulkanKernelHold::VulkanKernelHold(SourceView section) {
+  KernelCache& c = cache();
+  std::lock_guard<std::mutex> guard(c.lock);
+  index_ = findOrBuild(c, section, true);
+}
+
+VulkanKernelHold& VulkanKernelHold::operator=(VulkanKernelHold&& other) noexcept {
+  if (this != &other) {
+    reset();
+    index_ = other.index_;
+    other.index_ = -1;
+  }
+  return *this;
+}
+
+void VulkanKernelHold::reset() {
+  if (index_ < 0) return;
+  KernelCache& c = cache();
+  std::lock_guard<std::mutex> guard(c.lock);
+  c.kernels.release(index_);
+  index_ = -1;
+}
+
+int32_t vulkanKernelCount() {
+  KernelCache& c = cache();
+  std::lock_guard<std::mutex> guard(c.lock);
+  return static_cast<int32_t>(c.kernels.count());
+}
+
+int32_t vulkanFailedKernelCount() {
+  KernelCache& c = cache();
+  std::lock_guard<std::mutex> guard(c.lock);
+  return static_cast<int32_t>(c.refused.count());
 }
 
 int64_t kernelWorkgroupSize(int32_t index) {
   KernelCache& c = cache();
-  std::lock_guard<std::mutex> hold(c.lock);
-  if (index < 0 || index >= c.count || c.entries[index].workgroupSize <= 0) return 64;
-  return c.entries[index].workgroupSize;
+  std::lock_guard<std::mutex> guard(c.lock);
+  if (!c.kernels.used(index) || c.kernels.value(index).workgroupSize <= 0) return 64;
+  return c.kernels.value(index).workgroupSize;
 }
 
 const VulkanKernel* vulkanKernelAt(int32_t index) {
   KernelCache& c = cache();
-  std::lock_guard<std::mutex> hold(c.lock);
-  if (index < 0 || index >= c.count || c.entries[index].mainPipeline == VK_NULL_HANDLE) {
-    return nullptr;
-  }
-  return &c.entries[index];
+  std::lock_guard<std::mutex> guard(c.lock);
+  return c.kernels.used(index) ? &c.kernels.value(index) : nullptr;
 }
 
 }  // namespace ot

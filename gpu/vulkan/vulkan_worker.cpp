@@ -149,8 +149,8 @@ bool ParVulkanWorker::takesBlock(ParChunk& block, SourceView text, ParLayout* la
   std::optional<ParLayout> own =
       buildLayout(block, *section, 0, layout->items, layout->rangeLo, layout->rangeHi);
   if (!own) return false;
-  int32_t kernel = buildVulkanKernel(*section);
-  return kernel >= 0 && runsOn(block, *own, kernel);
+  const VulkanKernelHold kernel(*section);
+  return kernel.index() >= 0 && runsOn(block, *own, kernel.index());
 }
 
 bool ParVulkanWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* layout,
@@ -161,10 +161,13 @@ bool ParVulkanWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* 
   if (layout == nullptr || tileItems < 1 || !vulkanInit()) return false;
   const std::string device = name();
   std::optional<SourceView> section = pickVariantSection(text, "spirv", false, device);
-  kernelIndex_ = section ? buildVulkanKernel(*section) : -1;
+  VulkanKernelHold kernel = section ? VulkanKernelHold(*section) : VulkanKernelHold();
+  kernelIndex_ = kernel.index();
   if (kernelIndex_ < 0) return false;
-  // Tiles a driver left in flight hold buffers this block may remake.
+  // Tiles a driver left in flight hold buffers this block may remake, and
+  // the kernel they run until they are settled.
   settleRing();
+  kernel_ = std::move(kernel);
   block_ = &block;
   layout_ = buildLayout(block, *section, 0, layout->items, layout->rangeLo, layout->rangeHi);
   if (!layout_ || !runsOn(block, *layout_, kernelIndex_)) {
@@ -319,8 +322,10 @@ bool ParVulkanWorker::makeDescriptorsAndCommands() {
   VulkanState& s = vulkanState();
   const VulkanKernel* kernel = vulkanKernelAt(kernelIndex_);
   if (kernel == nullptr) return false;
+  // Sets of a kernel that was let go must not be written again: the pool
+  // follows the kernel's build, not its index.
   if (descriptorPool_ != VK_NULL_HANDLE &&
-      (poolKernel_ != kernelIndex_ || poolBindings_ != bindingCount_)) {
+      (poolKernel_ != kernel->id || poolBindings_ != bindingCount_)) {
     s.vk.vkDestroyDescriptorPool(s.device, descriptorPool_, nullptr);
     descriptorPool_ = VK_NULL_HANDLE;
     for (VulkanRingSlot& slot : ring_) slot.descriptors = VK_NULL_HANDLE;
@@ -336,7 +341,7 @@ bool ParVulkanWorker::makeDescriptorsAndCommands() {
       descriptorPool_ = VK_NULL_HANDLE;
       return false;
     }
-    poolKernel_ = kernelIndex_;
+    poolKernel_ = kernel->id;
     poolBindings_ = bindingCount_;
     for (VulkanRingSlot& slot : ring_) {
       VkDescriptorSetAllocateInfo allocate{};
@@ -496,6 +501,7 @@ void ParVulkanWorker::releaseVulkanRun() {
 }
 
 void ParVulkanWorker::dropBlock() {
+  kernel_.reset();
   block_ = nullptr;
   layout_.reset();
   useCount_ = 0;
@@ -516,12 +522,12 @@ void ParVulkanWorker::endBlock() {
 std::string ParVulkanWorker::describe() const {
   char text[320];
   std::snprintf(text, sizeof text,
-                "<ParVulkanWorker>(%d, %d, %u, %d, %lld, %lld, %#llx, %d, %u, %d, %u, %u, %u)",
+                "<ParVulkanWorker>(%d, %d, %u, %d, %lld, %lld, %#llx, %llu, %u, %d, %u, %u, %u)",
                 prepared_ ? 1 : 0, kernelIndex_, bindingCount_,
                 inRegistry.load(std::memory_order_relaxed) ? 1 : 0,
                 static_cast<long long>(stagingBytes_), static_cast<long long>(uploadBytes_),
                 static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(descriptorPool_)),
-                poolKernel_, poolBindings_, commandsMade_ ? 1 : 0, nextSlot_, oldestSlot_,
+                static_cast<unsigned long long>(poolKernel_), poolBindings_, commandsMade_ ? 1 : 0, nextSlot_, oldestSlot_,
                 inFlight_);
   return text;
 }

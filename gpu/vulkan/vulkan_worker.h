@@ -19,6 +19,7 @@
 #include <string>
 
 #include "gpu/vulkan/vulkan_binding_slot.h"
+#include "gpu/vulkan/vulkan_kernel_cache.h"
 #include "gpu/vulkan/vulkan_tile_ring.h"
 #include "gpu/vulkan/vulkan_tile_slices.h"
 #include "par/worker.h"
@@ -67,7 +68,7 @@ class ParVulkanWorker final : public ParWorker, public VulkanSlotOwner {
   bool isGpu() override { return true; }
 
   // "<ParVulkanWorker>(prepared, kernelIndex, bindingCount, inRegistry,
-  // stagingBytes, uploadBytes, descriptorPool, poolKernel, poolBindings,
+  // stagingBytes, uploadBytes, descriptorPool, poolKernel (its build's id), poolBindings,
   // commandsMade, nextSlot, oldestSlot, inFlight)".
   std::string describe() const override;
 
@@ -110,6 +111,7 @@ class ParVulkanWorker final : public ParWorker, public VulkanSlotOwner {
 
   bool prepared_ = false;
   int32_t kernelIndex_ = 0;
+  VulkanKernelHold kernel_;  // the prepared block's, until the block is dropped
   ParChunk* block_ = nullptr;      // the block being run, from prepareBlock to endBlock
   std::optional<ParLayout> layout_;  // the worker's own layout of it
   uint32_t bindingCount_ = 0;      // 1 + arrays + globals + reductions
@@ -122,7 +124,7 @@ class ParVulkanWorker final : public ParWorker, public VulkanSlotOwner {
   int64_t uploadBytes_ = 0;   // where the copy-back area starts
   std::array<int64_t, kParLayoutSlots> partialBytes_{};  // one tile's partials per reduction
   VkDescriptorPool descriptorPool_ = VK_NULL_HANDLE;     // sets of the current kernel
-  int32_t poolKernel_ = 0;
+  uint64_t poolKernel_ = 0;  // the id of the kernel the pool's sets were made for
   uint32_t poolBindings_ = 0;
   bool commandsMade_ = false;  // the slots' fences exist (command buffers are kept)
   std::array<VulkanRingSlot, kVulkanRingSlots> ring_;

@@ -1,6 +1,6 @@
 // Builds a kernel source text section by section, the way the toolchain lays
-// it out, into storage kept for the life of the process (kernel caches key
-// on the text's address). One builder per thread; build() may be called from
+// it out, into storage kept for the life of the process (as a block's text
+// must be, par/chunk.h). One builder per thread; build() may be called from
 // any thread (the storage has its own lock).
 #pragma once
 

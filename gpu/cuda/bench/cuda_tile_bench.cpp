@@ -174,8 +174,9 @@ void rawTile(benchmark::State& state) {
 }
 
 // takesBlock of a kernel the worker has loaded, and of one it must load
-// each time (its 64 cache entries hold other kernels): what a first sight
-// costs on the fake, layout included.
+// each time (texts of twice the cache's entries taken in turn, each the
+// one unused for longest when it comes again): what a first sight costs on
+// the fake, layout included.
 void takesBlock(benchmark::State& state) {
   fake();
   if (!cudaInit()) return state.SkipWithError("no fake driver");
@@ -183,14 +184,22 @@ void takesBlock(benchmark::State& state) {
   std::shared_ptr<ParCudaWorker> fresh = ParCudaWorker::open(0);
   std::vector<float> x(1000), y(1000);
   std::unique_ptr<testing::TestBlock> block = idleBlock(x.data(), y.data(), 1000);
-  SourceView text = cached ? block->sourceText() : examples::keepSourceText(block->sourceText());
-  std::optional<ParLayout> layout = buildLayout(*block, text, 0, 1, 0, 1);
+  std::vector<SourceView> texts{block->sourceText()};
   if (!cached) {
-    // 64 other copies of the text fill the cache.
-    for (int i = 0; i < 64; ++i) fresh->loadCudaKernel(examples::keepSourceText(text));
+    const std::string original(block->sourceText());
+    const size_t lineEnd = original.find('\n') + 1;
+    texts.clear();
+    for (uint32_t i = 0; i < 2 * kCudaKernelCacheEntries; ++i) {
+      std::string other = original;
+      other.insert(lineEnd, "// text " + std::to_string(i) + "\n");
+      texts.push_back(examples::keepSourceText(other));
+    }
   }
+  std::optional<ParLayout> layout = buildLayout(*block, texts[0], 0, 1, 0, 1);
+  size_t next = 0;
   for (auto _ : state) {
-    if (!fresh->takesBlock(*block, text, &*layout)) return state.SkipWithError("refused");
+    if (!fresh->takesBlock(*block, texts[next], &*layout)) return state.SkipWithError("refused");
+    next = (next + 1) % texts.size();
     fake().reset();
   }
 }

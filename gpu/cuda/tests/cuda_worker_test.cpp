@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -177,74 +178,94 @@ TEST_F(CudaWorkerTest, EachSectionLoadsOnceWhateverAsks) {
   EXPECT_EQ(fake.calls("cuModuleGetFunction"), 1u);
 }
 
-// Past the cache one module more is held: the same section again loads
-// nothing, and each other one unloads the one before, so over many blocks
-// the device holds at most 65 modules, and every block still runs.
-TEST_F(CudaWorkerTest, PastSixtyFourSectionsOneModuleMoreIsHeld) {
-  std::vector<SourceView> texts;
-  for (int i = 0; i < 64 + 100; ++i) texts.push_back(testPtx(kMarkTokens, "mark", 48, 2));
-  ot::testing::CaptureStdout capture;
-  for (int i = 0; i < 64; ++i) EXPECT_NE(worker->loadCudaKernel(texts[i]), nullptr);
-  EXPECT_EQ(capture.finish(),
-            "warning: par: cuda:Fake GPU Zero: 64 PTX kernels cached; one more is held at a "
-            "time, loaded anew whenever another is asked for\n");
+// Runs one block of `text` over 1000 items, one tile; true when every item
+// came out right.
+bool runsRight(ParCudaWorker& worker, SourceView text) {
+  MarkBlock mark(1000, text);
+  std::optional<ParLayout> layout = mark.layout(worker, 1000);
+  if (!layout || !worker.takesBlock(mark.block, text, &*layout) ||
+      !worker.prepareBlock(mark.block, text, &*layout, 1000)) {
+    return false;
+  }
+  auto tile = std::make_shared<ParTile>(0, 0, 1000);
+  const bool ran = worker.issueTile(tile, mark.block, text, &*layout) && worker.pollTile() == tile;
+  worker.endBlock();
+  return ran && std::all_of(mark.y.begin(), mark.y.end(), [](float v) { return v == 7.0f; });
+}
+
+// Modules are found by the section's bytes: the same text at another
+// address loads nothing more.
+TEST_F(CudaWorkerTest, ASectionsBytesAnywhereFindItsModule) {
+  SourceView text = testPtx(kMarkTokens, "mark", 48, 2, "one");
+  ASSERT_NE(worker->loadCudaKernel(text), nullptr);
+  SourceView copy = examples::keepSourceText(std::string(text.substr(0, sourceTextLength(text))));
+  ASSERT_NE(copy.data(), text.data());
+  EXPECT_EQ(worker->loadCudaKernel(copy), worker->loadCudaKernel(text));
+  EXPECT_TRUE(runsRight(*worker, copy));
+  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 1u);
+  EXPECT_NE(worker->loadCudaKernel(testPtx(kMarkTokens, "mark", 48, 2, "two")), nullptr);
+  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 2u);
+}
+
+// A thousand distinct sections, each in a block of its own: the worker
+// holds at most its cache's modules, the least recently used one unloaded
+// for each new one, and every block runs right.
+TEST_F(CudaWorkerTest, AChurnOfSectionsKeepsTheModulesBoundedAndEveryBlockRight) {
+  constexpr int kTexts = 1000;
   auto liveModules = [&] {
     return fake.calls("cuModuleLoadDataEx") - fake.calls("cuModuleUnload");
   };
-  auto runBlock = [&](SourceView text) {
-    MarkBlock mark(1000, text);
-    std::optional<ParLayout> layout = mark.layout(*worker, 1000);
-    ASSERT_TRUE(layout);
-    ASSERT_TRUE(worker->takesBlock(mark.block, text, &*layout));
-    ASSERT_TRUE(worker->prepareBlock(mark.block, text, &*layout, 1000));
-    auto tile = std::make_shared<ParTile>(0, 0, 1000);
-    ASSERT_TRUE(worker->issueTile(tile, mark.block, text, &*layout));
-    ASSERT_EQ(worker->pollTile(), tile);
-    worker->endBlock();
-    ASSERT_EQ(mark.y[999], 7.0f);
-  };
-  for (int block = 0; block < 10; ++block) runBlock(texts[64]);
-  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 65u);  // the 65th section once
-  for (int i = 64; i < 64 + 100; ++i) {
-    runBlock(texts[i]);
-    ASSERT_LE(liveModules(), 65u) << i;
+  std::vector<SourceView> texts;
+  for (int i = 0; i < kTexts; ++i) {
+    texts.push_back(testPtx(kMarkTokens, "mark", 48, 2, "text " + std::to_string(i)));
   }
-  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 164u);
-  EXPECT_NE(worker->loadCudaKernel(texts[3]), nullptr);  // still cached
-  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 164u);
+  int wrong = 0;
+  uint64_t peak = 0;
+  for (int i = 0; i < kTexts; ++i) {
+    wrong += runsRight(*worker, texts[i]) ? 0 : 1;
+    peak = std::max(peak, liveModules());
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(peak, uint64_t{kCudaKernelCacheEntries});
+  EXPECT_EQ(worker->moduleCount(), size_t{kCudaKernelCacheEntries});
+  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), uint64_t{kTexts});
+  EXPECT_TRUE(runsRight(*worker, texts[kTexts - 1]));
+  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), uint64_t{kTexts}) << "the latest is still loaded";
+  EXPECT_TRUE(runsRight(*worker, texts[0]));
+  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), uint64_t{kTexts} + 1) << "the first went";
+  EXPECT_EQ(liveModules(), uint64_t{kCudaKernelCacheEntries});
 }
 
 // A daemon asks its workers about the next blocks (takesBlock) while one
-// runs: past the cache, two such questions must not unload the module of
-// the kernel the running block still launches.
-TEST_F(CudaWorkerTest, ModulesAskedForPastTheCacheKeepTheRunningKernel) {
-  std::vector<SourceView> texts;
-  for (int i = 0; i < 64 + 3; ++i) texts.push_back(testPtx(kMarkTokens, "mark", 48, 2));
-  ot::testing::CaptureStdout capture;
-  for (int i = 0; i < 64; ++i) ASSERT_NE(worker->loadCudaKernel(texts[i]), nullptr);
-  capture.finish();
-  MarkBlock mark(1000, texts[64]);
+// runs: however many other sections they load, the running block's module
+// stays loaded.
+TEST_F(CudaWorkerTest, OffersWhileABlockRunsKeepItsModule) {
+  SourceView running = testPtx(kMarkTokens, "mark", 48, 2, "running");
+  MarkBlock mark(1000, running);
   std::optional<ParLayout> layout = mark.layout(*worker, 1000);
   ASSERT_TRUE(layout);
-  ASSERT_TRUE(worker->prepareBlock(mark.block, texts[64], &*layout, 500));
+  ASSERT_TRUE(worker->prepareBlock(mark.block, running, &*layout, 500));
   auto first = std::make_shared<ParTile>(0, 0, 500);
-  ASSERT_TRUE(worker->issueTile(first, mark.block, texts[64], &*layout));
+  ASSERT_TRUE(worker->issueTile(first, mark.block, running, &*layout));
   ASSERT_EQ(worker->pollTile(), first);
-  for (int i = 65; i < 67; ++i) {
-    MarkBlock next(1000, texts[i]);
+  for (int i = 0; i < 2 * static_cast<int>(kCudaKernelCacheEntries); ++i) {
+    SourceView other = testPtx(kMarkTokens, "mark", 48, 2, "offer " + std::to_string(i));
+    MarkBlock next(1000, other);
     std::optional<ParLayout> nextLayout = next.layout(*worker, 1000);
     ASSERT_TRUE(nextLayout);
-    EXPECT_TRUE(worker->takesBlock(next.block, texts[i], &*nextLayout));
+    EXPECT_TRUE(worker->takesBlock(next.block, other, &*nextLayout));
   }
+  const uint64_t loads = fake.calls("cuModuleLoadDataEx");
   auto second = std::make_shared<ParTile>(1, 500, 1000);
-  ASSERT_TRUE(worker->issueTile(second, mark.block, texts[64], &*layout));
+  ASSERT_TRUE(worker->issueTile(second, mark.block, running, &*layout));
   ASSERT_EQ(worker->pollTile(), second);
   EXPECT_FALSE(worker->isLost());
   worker->endBlock();
   EXPECT_EQ(mark.y[0], 7.0f);
   EXPECT_EQ(mark.y[999], 7.0f);
-  // The running block's module went with its end: 64 cached, one held.
-  EXPECT_EQ(fake.calls("cuModuleLoadDataEx") - fake.calls("cuModuleUnload"), 65u);
+  EXPECT_NE(worker->loadCudaKernel(running), nullptr);
+  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), loads) << "the running block's module stayed";
+  EXPECT_EQ(worker->moduleCount(), size_t{kCudaKernelCacheEntries});
 }
 
 // The PTX part of a section, with its marker line.
@@ -324,13 +345,13 @@ INSTANTIATE_TEST_SUITE_P(
                    }),
         notLoading("unregistered host function",
                    [] { return testPtx(kMarkTokens, "nobody", 48, 2); }),
-        notLoading(
-            "no NUL inside the text",
-            [] {
-              SourceView whole = testPtx(kMarkTokens, "mark", 48, 2);
-              return whole.substr(0, whole.find('\0'));
-            },
-            0)),
+        // Nothing reaches the driver, so nothing needs remembering.
+        OfferCase{"no NUL inside the text",
+                  [] {
+                    SourceView whole = testPtx(kMarkTokens, "mark", 48, 2);
+                    return whole.substr(0, whole.find('\0'));
+                  },
+                  48, false, 0, 0}),
     ot::testing::RowName());
 
 TEST_F(CudaWorkerTest, ARefusedKernelIsNeverTriedAgain) {

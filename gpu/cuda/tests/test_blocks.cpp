@@ -48,7 +48,7 @@ void TestBlock::resetArgs(uint8_t* record) {
 }
 
 SourceView testPtx(std::string_view tokens, std::string_view kernel, int64_t recordBytes,
-                   int pointers) {
+                   int pointers, std::string_view note) {
   std::string ptx =
       ".version 9.0\n.target sm_75\n.address_size 64\n\n.visible .entry par_kernel(\n";
   ptx += "\t.param .align 8 .b8 par_kernel_param_0[" + std::to_string(recordBytes) + "],\n";
@@ -57,6 +57,7 @@ SourceView testPtx(std::string_view tokens, std::string_view kernel, int64_t rec
     ptx += ",\n\t.param .u64 par_kernel_param_" + std::to_string(p + 2);
   }
   ptx += "\n)\n{\n\tret;\n}\n";
+  if (!note.empty()) ptx += "// " + std::string(note) + "\n";
   return examples::SourceBuilder().ptxSection(tokens, kernel, ptx).build();
 }
 

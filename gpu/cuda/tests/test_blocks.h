@@ -62,9 +62,11 @@ class TestBlock : public ParBodyChunkOf<TestBlock> {
 // A kernel source text of one PTX section: the header "// par ptx" +
 // tokens, the marker naming `kernel`, and a par_kernel entry whose
 // parameters are the record (recordBytes), the range and `pointers` device
-// addresses. Kept for the life of the process.
+// addresses, then a comment line of `note` when it is given (texts that
+// differ only there are distinct texts of one kernel). Kept for the life of
+// the process.
 SourceView testPtx(std::string_view tokens, std::string_view kernel, int64_t recordBytes,
-                   int pointers);
+                   int pointers, std::string_view note = {});
 
 // The host functions the tests' PTX names:
 //   "gather": y[i] = table[i % m] (record: table at 24, y at 32, m at 40;

@@ -2,7 +2,7 @@
 // run on the machine's Vulkan device (lavapipe unless VK_ICD_FILENAMES
 // names another):
 //   pipeline: building a SPIR-V version's pipelines on first sight, beside
-//             finding them again by the text's address (every later block);
+//             finding them again by the text's bytes (every later block);
 //   import:   sharing a large host array with the device in place
 //             (importHostMemory), beside the copy path a refused import
 //             takes: a new mapped buffer filled by memcpy (a block's first
@@ -69,10 +69,15 @@ void pipelineCosts() {
   for (auto [name, block] : {std::pair<const char*, const ot::ParChunk*>{"saxpy", &saxpy},
                              {"sum", &sum}}) {
     ot::SourceView original = *ot::findSourceSection(block->sourceText(), "spirv", false, false);
-    uint32_t length = ot::sourceTextLength(original);
-    // Each build is a text at a new address, as a new kernel would be.
+    // Each build is a text of its own, as a new kernel would be: one more
+    // header token.
+    int variant = 0;
+    const std::string tokens(ot::headerLine(original).substr(std::string_view("// par").size()));
     double build = medianMicros([&] {
-      return ot::buildVulkanKernel(ot::examples::keepSourceText(original.substr(0, length))) >= 0;
+      return ot::buildVulkanKernel(ot::examples::SourceBuilder()
+                                       .spirvSection("// par", tokens + " n" + std::to_string(variant++),
+                                                     ot::spirvWords(original))
+                                       .build()) >= 0;
     });
     if (ot::buildVulkanKernel(original) < 0) std::exit(1);
     constexpr int kLookups = 100000;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -122,7 +123,7 @@ class HandLoop {
   VkBuffer buffers_[3] = {};
   VkDeviceMemory memory_[3] = {};
   void* mapped_[3] = {};
-  std::vector<ot::testing::VulkanKernelRun> runs_;
+  std::deque<ot::testing::VulkanKernelRun> runs_;
 };
 
 // The worker, driven as the daemon drives it, at most `depth` tiles in flight.

@@ -42,6 +42,12 @@ std::string vulkanDeviceMissing() {
          "'); a machine without one sets OT_TEST_NO_VULKAN_DEVICE=1";
 }
 
+VulkanKernelRun::~VulkanKernelRun() {
+  VulkanState& s = vulkanState();
+  if (fence_ != VK_NULL_HANDLE) s.vk.vkDestroyFence(s.device, fence_, nullptr);
+  if (pool_ != VK_NULL_HANDLE) s.vk.vkDestroyDescriptorPool(s.device, pool_, nullptr);
+}
+
 bool VulkanKernelRun::prepare(int32_t kernel, std::span<const VkBuffer> bindings) {
   const VulkanKernel* entry = vulkanKernelAt(kernel);
   if (entry == nullptr || bindings.size() != static_cast<size_t>(entry->bindingCount)) return false;

@@ -41,9 +41,15 @@ std::string vulkanDeviceMissing();
   } while (0)
 
 // One kernel's descriptor set over given buffers, one command buffer and
-// one fence, made from the process's device and never destroyed.
+// one fence, made from the process's device; the pool and the fence go
+// with the harness (the command buffer stays in the device's pool).
 class VulkanKernelRun {
  public:
+  VulkanKernelRun() = default;
+  ~VulkanKernelRun();
+  VulkanKernelRun(const VulkanKernelRun&) = delete;
+  VulkanKernelRun& operator=(const VulkanKernelRun&) = delete;
+
   // False when any object could not be made.
   bool prepare(int32_t kernel, std::span<const VkBuffer> bindings);
   // Begins the command buffer, records the tile with recordDispatch, ends

@@ -1,10 +1,12 @@
 // The kernel layer on the machine's driver: the pipeline cache (built once,
-// found by address, failures recorded once per text, the binding limits),
+// found by the text's bytes, bounded, its held entries kept, failures
+// recorded once per text in a bounded table, the binding limits),
 // dispatch recording checked call by call through recorders, and real
 // dispatches: an example block in place over imported arrays, a chunked
 // dispatch with a device fold, and an import's bounds as kernels see them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -64,7 +66,7 @@ class VulkanKernelTest : public ::testing::Test {
   void SetUp() override { OT_REQUIRE_VULKAN_DEVICE(); }
 };
 
-TEST_F(VulkanKernelTest, BuildsOnceAndFindsTheTextAgainByItsAddress) {
+TEST_F(VulkanKernelTest, BuildsOnceAndFindsTheTextAgainByItsBytes) {
   SourceView text = saxpyText();
   OT_SWAP_VULKAN_ENTRY(modules, vkCreateShaderModule, countingShaderModule);
   calls = 0;
@@ -75,15 +77,22 @@ TEST_F(VulkanKernelTest, BuildsOnceAndFindsTheTextAgainByItsAddress) {
   EXPECT_EQ(calls, 1);
   const VulkanKernel* kernel = vulkanKernelAt(first);
   ASSERT_NE(kernel, nullptr);
-  EXPECT_EQ(kernel->key, text.data());
   EXPECT_EQ(kernel->bindingCount, 3);
   EXPECT_EQ(kernel->workgroupSize, 64);
   EXPECT_EQ(kernel->foldPipeline, VK_NULL_HANDLE);
-  // The same bytes at another address are another text.
-  SourceView copy = examples::keepSourceText(text.substr(0, sourceTextLength(text)));
-  int32_t second = buildVulkanKernel(copy);
-  EXPECT_GE(second, 0);
-  EXPECT_NE(second, first);
+  // The same bytes at another address, and a text that differs only after
+  // the module's words (a section that never runs here), are the same
+  // kernel.
+  const std::string bytes(text.substr(0, sourceTextLength(text)));
+  EXPECT_EQ(buildVulkanKernel(examples::keepSourceText(bytes)), first);
+  EXPECT_EQ(buildVulkanKernel(examples::keepSourceText(bytes + std::string("// par cpu unused\0\0\0\0", 21))),
+            first);
+  EXPECT_EQ(calls, 1);
+  // One header byte more is another kernel.
+  const int32_t other = buildVulkanKernel(
+      testing::spirvText(spirvWords(text), std::string(headerLine(text).substr(6)) + " x"));
+  EXPECT_GE(other, 0);
+  EXPECT_NE(other, first);
   EXPECT_EQ(calls, 2);
 }
 
@@ -145,39 +154,95 @@ TEST_F(VulkanKernelTest, RefusesSilentlyWhatItCannotBuildAndNeverTriesAgain) {
   EXPECT_EQ(output.finish(), "");
 }
 
+// A refused build is remembered by its bytes, in a table of its own that
+// keeps the latest kVulkanFailedKernelsSize texts: within it each text is
+// tried and reported once, wherever it lies; past it the oldest is tried
+// again.
 TEST_F(VulkanKernelTest, FailedBuildIsReportedOncePerText) {
   OT_SWAP_VULKAN_ENTRY(pipelines, vkCreateComputePipelines, failingPipelines);
-  SourceView one = testing::spirvText(testing::double32Words(), " buf=0:0:4 buf=8:1:4");
-  SourceView other = testing::spirvText(testing::double32Words(), " buf=0:0:4 buf=8:1:4");
+  auto failing = [](const std::string& tag) {
+    return testing::spirvText(testing::double32Words(), " buf=0:0:4 buf=8:1:4 " + tag);
+  };
+  SourceView one = failing("one");
   CaptureStdout output;
   calls = 0;
+  const int32_t kernels = vulkanKernelCount();
   EXPECT_EQ(buildVulkanKernel(one), -1);
   EXPECT_EQ(buildVulkanKernel(one), -1);
+  EXPECT_EQ(buildVulkanKernel(examples::keepSourceText(std::string(one.substr(0, sourceTextLength(one))))), -1);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(buildVulkanKernel(other), -1);
-  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(vulkanKernelCount(), kernels) << "a failed build takes no entry";
+  for (int i = 0; i < kVulkanFailedKernelsSize - 1; ++i) {
+    EXPECT_EQ(buildVulkanKernel(failing(std::to_string(i))), -1);
+  }
+  EXPECT_EQ(vulkanFailedKernelCount(), kVulkanFailedKernelsSize);
+  EXPECT_EQ(buildVulkanKernel(one), -1);
+  EXPECT_EQ(calls, kVulkanFailedKernelsSize) << "all remembered";
+  EXPECT_EQ(buildVulkanKernel(failing("past the table")), -1);
+  EXPECT_EQ(buildVulkanKernel(failing("0")), -1) << "the least recently refused went";
+  EXPECT_EQ(calls, kVulkanFailedKernelsSize + 2);
+  EXPECT_EQ(vulkanFailedKernelCount(), kVulkanFailedKernelsSize);
   const std::string line =
       "error: par: the GPU kernel did not build, running on the CPU: Vulkan error -2\n";
-  EXPECT_EQ(output.finish(), line + line);
+  std::string lines;
+  for (int i = 0; i < kVulkanFailedKernelsSize + 2; ++i) lines += line;
+  EXPECT_EQ(output.finish(), lines);
 }
 
-TEST(VulkanKernelCache, SixtyFifthTextIsRefusedWithoutACall) {
-  OT_SKIP_WITHOUT_VULKAN_DEVICE();
-  OT_EXPECT_IN_CHILD({
-    testing::ChildChecks checks;
-    checks.check(testing::vulkanDeviceMissing().empty(), "the device opened");
-    // Entries count from the first sight on, built or not.
-    for (int i = 0; i < kVulkanKernelCacheSize; ++i) {
-      buildVulkanKernel(examples::keepSourceText(std::string("// par spirv=0\0\0", 16)));
-    }
-    CaptureStdout output;
-    OT_SWAP_VULKAN_ENTRY(layouts, vkCreateDescriptorSetLayout, countingSetLayout);
-    calls = 0;
-    checks.equal(buildVulkanKernel(saxpyText()), -1, "the 65th text");
-    checks.equal(calls, 0, "Vulkan calls");
-    checks.equal(output.finish(), std::string(), "output");
-    checks.exit();
-  });
+int livePipelines = 0;  // made minus destroyed, while the stand-ins count
+
+VKAPI_ATTR VkResult VKAPI_CALL countingPipelines(VkDevice device, VkPipelineCache cache,
+                                                 uint32_t count,
+                                                 const VkComputePipelineCreateInfo* infos,
+                                                 const VkAllocationCallbacks* allocator,
+                                                 VkPipeline* pipelines) {
+  VkResult result =
+      OT_REAL_VULKAN_ENTRY(vkCreateComputePipelines)(device, cache, count, infos, allocator, pipelines);
+  if (result == VK_SUCCESS) livePipelines += static_cast<int>(count);
+  return result;
+}
+
+VKAPI_ATTR void VKAPI_CALL countingPipelineDestroy(VkDevice device, VkPipeline pipeline,
+                                                   const VkAllocationCallbacks* allocator) {
+  if (pipeline != VK_NULL_HANDLE) --livePipelines;
+  OT_REAL_VULKAN_ENTRY(vkDestroyPipeline)(device, pipeline, allocator);
+}
+
+// y = 2 x over a few items through the kernel at the index: true when every
+// item came out right.
+bool doublesRight(int32_t kernel, float base);
+
+// A thousand distinct texts through the cache, a held kernel among them:
+// the table and the device's pipelines stay within the cache's size, every
+// text builds and runs right, and the held kernel is never let go.
+TEST_F(VulkanKernelTest, AChurnOfTextsStaysWithinTheTableAndKeepsTheHeldKernel) {
+  constexpr int kTexts = 1000;
+  OT_SWAP_VULKAN_ENTRY(made, vkCreateComputePipelines, countingPipelines);
+  OT_SWAP_VULKAN_ENTRY(destroyed, vkDestroyPipeline, countingPipelineDestroy);
+  livePipelines = 0;
+  const VulkanKernelHold held(
+      testing::spirvText(testing::double32Words(), " buf=0:0:4 buf=8:1:4 held"));
+  ASSERT_GE(held.index(), 0);
+  const VulkanKernel heldEntry = *vulkanKernelAt(held.index());
+  int wrong = 0;
+  int peak = 0;
+  for (int i = 0; i < kTexts; ++i) {
+    const int32_t kernel = buildVulkanKernel(
+        testing::spirvText(testing::double32Words(), " buf=0:0:4 buf=8:1:4 n" + std::to_string(i)));
+    ASSERT_GE(kernel, 0) << i;
+    ASSERT_NE(kernel, held.index());
+    wrong += doublesRight(kernel, static_cast<float>(i)) ? 0 : 1;
+    peak = std::max(peak, livePipelines);
+    ASSERT_LE(vulkanKernelCount(), kVulkanKernelCacheSize);
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_LE(peak, kVulkanKernelCacheSize);
+  EXPECT_EQ(vulkanKernelCount(), kVulkanKernelCacheSize);
+  const VulkanKernel* still = vulkanKernelAt(held.index());
+  ASSERT_NE(still, nullptr);
+  EXPECT_EQ(still->id, heldEntry.id);
+  EXPECT_EQ(still->mainPipeline, heldEntry.mainPipeline);
+  EXPECT_TRUE(doublesRight(held.index(), 0.5f));
 }
 
 // --- Dispatch recording, call by call.
@@ -332,6 +397,23 @@ struct MappedBuffer {
   template <class T>
   T* as() { return static_cast<T*>(mapped); }
 };
+
+bool doublesRight(int32_t kernel, float base) {
+  constexpr int64_t kItems = 64;
+  MappedBuffer record(24), x(kItems * 4), y(kItems * 4);
+  for (int64_t i = 0; i < kItems; ++i) x.as<float>()[i] = base + static_cast<float>(i);
+  VkBuffer buffers[] = {record.buffer, x.buffer, y.buffer};
+  testing::VulkanKernelRun run;
+  ParLayout layout;
+  if (!run.prepare(kernel, buffers) || !run.record(layout, 0, kItems) || !run.submit() ||
+      !run.waitDone()) {
+    return false;
+  }
+  for (int64_t i = 0; i < kItems; ++i) {
+    if (y.as<float>()[i] != 2 * (base + static_cast<float>(i))) return false;
+  }
+  return true;
+}
 
 TEST_F(VulkanKernelTest, ExampleBlockRunsInPlaceOnImportedArrays) {
   // saxpy over 5,000,000 items: more threads than one dispatch holds at one

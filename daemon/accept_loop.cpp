@@ -16,7 +16,9 @@ namespace {
 
 void serveConnectionThread(const std::shared_ptr<DaemonConnection>& record, PreAuthSlot& slot,
                            DaemonState& state) {
-  serveConnection(*record->stream, *record->gpus, record->name, slot, state);
+  // Unread until its turn: closed when it was dropped for another or
+  // waited past the handshake's deadline.
+  if (slot.awaitTurn()) serveConnection(*record->stream, *record->gpus, record->name, slot, state);
   slot.release();  // the gate's descriptor of the socket goes with it: the close ends it
   closeStream(*record->stream);
   record->done.store(1, std::memory_order_release);

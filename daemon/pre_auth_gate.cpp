@@ -40,7 +40,7 @@ bool PreAuthGate::admitWaiting(int64_t now) {
   bool admitted = false;
   for (Entry* next = nextWaiting(holding); next != nullptr; next = nextWaiting(holding)) {
     if (holding.slots >= limits_.slots) {
-      Entry* victim = stalledHolder(now, holding);
+      Entry* victim = stalledHolder(now, next->source, holding);
       if (victim == nullptr) break;
       const uint64_t nextId = next->id;
       victim->socket.shutDown();
@@ -73,18 +73,25 @@ PreAuthGate::Entry* PreAuthGate::nextWaiting(Holdings& holding) {
   return next;
 }
 
-PreAuthGate::Entry* PreAuthGate::stalledHolder(int64_t now, Holdings& holding) {
+PreAuthGate::Entry* PreAuthGate::stalledHolder(int64_t now, const std::string& newcomer, Holdings& holding) {
   const int32_t share = std::max(1, limits_.slots / kPreAuthShareDivisor);
   const int64_t stallMicros = int64_t{limits_.stallMs} * 1000;
+  const bool newcomerAtShare = holding.bySource[newcomer] >= share;
+  // Lower goes first: the newcomer's own source when it holds its share,
+  // then a source past its share, then any.
+  const auto rank = [&](const Entry& entry) {
+    if (newcomerAtShare && entry.source == newcomer) return 0;
+    return holding.bySource[entry.source] > share ? 1 : 2;
+  };
   Entry* victim = nullptr;
-  bool victimOverShare = false;
+  int victimRank = 0;
   for (Entry& entry : entries_) {
     if (!entry.holdsSlot || now - entry.sinceMicros < stallMicros) continue;
-    const bool overShare = holding.bySource[entry.source] > share;
-    if (victim == nullptr || (overShare && !victimOverShare) ||
-        (overShare == victimOverShare && entry.sinceMicros < victim->sinceMicros)) {
+    const int entryRank = rank(entry);
+    if (victim == nullptr || entryRank < victimRank ||
+        (entryRank == victimRank && entry.sinceMicros < victim->sinceMicros)) {
       victim = &entry;
-      victimOverShare = overShare;
+      victimRank = entryRank;
     }
   }
   return victim;

@@ -13,9 +13,11 @@
 //   handshake, then its first frame) for stallMs since it took its slot or
 //   finished its last step. Bytes alone are no step, so a handshake
 //   trickled a byte at a time stalls like a silent one, and a peer that
-//   finished TLS and sends no frame stalls from then. Of the stalled, one
-//   whose source (an IPv4 address, an IPv6 /64) holds more than its share
-//   of the slots goes first, then the one stalled longest.
+//   finished TLS and sends no frame stalls from then. Of the stalled, the
+//   newcomer's own source's go first when it holds its share of the slots
+//   (a source is an IPv4 address or an IPv6 /64), so a flood displaces
+//   itself; then those of a source past its share; within each, the one
+//   stalled longest.
 // - While no holder has stalled, the newcomer waits for a slot to be freed
 //   or for a holder to stall, at most waitMs (the TLS handshake's own
 //   deadline), then it is closed. Of the waiting, the one whose source
@@ -107,7 +109,7 @@ class PreAuthGate {
   // The waiting connection to go in next, and the holder to drop for it
   // (none when no holder has stalled).
   Entry* nextWaiting(Holdings& holding);
-  Entry* stalledHolder(int64_t now, Holdings& holding);
+  Entry* stalledHolder(int64_t now, const std::string& newcomer, Holdings& holding);
   // Closes one waiting connection when more than waitingMax wait.
   void boundWaiting();
   // When the first holder stalls (no earlier than now + 1 ms), or `deadline`.

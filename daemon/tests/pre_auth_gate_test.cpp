@@ -68,6 +68,7 @@ struct VictimCase {
   std::vector<int64_t> cameMsAgo;
   std::vector<int64_t> steppedMsAgo;
   int dropped;  // the holder dropped, -1: none (the newcomer waits)
+  const char* newcomer = "newcomer";
 };
 
 class PreAuthVictimTable : public PreAuthGateTest, public ::testing::WithParamInterface<VictimCase> {};
@@ -91,7 +92,7 @@ TEST_P(PreAuthVictimTable, DropsTheHolderStalledLongestOrLetsTheNewcomerWait) {
     }
   }
   fakeNow = newcomerAt;
-  Peer& newcomer = enter("newcomer");
+  Peer& newcomer = enter(c.newcomer);
   for (size_t i = 0; i < holders.size(); ++i) {
     const bool dropped = static_cast<int>(i) == c.dropped;
     EXPECT_EQ(holders[i]->slot.awaitTurn(), !dropped) << i;
@@ -125,7 +126,12 @@ INSTANTIATE_TEST_SUITE_P(
         VictimCase{"ASourcePastItsShareLosesFirst",
                    {"a", "a", "a", "d"}, {3000, 2500, 2000, 9000}, {-1, -1, -1, -1}, 0},
         VictimCase{"ASourcePastItsShareLosesOnlyItsStalledOnes",
-                   {"a", "a", "a", "d"}, {300, 200, 100, 9000}, {-1, -1, -1, -1}, 3}),
+                   {"a", "a", "a", "d"}, {300, 200, 100, 9000}, {-1, -1, -1, -1}, 3},
+        // The newcomer's source holds its share: it displaces its own.
+        VictimCase{"ANewcomerAtItsSharesDisplacesItsOwnSourcesStalledOne",
+                   {"a", "b", "c", "d"}, {9000, 300, 200, 2000}, {-1, -1, -1, -1}, 3, "d"},
+        VictimCase{"ANewcomerAtItsShareWithNoneOfItsOwnStalledDisplacesAnother",
+                   {"a", "b", "c", "d"}, {9000, 300, 200, 500}, {-1, -1, -1, -1}, 0, "d"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A waiting newcomer goes in when a slot is given back, the one from the

@@ -77,7 +77,13 @@ void AcceptLoop::run(Socket& listener) {
   // buffers to let go of what lay idle too long.
   constexpr int32_t kIdleCheckMs = 1000;
   while (listener.isOpen()) {
-    acceptOne(listener, kIdleCheckMs);
+    // Every connection already waiting is taken before anything else, so
+    // that the listen queue (16 deep) empties as fast as it fills when many
+    // programs start at once.
+    if (acceptOne(listener, kIdleCheckMs)) {
+      while (acceptOne(listener, 0)) {
+      }
+    }
     state_.blockCopies.releaseIdle();
     state_.spareFrameBuffers.releaseIdle();
   }

@@ -8,8 +8,9 @@ namespace ot {
 PreAuthSlot PreAuthGate::enter(std::string source, int socketHandle) {
   std::lock_guard hold(preAuthLock_);
   const uint64_t id = nextId_++;
-  entries_.push_back({id, std::move(source), SocketShutoff(socketHandle), false, clock_()});
-  if (admitWaiting(clock_())) turnChanged_.notify_all();
+  entries_.push_back({id, std::move(source), SocketShutoff(socketHandle), false, clock_(),
+                      std::make_shared<std::condition_variable>()});
+  admitWaiting(clock_());
   boundWaiting();
   return PreAuthSlot(*this, id);
 }
@@ -32,13 +33,11 @@ PreAuthGate::Holdings PreAuthGate::holdings() const {
   return holdings;
 }
 
-bool PreAuthGate::admitWaiting(int64_t now) {
-  if (std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.holdsSlot; })) {
-    return false;
-  }
+void PreAuthGate::admitWaiting(int64_t now) {
+  if (std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.holdsSlot; })) return;
   Holdings holding = holdings();
-  bool admitted = false;
-  for (Entry* next = nextWaiting(holding); next != nullptr; next = nextWaiting(holding)) {
+  Entry* next = nextWaiting(holding);
+  for (; next != nullptr; next = nextWaiting(holding)) {
     if (holding.slots >= limits_.slots) {
       Entry* victim = stalledHolder(now, next->source, holding);
       if (victim == nullptr) break;
@@ -54,9 +53,10 @@ bool PreAuthGate::admitWaiting(int64_t now) {
     next->sinceMicros = now;
     ++holding.bySource[next->source];
     ++holding.slots;
-    admitted = true;
+    next->turn->notify_one();
   }
-  return admitted;
+  // The next in line watches for the first holder to stall.
+  if (next != nullptr) next->turn->notify_one();
 }
 
 PreAuthGate::Entry* PreAuthGate::nextWaiting(Holdings& holding) {
@@ -114,8 +114,10 @@ void PreAuthGate::boundWaiting() {
     }
   }
   cut->socket.shutDown();
+  cut->turn->notify_one();
   erase(cut->id);
-  turnChanged_.notify_all();
+  // The cut one may have been the next in line.
+  admitWaiting(clock_());
 }
 
 int64_t PreAuthGate::nextStall(int64_t now, int64_t deadline) const {
@@ -130,16 +132,23 @@ bool PreAuthGate::awaitTurn(uint64_t id) {
   std::unique_lock hold(preAuthLock_);
   const int64_t deadline = clock_() + int64_t{limits_.waitMs} * 1000;
   while (true) {
-    const Entry* entry = find(id);
+    Entry* entry = find(id);
     if (entry == nullptr) return false;  // closed for another
     if (entry->holdsSlot) return true;
     const int64_t now = clock_();
     if (now >= deadline) {
       erase(id);
+      admitWaiting(now);  // it may have been the next in line
       return false;
     }
-    turnChanged_.wait_for(hold, std::chrono::microseconds(nextStall(now, deadline) - now));
-    if (admitWaiting(clock_())) turnChanged_.notify_all();
+    // Only the next in line wakes when a holder stalls; the others wait to
+    // be told their turn came (or that they are next).
+    Holdings holding = holdings();
+    const bool next = nextWaiting(holding) == entry;
+    const int64_t wake = next ? nextStall(now, deadline) : deadline;
+    std::shared_ptr<std::condition_variable> turn = entry->turn;
+    turn->wait_for(hold, std::chrono::microseconds(wake - now));
+    if (next) admitWaiting(clock_());
   }
 }
 
@@ -151,7 +160,7 @@ void PreAuthGate::markStep(uint64_t id) {
 void PreAuthGate::leave(uint64_t id) {
   std::lock_guard hold(preAuthLock_);
   erase(id);
-  if (admitWaiting(clock_())) turnChanged_.notify_all();
+  admitWaiting(clock_());
 }
 
 int32_t PreAuthGate::held() const {

@@ -28,7 +28,10 @@
 //
 // The accept loop enters, connection threads wait, mark and leave; one
 // lock (preAuthLock) guards the table and is held only inside these
-// operations and while a connection's thread waits on its condition. The
+// operations. A waiting connection's thread sleeps on a condition of its
+// own, told only when its turn comes; the next in line alone also wakes
+// when the first holder stalls, so a thousand waiting threads do not all
+// wake and scan the table at each. The
 // table holds a descriptor of its own for each connection's socket
 // (SocketShutoff): the connection's thread closes its stream when the
 // handshake or a read fails, possibly before it gives the slot back, and a
@@ -38,6 +41,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -93,6 +97,8 @@ class PreAuthGate {
     // Holding: when it took its slot or finished its last step. Waiting:
     // when it came.
     int64_t sinceMicros = 0;
+    // Told when it goes in, is closed, or becomes the next in line.
+    std::shared_ptr<std::condition_variable> turn;
   };
   // Under preAuthLock, each of them.
   Entry* find(uint64_t id);
@@ -104,8 +110,8 @@ class PreAuthGate {
   };
   Holdings holdings() const;
   // Gives waiting connections their slots while there is room or a
-  // stalled holder to drop; true when one went in.
-  bool admitWaiting(int64_t now);
+  // stalled holder to drop, and tells the next in line.
+  void admitWaiting(int64_t now);
   // The waiting connection to go in next, and the holder to drop for it
   // (none when no holder has stalled).
   Entry* nextWaiting(Holdings& holding);
@@ -121,7 +127,6 @@ class PreAuthGate {
   void leave(uint64_t id);
 
   mutable std::mutex preAuthLock_;
-  std::condition_variable turnChanged_;
   PreAuthLimits limits_;
   int64_t (*clock_)();
   std::vector<Entry> entries_;  // in the order they came

@@ -3,9 +3,10 @@
 // addresses and come back as soon as they are dropped, against a daemon in
 // this process over loopback TLS; programs from another address and from an
 // attacker's own address still get in, each within a program's own waits.
-// The table is made small (32 slots, a stalled holder dropped after
-// 150 ms) so that filling it twice over takes little time; the rules it
-// follows do not depend on its size.
+// The table is made small (32 slots, the daemon's own 1 s before a stalled
+// holder may be dropped) so that filling it twice over takes little time;
+// the rules it follows do not depend on its size. 25 programs of each kind
+// run at a time, so the bound on waiting connections is raised above them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,7 +28,7 @@ using testing::DoorPeer;
 using testing::ProgramLinks;
 using Clock = std::chrono::steady_clock;
 
-constexpr PreAuthLimits kTestDoor{.slots = 32, .waitingMax = 64, .stallMs = 250, .waitMs = 10000};
+constexpr PreAuthLimits kTestDoor{.slots = 32, .waitingMax = 128, .stallMs = 1000, .waitMs = 10000};
 constexpr char kOtherAddress[] = "127.0.0.100";
 
 struct FloodCase {
@@ -77,11 +78,12 @@ TEST_P(DoorFloodTable, ProgramsFromAnotherAddressAndFromTheFloodsOwnGetIn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     full = gate.held() == kTestDoor.slots && gate.held() + gate.waiting() >= std::min(peers, kTestDoor.slots + 1);
   }
-  ASSERT_TRUE(full) << "the flood fills the table";
+  EXPECT_TRUE(full) << "the flood fills the table: " << gate.held() << " held, " << gate.waiting()
+                     << " waiting, " << flood.connections() << " connections made";
 
   std::atomic<int> fromOther{0};
-  std::thread others([&] { fromOther = programsIn(kOtherAddress, 20, 5); });
-  const int fromFlood = programsIn(DoorFlood::firstAddress(), 20, 5);
+  std::thread others([&] { fromOther = programsIn(kOtherAddress, 25, 4); });
+  const int fromFlood = programsIn(DoorFlood::firstAddress(), 25, 4);
   others.join();
   EXPECT_GE(fromOther.load(), 95) << "of 100 programs from another address";
   EXPECT_GE(fromFlood, 95) << "of 100 programs from the flood's own address";

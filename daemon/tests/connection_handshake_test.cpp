@@ -298,8 +298,10 @@ TEST_F(ConnectionTest, SilentTcpClientsFromOneAddressDoNotKeepAProgramOut) {
       ASSERT_TRUE(silent.back());
       // Each is taken in before the next comes: a burst would only fill the
       // listen queue, whose dropped SYNs the kernel sends again a second on.
+      // Once the first may have met its deadline (and left the table) the
+      // count no longer tells, and the kernel's retry serves.
       const PreAuthGate& gate = daemonState().preAuth;
-      const auto patience = Clock::now() + std::chrono::seconds(5);
+      const auto patience = std::min(Clock::now() + std::chrono::seconds(5), begun + std::chrono::milliseconds(1200));
       while (gate.held() + gate.waiting() + gate.dropped() < silent.size() && Clock::now() < patience) {
         std::this_thread::yield();
       }

@@ -184,11 +184,6 @@ void PreAuthGate::setLimits(PreAuthLimits limits) {
   limits_ = limits;
 }
 
-PreAuthLimits PreAuthGate::limits() const {
-  std::lock_guard hold(preAuthLock_);
-  return limits_;
-}
-
 PreAuthSlot& PreAuthSlot::operator=(PreAuthSlot&& other) noexcept {
   if (this != &other) {
     release();

@@ -31,8 +31,8 @@
 // operations. A waiting connection's thread sleeps on a condition of its
 // own, told only when its turn comes; the next in line alone also wakes
 // when the first holder stalls, so a thousand waiting threads do not all
-// wake and scan the table at each. The
-// table holds a descriptor of its own for each connection's socket
+// wake and scan the table at each. The table holds a descriptor of its own
+// for each connection's socket
 // (SocketShutoff): the connection's thread closes its stream when the
 // handshake or a read fails, possibly before it gives the slot back, and a
 // shutdown through the number it closed could strike whatever socket was
@@ -85,7 +85,6 @@ class PreAuthGate {
   // Holders dropped to make room, since start-up.
   uint64_t dropped() const;
   void setLimits(PreAuthLimits limits);
-  PreAuthLimits limits() const;
 
  private:
   friend class PreAuthSlot;

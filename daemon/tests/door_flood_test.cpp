@@ -7,6 +7,11 @@
 // holder may be dropped) so that filling it twice over takes little time;
 // the rules it follows do not depend on its size. 25 programs of each kind
 // run at a time, so the bound on waiting connections is raised above them.
+// Under the sanitizers every TLS handshake takes several times as long, and
+// a program's own, slowed past the second a holder may stall, is dropped
+// like a trickling peer's: the rows would measure the checker, so they run
+// only in plain builds (the gate's rules are tested under every build in
+// pre_auth_gate_test).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +23,7 @@
 
 #include "daemon/testing/door_flood.h"
 #include "daemon/tests/daemon_fixture.h"
+#include "runtime/testing/sanitizers.h"
 
 namespace ot {
 namespace {
@@ -63,6 +69,9 @@ class DoorFloodTable : public testing::DaemonTest, public ::testing::WithParamIn
 };
 
 TEST_P(DoorFloodTable, ProgramsFromAnotherAddressAndFromTheFloodsOwnGetIn) {
+#ifdef OT_SANITIZED
+  GTEST_SKIP() << "the sanitizers slow a program's handshake past a holder's stall";
+#endif
   const FloodCase& c = GetParam();
   daemonState().preAuth.setLimits(kTestDoor);
   // Silent peers renewed just before the first frame's deadline hold their

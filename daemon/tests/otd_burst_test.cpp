@@ -16,6 +16,7 @@
 #include "daemon/testing/scripted_program.h"
 #include "par/examples/saxpy.h"
 #include "protocol/block_messages.h"
+#include "runtime/testing/sanitizers.h"
 
 namespace ot {
 namespace {
@@ -24,6 +25,12 @@ using testing::OtdProcess;
 using testing::ProgramLinks;
 
 constexpr int64_t kItems = 4096;
+
+// 200 connects at once overflow the 16-deep listen queue, and each dropped
+// one has its kernel's retry at 1 s and the next at 3 s, the program's
+// connect wait: all get in only while the daemon's accept loop and
+// handshakes run at full speed. Under the sanitizers every handshake takes several times as long
+// and the figure measures the checker, not the door: plain builds only.
 
 struct RoundFigures {
   std::atomic<int> in{0}, right{0}, busy{0}, wrong{0};
@@ -62,6 +69,9 @@ void runProgram(uint16_t port, RoundFigures& figures, std::barrier<>& together) 
 }
 
 TEST(OtdBurst, ProgramsStartingTogetherFromOneHostAllGetIn) {
+#ifdef OT_SANITIZED
+  GTEST_SKIP() << "the sanitizers slow every handshake past the program's waits";
+#endif
   OtdProcess otd({.program = "otd_on_fake_gpus", .environment = {{"OT_TEST_FAKE_GPUS_RUN", "saxpy"}}});
   ASSERT_TRUE(otd.start()) << otd.output();
   for (int programs : {50, 200}) {

@@ -49,9 +49,14 @@ class PreAuthGateTest : public ::testing::Test {
 };
 
 // While a slot is free a newcomer takes it, however many its source holds:
-// programs started together on one host all go in.
+// programs started together on one host all go in. Nor is a holder dropped
+// while a slot is free, however long it has stalled: a program whose
+// handshake a loaded machine slows keeps its slot beside a growing table.
 TEST_F(PreAuthGateTest, ASourceTakesEveryFreeSlot) {
-  for (int i = 0; i < kSmall.slots; ++i) enter("host");
+  for (int i = 0; i < kSmall.slots; ++i) {
+    fakeNow += 5 * kSmall.stallMs * kMs;  // every earlier holder has stalled
+    enter("host");
+  }
   EXPECT_EQ(gate_.held(), kSmall.slots);
   EXPECT_EQ(gate_.waiting(), 0);
   EXPECT_EQ(gate_.dropped(), 0u);

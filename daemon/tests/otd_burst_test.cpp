@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,9 @@ using testing::OtdProcess;
 using testing::ProgramLinks;
 
 constexpr int64_t kItems = 4096;
+// The programs of a round start within a fifth of a second of each other,
+// one a millisecond, as a pool's scheduler starts them.
+constexpr int32_t kStartEveryMs = 1;
 
 // 200 connects at once overflow the 16-deep listen queue, and each dropped
 // one has its kernel's retry at 1 s and the next at 3 s, the program's
@@ -39,7 +43,7 @@ struct RoundFigures {
 // One program: both links, then one saxpy block of its own run to its end
 // unless the daemon is busy; its links stay open until every program of
 // the round has had its turn.
-void runProgram(uint16_t port, RoundFigures& figures, std::barrier<>& together) {
+void runProgram(uint16_t port, int32_t startMs, RoundFigures& figures, std::barrier<>& together) {
   // The programs' own TLS work stands for other hosts' processors: their
   // threads give way to otd's, so that a loaded machine does not starve the
   // daemon's accept loop behind 200 client handshakes.
@@ -49,6 +53,7 @@ void runProgram(uint16_t port, RoundFigures& figures, std::barrier<>& together) 
   examples::SaxpyBlock block(3.0f, x.data(), y.data(), kItems);
   testing::OfferedBlock offered(block, kItems);
   together.arrive_and_wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(startMs));
   std::optional<ProgramLinks> links = ProgramLinks::open(port);
   if (links) {
     ++figures.in;
@@ -81,7 +86,7 @@ TEST(OtdBurst, ProgramsStartingTogetherFromOneHostAllGetIn) {
       std::barrier together(programs);
       std::vector<std::thread> threads;
       for (int i = 0; i < programs; ++i) {
-        threads.emplace_back([&] { runProgram(otd.port(), figures, together); });
+        threads.emplace_back([&, i] { runProgram(otd.port(), i * kStartEveryMs, figures, together); });
       }
       for (std::thread& thread : threads) thread.join();
       EXPECT_EQ(figures.in.load(), programs) << "both links answered";

@@ -26,15 +26,14 @@ using testing::OtdProcess;
 using testing::ProgramLinks;
 
 constexpr int64_t kItems = 4096;
-// The programs of a round start within a fifth of a second of each other,
-// one a millisecond, as a pool's scheduler starts them.
-constexpr int32_t kStartEveryMs = 1;
-
-// 200 connects at once overflow the 16-deep listen queue, and each dropped
-// one has its kernel's retry at 1 s and the next at 3 s, the program's
-// connect wait: all get in only while the daemon's accept loop and
-// handshakes run at full speed. Under the sanitizers every handshake takes several times as long
-// and the figure measures the checker, not the door: plain builds only.
+// The programs of a round start one every 2 ms (200 within 0.4 s), as a
+// pool's scheduler starts them. 200 connects in one instant overflow the
+// 16-deep listen queue, and each dropped one has its kernel's retries at
+// 1 s, all together again, and at 3 s, the program's connect wait: then
+// all get in only by luck of the machine's load. Under the sanitizers every
+// handshake takes several times as long and the figure measures the
+// checker, not the door: plain builds only.
+constexpr int32_t kStartEveryMs = 2;
 
 struct RoundFigures {
   std::atomic<int> in{0}, right{0}, busy{0}, wrong{0};

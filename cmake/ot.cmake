@@ -73,10 +73,13 @@ endfunction()
 # file compiles on its own). OWN_EXECUTABLE keeps a file that sets something
 # for the whole process (replaces operator new, sets the sanitizer's
 # defaults or the environment before main) in an executable of its own,
-# away from other files' tests. Tests labelled "concurrent" are also run
+# away from other files' tests. RUN_SERIAL gives a file's tests an
+# executable of their own that CTest runs alone, for a test of how the code
+# copes with a burst, which other tests' load beside it would decide.
+# Tests labelled "concurrent" are also run
 # under ThreadSanitizer.
 function(ot_test name)
-  cmake_parse_arguments(A "OWN_EXECUTABLE" "TIMEOUT"
+  cmake_parse_arguments(A "OWN_EXECUTABLE;RUN_SERIAL" "TIMEOUT"
     "SOURCES;LIBS;LABELS;RESOURCE_LOCK;DEPENDS;DEFINITIONS" ${ARGN})
   if(OT_FUZZ)
     return()
@@ -93,7 +96,7 @@ function(ot_test name)
   set(group ${A_LABELS} ${A_RESOURCE_LOCK} tests)
   list(JOIN group _ group)
   string(MAKE_C_IDENTIFIER ${group} group)
-  if(A_OWN_EXECUTABLE)
+  if(A_OWN_EXECUTABLE OR A_RUN_SERIAL)
     set(group ${name})
   endif()
   if(A_DEFINITIONS)
@@ -108,6 +111,7 @@ function(ot_test name)
     set_property(DIRECTORY PROPERTY OT_TEST_${group}_LABELS "${A_LABELS}")
     set_property(DIRECTORY PROPERTY OT_TEST_${group}_RESOURCE_LOCK "${A_RESOURCE_LOCK}")
     set_property(DIRECTORY PROPERTY OT_TEST_${group}_TIMEOUT 0)
+    set_property(DIRECTORY PROPERTY OT_TEST_${group}_RUN_SERIAL ${A_RUN_SERIAL})
   endif()
   get_property(timeout DIRECTORY PROPERTY OT_TEST_${group}_TIMEOUT)
   math(EXPR timeout "${timeout} + ${A_TIMEOUT}")
@@ -126,7 +130,7 @@ function(ot_test_executables)
   string(REPLACE "/" "_" folder ${folder})
   get_property(groups DIRECTORY PROPERTY OT_TEST_GROUPS)
   foreach(group ${groups})
-    foreach(part NAMES SOURCES LIBS DEPENDS LABELS RESOURCE_LOCK TIMEOUT)
+    foreach(part NAMES SOURCES LIBS DEPENDS LABELS RESOURCE_LOCK TIMEOUT RUN_SERIAL)
       get_property(${part} DIRECTORY PROPERTY OT_TEST_${group}_${part})
     endforeach()
     list(LENGTH NAMES files)
@@ -157,6 +161,9 @@ function(ot_test_executables)
     endif()
     if(RESOURCE_LOCK)
       set_tests_properties(${target} PROPERTIES RESOURCE_LOCK "${RESOURCE_LOCK}")
+    endif()
+    if(RUN_SERIAL)
+      set_tests_properties(${target} PROPERTIES RUN_SERIAL TRUE)
     endif()
   endforeach()
 endfunction()

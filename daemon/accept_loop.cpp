@@ -16,7 +16,9 @@ namespace {
 
 void serveConnectionThread(const std::shared_ptr<DaemonConnection>& record, PreAuthSlot& slot,
                            DaemonState& state) {
-  serveConnection(*record->stream, *record->gpus, record->name, slot, state);
+  // Unread until its turn: closed when it was dropped for another or
+  // waited past the handshake's deadline.
+  if (slot.awaitTurn()) serveConnection(*record->stream, *record->gpus, record->name, slot, state);
   slot.release();  // the gate's descriptor of the socket goes with it: the close ends it
   closeStream(*record->stream);
   record->done.store(1, std::memory_order_release);
@@ -75,7 +77,13 @@ void AcceptLoop::run(Socket& listener) {
   // buffers to let go of what lay idle too long.
   constexpr int32_t kIdleCheckMs = 1000;
   while (listener.isOpen()) {
-    acceptOne(listener, kIdleCheckMs);
+    // Every connection already waiting is taken before anything else, so
+    // that the listen queue (16 deep) empties as fast as it fills when many
+    // programs start at once.
+    if (acceptOne(listener, kIdleCheckMs)) {
+      while (acceptOne(listener, 0)) {
+      }
+    }
     state_.blockCopies.releaseIdle();
     state_.spareFrameBuffers.releaseIdle();
   }

@@ -1,8 +1,7 @@
 // otd's accept loop: each accepted connection gets TCP_NODELAY, a
-// pre-authentication slot (pre_auth_gate.h: room is made by dropping an
-// older connection that has not authenticated) and a detached
-// thread of its own that runs serveConnection, then closes the stream and
-// marks its record done. The loop keeps a record of every connection and
+// place in the pre-authentication gate (pre_auth_gate.h) and a detached
+// thread of its own that waits there for its slot, runs serveConnection,
+// then closes the stream and marks its record done. The loop keeps a record of every connection and
 // drops the done ones at the next accept. One thread (the main thread)
 // drives an AcceptLoop; a connection's thread shares only its record.
 #pragma once

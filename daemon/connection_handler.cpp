@@ -52,7 +52,7 @@ void serveConnection(TlsStream& stream, const GpuWorkers& gpus, const std::strin
     logInfo("otd: a connection failed the TLS handshake");
     return;
   }
-  slot.markSpoke();
+  slot.markStep();
   const uint64_t number = takeConnectionNumber(state);
   HandshakeBytes nonce;
   if (!secureRandom(nonce.data(), nonce.size())) return;  // no weaker nonce will do

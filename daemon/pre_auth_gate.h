@@ -1,56 +1,90 @@
-// How many accepted connections may be on their way to authenticating at
-// once: in their TLS handshake, or waiting for their first frame (AUTH or
-// RESULTS). Each holds a slot from its accept until its first frame has been
-// judged or it ends. No connection is refused for want of a slot: room is
-// made by dropping an older one (its socket shut down, which ends its
-// thread's wait), so peers that never authenticate can neither take every
-// thread and descriptor of the daemon nor keep a program out. One source
-// (an IPv4 address, an IPv6 /64) holds at most a share of the slots: a new
-// connection from a source at its share drops that source's oldest; one
-// that finds every slot taken drops the oldest of all. Either way a
-// connection whose peer has sent nothing at all (silent) goes first, then
-// one that has not finished its TLS handshake, then one waiting for its
-// first frame.
+// The connections on their way to authenticating: in their TLS handshake,
+// or waiting for their first frame (AUTH or RESULTS). Each accepted
+// connection enters the gate; it holds a slot from its turn until its
+// first frame has been judged or it ends. The slots are bounded so that
+// peers that never authenticate cannot take every thread and descriptor of
+// the daemon; the bound is far above what honest load meets (a slot costs a
+// thread and a TLS state), and it never keeps a program out:
 //
-// The accept loop enters, connection threads mark and leave; one lock
-// (preAuthLock) guards the table and is held only inside these operations.
-// The table holds a descriptor of its own for each connection's socket
+// - While a slot is free, a newcomer takes it, whatever its source holds.
+// - When every slot is taken, the newcomer waits (accepted, unread) and a
+//   holder is dropped for it (its socket shut down, which ends its thread's
+//   wait), but only one that has stalled: completed no step (its TLS
+//   handshake, then its first frame) for stallMs since it took its slot or
+//   finished its last step. Bytes alone are no step, so a handshake
+//   trickled a byte at a time stalls like a silent one, and a peer that
+//   finished TLS and sends no frame stalls from then. Of the stalled, the
+//   newcomer's own source's go first when it holds its share of the slots
+//   (a source is an IPv4 address or an IPv6 /64), so a flood displaces
+//   itself; then those of a source past its share; within each, the one
+//   stalled longest.
+// - While no holder has stalled, the newcomer waits for a slot to be freed
+//   or for a holder to stall, at most waitMs (the TLS handshake's own
+//   deadline), then it is closed. Of the waiting, the one whose source
+//   holds fewest slots goes in first, then the one that came first.
+// - At most waitingMax connections wait; past it, the latest newcomer of
+//   the source with the most connections here (holding or waiting) is
+//   closed, so one source's flood cannot take another's turn.
+//
+// The accept loop enters, connection threads wait, mark and leave; one
+// lock (preAuthLock) guards the table and is held only inside these
+// operations. A waiting connection's thread sleeps on a condition of its
+// own, told only when its turn comes; the next in line alone also wakes
+// when the first holder stalls, so a thousand waiting threads do not all
+// wake and scan the table at each. The table holds a descriptor of its own
+// for each connection's socket
 // (SocketShutoff): the connection's thread closes its stream when the
 // handshake or a read fails, possibly before it gives the slot back, and a
 // shutdown through the number it closed could strike whatever socket was
 // opened next.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "runtime/base/clock.h"
 #include "runtime/net/socket_shutoff.h"
 
 namespace ot {
 
-inline constexpr int32_t kPreAuthConnectionsMax = 64;
-// The slots one source may hold: a quarter of them.
+// The table's bounds (tests set small ones before the first connection).
+struct PreAuthLimits {
+  int32_t slots = 256;
+  int32_t waitingMax = 512;
+  // A holder that has completed no step for this long may be dropped for a
+  // waiting newcomer.
+  int32_t stallMs = 1000;
+  // How long a newcomer waits for a slot: the TLS handshake's deadline.
+  int32_t waitMs = 10000;
+};
+// The slots one source holds before it is the first to lose: a quarter.
 inline constexpr int32_t kPreAuthShareDivisor = 4;
 
 class PreAuthSlot;
 
 class PreAuthGate {
  public:
-  explicit PreAuthGate(int32_t capacity = kPreAuthConnectionsMax) : capacity_(capacity) {}
+  // The clock (microseconds) is the monotonic one but for tests of the
+  // choice of a victim.
+  explicit PreAuthGate(PreAuthLimits limits = {}, int64_t (*clock)() = monotonicMicros)
+      : limits_(limits), clock_(clock) {}
   PreAuthGate(const PreAuthGate&) = delete;
   PreAuthGate& operator=(const PreAuthGate&) = delete;
 
-  // A slot for a connection from `source` on the socket handle, room made
-  // first as the header says.
+  // The entry of a connection from `source` on the socket handle: a slot
+  // at once where the header allows, else a place among the waiting.
   PreAuthSlot enter(std::string source, int socketHandle);
 
   int32_t held() const;
-  // Connections dropped to make room, since start-up.
+  int32_t waiting() const;
+  // Holders dropped to make room, since start-up.
   uint64_t dropped() const;
-  // Set at start-up, before the first connection (tests set a small one).
-  void setCapacity(int32_t capacity);
+  void setLimits(PreAuthLimits limits);
 
  private:
   friend class PreAuthSlot;
@@ -58,23 +92,49 @@ class PreAuthGate {
     uint64_t id = 0;
     std::string source;
     SocketShutoff socket;
-    bool spoke = false;  // finished its TLS handshake
+    bool holdsSlot = false;
+    // Holding: when it took its slot or finished its last step. Waiting:
+    // when it came.
+    int64_t sinceMicros = 0;
+    // Told when it goes in, is closed, or becomes the next in line.
+    std::shared_ptr<std::condition_variable> turn;
   };
+  // Under preAuthLock, each of them.
+  Entry* find(uint64_t id);
+  void erase(uint64_t id);
+  // The slots held, in all and by each source.
+  struct Holdings {
+    int32_t slots = 0;
+    std::unordered_map<std::string, int32_t> bySource;
+  };
+  Holdings holdings() const;
+  // Gives waiting connections their slots while there is room or a
+  // stalled holder to drop, and tells the next in line.
+  void admitWaiting(int64_t now);
+  // The waiting connection to go in next, and the holder to drop for it
+  // (none when no holder has stalled).
+  Entry* nextWaiting(Holdings& holding);
+  Entry* stalledHolder(int64_t now, const std::string& newcomer, Holdings& holding);
+  // Closes one waiting connection when more than waitingMax wait.
+  void boundWaiting();
+  // When the first holder stalls (no earlier than now + 1 ms), or `deadline`.
+  int64_t nextStall(int64_t now, int64_t deadline) const;
+
+  // What a slot does, by its id.
+  bool awaitTurn(uint64_t id);
+  void markStep(uint64_t id);
   void leave(uint64_t id);
-  void markSpoke(uint64_t id);
-  // Shuts down and forgets the oldest entry (of `source`, when not empty),
-  // a silent one first. Under preAuthLock.
-  void dropOldest(const std::string* source);
 
   mutable std::mutex preAuthLock_;
-  int32_t capacity_;
-  std::deque<Entry> entries_;  // oldest first
+  PreAuthLimits limits_;
+  int64_t (*clock_)();
+  std::vector<Entry> entries_;  // in the order they came
   uint64_t nextId_ = 1;
   uint64_t dropped_ = 0;
 };
 
-// One connection's slot, given back once (release, or when it goes). Owned
-// by the connection's thread.
+// One connection's place in the gate, given back once (release, or when it
+// goes). Owned by the connection's thread.
 class PreAuthSlot {
  public:
   PreAuthSlot() = default;
@@ -84,8 +144,12 @@ class PreAuthSlot {
   PreAuthSlot& operator=(const PreAuthSlot&) = delete;
   ~PreAuthSlot() { release(); }
 
-  // The connection finished its TLS handshake: it is no longer silent.
-  void markSpoke();
+  // Waits until the connection holds a slot: true then; false when it was
+  // closed for another or its wait ran out (its place given back).
+  bool awaitTurn();
+  // The connection finished a step (its TLS handshake): its stall starts
+  // again from now.
+  void markStep();
   void release();
 
  private:

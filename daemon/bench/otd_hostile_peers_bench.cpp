@@ -7,9 +7,12 @@
 // queueing 64 results of 4 MiB; a link flooding HOLDS with distinct 4 MiB
 // junk sources; three links each sending a PING with a 512 MiB PAD. Prints
 // otd's resident memory before (the reference), at its highest and after
-// the run, and the programs' runs and their slowest. Argument 2, when
-// given, names the hostile peers to run, comma-separated (silent, cache,
-// results, junk, pad), to see one alone.
+// the run, and the programs' runs and their slowest. Before that run, the
+// door's figures (doorFigures): floods of peers that never authenticate
+// from several addresses, and bursts of programs, with the share of
+// programs in within 1 s and their median and worst time to get in.
+// Argument 2, when given, names the hostile peers to run, comma-separated
+// (door, silent, cache, results, junk, pad), to see one alone.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,12 +22,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "daemon/pre_auth_gate.h"
+#include "daemon/testing/door_flood.h"
 #include "daemon/testing/otd_process.h"
 #include "daemon/testing/scripted_program.h"
 #include "daemon/tests/resident_memory.h"
@@ -219,11 +225,101 @@ void bigPads(uint16_t port) {
   }
 }
 
+// The threads of a process now; -1 when unreadable.
+int64_t threadCount(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoll(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// How long programs from `from` took to get both links answered, `threads`
+// at a time and `each` one after another; a program that did not get in
+// counts as never (a negative time).
+std::vector<double> timesToGetIn(uint16_t port, const std::string& from, int threads, int each) {
+  std::mutex lock;
+  std::vector<double> times;
+  std::vector<std::thread> programs;
+  for (int t = 0; t < threads; ++t) {
+    programs.emplace_back([&] {
+      for (int i = 0; i < each; ++i) {
+        const Clock::time_point at = Clock::now();
+        std::optional<ProgramLinks> links = ProgramLinks::open(port, "", from);
+        const double took = links ? seconds(Clock::now() - at) : -1;
+        std::lock_guard hold(lock);
+        times.push_back(took);
+      }
+    });
+  }
+  for (std::thread& program : programs) program.join();
+  return times;
+}
+
+void printTimesToGetIn(const char* who, std::vector<double> times) {
+  const auto inTime = std::count_if(times.begin(), times.end(), [](double t) { return t >= 0 && t <= 1.0; });
+  const auto failed = std::count_if(times.begin(), times.end(), [](double t) { return t < 0; });
+  std::erase_if(times, [](double t) { return t < 0; });
+  std::sort(times.begin(), times.end());
+  const double median = times.empty() ? -1 : times[times.size() / 2];
+  const double worst = times.empty() ? -1 : times.back();
+  std::printf("    %-28s %3lld of %3zu in within 1 s (%lld never), median %.3f s, worst %.3f s\n", who,
+              static_cast<long long>(inTime), times.size() + failed, static_cast<long long>(failed), median,
+              worst);
+}
+
+// The door under floods of peers that never authenticate: silent after
+// HELLO and trickling their TLS handshake, as many as the table holds and
+// twice that, from 4 and from 8 addresses; programs from another address
+// and from the flood's own, 8 at a time, 5 each. Then bursts of 50 and
+// 200 programs at once from this address. Prints otd's resident memory and
+// threads with the table full against before (the reference).
+void doorFigures(uint16_t port, pid_t otd) {
+  using ot::testing::DoorFlood;
+  using ot::testing::DoorPeer;
+  const int32_t slots = ot::PreAuthLimits{}.slots;
+  std::printf("otd's door: %d slots, programs timed to both links answered\n", slots);
+  printTimesToGetIn("no flood", timesToGetIn(port, "127.0.0.100", 8, 5));
+  struct Flood {
+    const char* name;
+    DoorPeer peer;
+  };
+  for (const Flood& kind : {Flood{"silent after HELLO", DoorPeer::SilentAfterHello},
+                            Flood{"trickled TLS handshake", DoorPeer::TrickledHandshake}}) {
+    for (int32_t tables : {1, 2}) {
+      for (int32_t addresses : {4, 8}) {
+        const int64_t residentBefore = ot::testing::residentBytes(otd);
+        const int64_t threadsBefore = threadCount(otd);
+        DoorFlood flood(port, {.peer = kind.peer, .peers = tables * slots, .addresses = addresses});
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const int64_t residentFull = ot::testing::residentBytes(otd);
+        const int64_t threadsFull = threadCount(otd);
+        std::printf("  %d peers %s from %d addresses: otd %lld MB resident and %lld threads before, "
+                    "%lld MB and %lld threads with them (%.0f KB and %.2f threads a peer)\n",
+                    tables * slots, kind.name, addresses, static_cast<long long>(residentBefore >> 20),
+                    static_cast<long long>(threadsBefore), static_cast<long long>(residentFull >> 20),
+                    static_cast<long long>(threadsFull),
+                    static_cast<double>(residentFull - residentBefore) / 1024.0 / (tables * slots),
+                    static_cast<double>(threadsFull - threadsBefore) / (tables * slots));
+        printTimesToGetIn("from another address", timesToGetIn(port, "127.0.0.100", 8, 5));
+        printTimesToGetIn("from the flood's own address", timesToGetIn(port, DoorFlood::firstAddress(), 8, 5));
+        flood.stop();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+    }
+  }
+  for (int programs : {50, 200}) {
+    std::printf("  %d programs at once from this address\n", programs);
+    printTimesToGetIn("", timesToGetIn(port, "127.0.0.1", programs, 1));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runSeconds = argc > 1 ? std::atoi(argv[1]) : 60;
-  const std::string chosen = argc > 2 ? std::string(",") + argv[2] + "," : ",silent,cache,results,junk,pad,";
+  const std::string chosen = argc > 2 ? std::string(",") + argv[2] + "," : ",door,silent,cache,results,junk,pad,";
   auto runs = [&](const char* name) { return chosen.find(std::string(",") + name + ",") != std::string::npos; };
   const std::string manifest = ot::testing::OtdProcess::lavapipeManifest();
   if (manifest.empty()) {
@@ -255,6 +351,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const int64_t reference = ot::testing::residentBytes(otd.pid());
 
+  if (runs("door")) {
+    doorFigures(port, otd.pid());
+    if (chosen == ",door,") return 0;
+  }
   Saxpy big(int64_t{1} << 20);  // each of its tiles the whole block
   std::vector<std::thread> hostile;
   if (runs("silent")) hostile.emplace_back(silentConnections, port);

@@ -13,14 +13,19 @@
 
 namespace ot::testing {
 
-std::optional<ProgramLinks> ProgramLinks::open(uint16_t port, std::string_view secret) {
+std::optional<ProgramLinks> ProgramLinks::open(uint16_t port, std::string_view secret,
+                                               const std::string& from) {
+  const auto connect = [&] {
+    return from.empty() ? ScriptedPeer::connectTo("127.0.0.1", port, kConnectTimeoutMs)
+                        : ScriptedPeer::connectFrom(from, "127.0.0.1", port, kConnectTimeoutMs);
+  };
   ProgramLinks links;
-  links.control = ScriptedPeer::connectTo("127.0.0.1", port);
+  links.control = connect();
   if (!links.control) return std::nullopt;
   std::optional<HandshakeBytes> token = links.control->openControlLink(secret, dataLayout());
   if (!token) return std::nullopt;
   links.token = *token;
-  links.results = ScriptedPeer::connectTo("127.0.0.1", port);
+  links.results = connect();
   if (!links.results || !links.results->openResultsLink(links.token)) return std::nullopt;
   return links;
 }

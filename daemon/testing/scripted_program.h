@@ -29,10 +29,12 @@ struct ProgramLinks {
   std::unique_ptr<ScriptedPeer> results;
   HandshakeBytes token{};
 
-  // Both links to 127.0.0.1:port: HELLO, AUTH with the secret's proof and
-  // this process's layout, OK, then HELLO, RESULTS, OK. None when any step
-  // fails.
-  static std::optional<ProgramLinks> open(uint16_t port, std::string_view secret = "");
+  // Both links to 127.0.0.1:port (from the local address `from`, when
+  // given): HELLO, AUTH with the secret's proof and this process's layout,
+  // OK, then HELLO, RESULTS, OK, each within a program's waits. None when
+  // any step fails.
+  static std::optional<ProgramLinks> open(uint16_t port, std::string_view secret = "",
+                                          const std::string& from = "");
 
   // The next frame of a kind on the control link, skipping none.
   std::optional<Bytes> expect(FrameKind kind, int32_t timeoutMs = 10000) {

@@ -282,10 +282,10 @@ TEST_F(ConnectionTest, FirstFramesAreBoundedInLengthAndTime) {
   EXPECT_TRUE(lines().empty());
 }
 
-// TCP clients that never start TLS, all from this one address, hold at
-// most its share of the pre-authentication slots: each one past it drops
-// the oldest, so a program (from the same address) is served while 64, then
-// 200, are held, and those left are closed at the handshake deadline.
+// TCP clients that never start TLS, all from this one address, each take a
+// pre-authentication slot while one is free: a program (from the same
+// address) is served while 64, then 200, are held, and every one of them is
+// closed at the handshake deadline.
 TEST_F(ConnectionTest, SilentTcpClientsFromOneAddressDoNotKeepAProgramOut) {
   setenv("OT_TLS_TEST_DEADLINE_MS", "1500", 1);
   start();
@@ -298,9 +298,11 @@ TEST_F(ConnectionTest, SilentTcpClientsFromOneAddressDoNotKeepAProgramOut) {
       ASSERT_TRUE(silent.back());
       // Each is taken in before the next comes: a burst would only fill the
       // listen queue, whose dropped SYNs the kernel sends again a second on.
+      // Once the first may have met its deadline (and left the table) the
+      // count no longer tells, and the kernel's retry serves.
       const PreAuthGate& gate = daemonState().preAuth;
-      const auto patience = Clock::now() + std::chrono::seconds(5);
-      while (gate.held() + gate.dropped() < silent.size() && Clock::now() < patience) {
+      const auto patience = std::min(Clock::now() + std::chrono::seconds(5), begun + std::chrono::milliseconds(1200));
+      while (gate.held() + gate.waiting() + gate.dropped() < silent.size() && Clock::now() < patience) {
         std::this_thread::yield();
       }
     }
@@ -308,9 +310,8 @@ TEST_F(ConnectionTest, SilentTcpClientsFromOneAddressDoNotKeepAProgramOut) {
     ASSERT_TRUE(links) << "served beside the silent ones";
     EXPECT_TRUE(links->ping());
   }
-  const int32_t share = kPreAuthConnectionsMax / kPreAuthShareDivisor;
-  EXPECT_GE(daemonState().preAuth.dropped(), uint64_t{200} - share);
-  // Every silent one is closed by the daemon: dropped, or at the deadline.
+  EXPECT_EQ(daemonState().preAuth.dropped(), 0u) << "the table had room for them all";
+  // Every silent one is closed by the daemon at the deadline.
   for (const SocketRef& socket : silent) {
     ASSERT_TRUE(waitReadable(*socket, 5000));
     char byte;

@@ -565,10 +565,6 @@ TEST_F(RemoteChunkTest, DescribedCopiesCostNothingUntilWritten) {
   EXPECT_EQ(chunk->arrays()[1].bytes.data()[kSize - 1], 1);
 }
 
-#if defined(OT_ADDRESS_SANITIZER) || defined(OT_THREAD_SANITIZER)
-#define OT_SANITIZED 1
-#endif
-
 TEST_F(RemoteChunkTest, MemoryThatCannotBeHadRefusesTheBlock) {
 #ifdef OT_SANITIZED
   GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";

@@ -1,5 +1,8 @@
 #include "protocol/testing/scripted_peer.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -20,10 +23,38 @@ int32_t millisecondsLeft(Clock::time_point deadline) {
 
 }  // namespace
 
+SocketRef connectSocketFrom(const std::string& from, const std::string& host, uint16_t port,
+                            int32_t timeoutMs) {
+  sockaddr_in local{}, remote{};
+  local.sin_family = remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  if (inet_pton(AF_INET, from.c_str(), &local.sin_addr) != 1 ||
+      inet_pton(AF_INET, host.c_str(), &remote.sin_addr) != 1) {
+    return nullptr;
+  }
+  const int handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (handle < 0) return nullptr;
+  auto socket = std::make_shared<Socket>(handle);
+  if (::bind(handle, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 ||
+      !connectWithTimeout(handle, reinterpret_cast<const sockaddr*>(&remote), sizeof remote, timeoutMs)) {
+    return nullptr;
+  }
+  return socket;
+}
+
 std::unique_ptr<ScriptedPeer> ScriptedPeer::connectTo(const std::string& host, uint16_t port,
                                                       int32_t timeoutMs) {
   if (!tlsAvailable()) return nullptr;
-  SocketRef socket = connectSocket(host.c_str(), port, timeoutMs);
+  return overTls(connectSocket(host.c_str(), port, timeoutMs), host);
+}
+
+std::unique_ptr<ScriptedPeer> ScriptedPeer::connectFrom(const std::string& from, const std::string& host,
+                                                        uint16_t port, int32_t timeoutMs) {
+  if (!tlsAvailable()) return nullptr;
+  return overTls(connectSocketFrom(from, host, port, timeoutMs), host);
+}
+
+std::unique_ptr<ScriptedPeer> ScriptedPeer::overTls(SocketRef socket, const std::string& host) {
   if (!socket) return nullptr;
   setNoDelay(*socket);
   auto stream = std::make_unique<TlsStream>(socket);

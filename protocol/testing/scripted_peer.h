@@ -28,6 +28,11 @@ struct ReceivedFrame {
   bool is(FrameKind wanted) const { return known() == wanted; }
 };
 
+// A TCP connection to host:port (IPv4 numbers) from the local address
+// `from`; none when it could not be made.
+SocketRef connectSocketFrom(const std::string& from, const std::string& host, uint16_t port,
+                            int32_t timeoutMs);
+
 class ScriptedPeer {
  public:
   explicit ScriptedPeer(std::unique_ptr<TlsStream> stream) : stream_(std::move(stream)) {}
@@ -39,6 +44,10 @@ class ScriptedPeer {
   // either fails.
   static std::unique_ptr<ScriptedPeer> connectTo(const std::string& host, uint16_t port,
                                                  int32_t timeoutMs = 5000);
+  // The same from a local IPv4 address of this machine ("127.0.0.5"), the
+  // way a program on another host of a loopback network connects.
+  static std::unique_ptr<ScriptedPeer> connectFrom(const std::string& from, const std::string& host,
+                                                   uint16_t port, int32_t timeoutMs = 5000);
 
   bool send(FrameKind kind, std::span<const uint8_t> payload = {});
   // Any kind word, the catalogue's or not.
@@ -78,6 +87,9 @@ class ScriptedPeer {
   std::optional<Auth> awaitAuth(int32_t timeoutMs = kFirstFrameMs);
 
  private:
+  // The TLS client handshake on a connected socket; null without one.
+  static std::unique_ptr<ScriptedPeer> overTls(SocketRef socket, const std::string& host);
+
   std::unique_ptr<TlsStream> stream_;
 };
 

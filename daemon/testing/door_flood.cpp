@@ -1,0 +1,98 @@
+#include "daemon/testing/door_flood.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "protocol/testing/scripted_peer.h"
+#include "runtime/base/clock.h"
+#include "runtime/net/socket.h"
+#include "runtime/tls/tls_stream.h"
+
+namespace ot::testing {
+
+namespace {
+
+// The first bytes of a TLS ClientHello: a handshake record of 16 KiB that
+// never completes at a byte every 100 ms.
+constexpr uint8_t kHandshakeStart[] = {0x16, 0x03, 0x01, 0x40, 0x00, 0x01, 0x00, 0x3f, 0xfc, 0x03, 0x03};
+constexpr int32_t kTrickleEveryMs = 100;
+constexpr int32_t kLookEveryMs = 50;
+
+}  // namespace
+
+DoorFlood::DoorFlood(uint16_t port, DoorFloodPlan plan) : port_(port), plan_(plan) {
+  for (int32_t i = 0; i < plan_.peers; ++i) threads_.emplace_back([this, i] { runPeer(i); });
+}
+
+void DoorFlood::stop() {
+  running_ = false;
+  {
+    std::lock_guard hold(lock_);
+    for (int socket : open_) ::shutdown(socket, SHUT_RDWR);
+  }
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+void DoorFlood::runPeer(int32_t index) {
+  const std::string from = "127.0.0." + std::to_string(2 + index % plan_.addresses);
+  while (running_) {
+    SocketRef socket = connectSocketFrom(from, "127.0.0.1", port_, kConnectTimeoutMs);
+    if (!socket) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kLookEveryMs));
+      continue;
+    }
+    ++connections_;
+    const int handle = socket->handle();
+    {
+      std::lock_guard hold(lock_);
+      if (!running_) break;
+      open_.insert(handle);
+    }
+    // stop() shuts down only the sockets in open_, so each leaves it before
+    // its descriptor closes.
+    const auto forget = [&] {
+      std::lock_guard hold(lock_);
+      open_.erase(handle);
+    };
+    const int64_t renewAt = plan_.renewMs > 0 ? monotonicMicros() + int64_t{plan_.renewMs} * 1000 : -1;
+    if (plan_.peer == DoorPeer::SilentAfterHello) {
+      auto stream = std::make_unique<TlsStream>(socket);
+      if (!tlsConnect(*stream, "127.0.0.1")) {
+        forget();
+        continue;
+      }
+      ScriptedPeer peer(std::move(stream));
+      if (peer.awaitHello()) {
+        while (running_ && (renewAt < 0 || monotonicMicros() < renewAt) && !peer.closedWithin(kLookEveryMs)) {
+        }
+      }
+      forget();
+      continue;
+    }
+    size_t sent = 0;
+    while (!endedOrDue(handle, renewAt)) {
+      if (plan_.peer != DoorPeer::TrickledHandshake) continue;
+      const uint8_t byte = sent < sizeof kHandshakeStart ? kHandshakeStart[sent] : 0;
+      if (::send(handle, &byte, 1, MSG_NOSIGNAL) != 1) break;
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(kTrickleEveryMs - kLookEveryMs));
+    }
+    forget();
+  }
+}
+
+bool DoorFlood::endedOrDue(int socket, int64_t renewAtMicros) {
+  if (!running_ || (renewAtMicros >= 0 && monotonicMicros() >= renewAtMicros)) return true;
+  pollfd ready{socket, POLLIN, 0};
+  if (::poll(&ready, 1, kLookEveryMs) != 1) return false;
+  uint8_t bytes[512];
+  const ssize_t got = ::recv(socket, bytes, sizeof bytes, MSG_DONTWAIT);
+  return got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR));
+}
+
+}  // namespace ot::testing

@@ -1,0 +1,58 @@
+// Test and benchmark fixture: hostile peers at otd's door, from several
+// loopback addresses (127.0.0.2 on), each on a thread of its own, that
+// never authenticate and come back at once when dropped: TCP connections
+// that never start TLS, ones that finish TLS, read HELLO and send nothing,
+// and ones that trickle a TLS handshake a byte every 100 ms. A peer may
+// also close and reconnect on its own every renewMs, to stay under the
+// daemon's deadlines. stop() (or the flood's end) shuts every peer's socket
+// down and joins the threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ot::testing {
+
+enum class DoorPeer { SilentTcp, SilentAfterHello, TrickledHandshake };
+
+struct DoorFloodPlan {
+  DoorPeer peer = DoorPeer::SilentAfterHello;
+  int32_t peers = 0;
+  int32_t addresses = 1;  // 127.0.0.2 up to 127.0.0.(1 + addresses)
+  int32_t renewMs = 0;    // 0: each holds its connection until dropped
+};
+
+class DoorFlood {
+ public:
+  DoorFlood(uint16_t port, DoorFloodPlan plan);
+  ~DoorFlood() { stop(); }
+  DoorFlood(const DoorFlood&) = delete;
+  DoorFlood& operator=(const DoorFlood&) = delete;
+
+  // The address of the flood's first source, for a program among it.
+  static std::string firstAddress() { return "127.0.0.2"; }
+  // Connections made so far.
+  uint64_t connections() const { return connections_.load(); }
+  void stop();
+
+ private:
+  void runPeer(int32_t index);
+  // True once stopped, due for renewal, or the daemon ended the
+  // connection (waits up to 50 ms for it).
+  bool endedOrDue(int socket, int64_t renewAtMicros);
+
+  const uint16_t port_;
+  const DoorFloodPlan plan_;
+  std::atomic<bool> running_{true};
+  std::atomic<uint64_t> connections_{0};
+  std::mutex lock_;    // guards open_
+  std::set<int> open_;  // the peers' sockets now
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace ot::testing

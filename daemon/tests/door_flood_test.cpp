@@ -1,0 +1,122 @@
+// Hostile peers that never authenticate fill the daemon's door (the table
+// of connections on their way to authenticating) from several loopback
+// addresses and come back as soon as they are dropped, against a daemon in
+// this process over loopback TLS; programs from another address and from an
+// attacker's own address still get in, each within a program's own waits.
+// The table is made small (32 slots, the daemon's own 1 s before a stalled
+// holder may be dropped) so that filling it twice over takes little time;
+// the rules it follows do not depend on its size. 25 programs of each kind
+// run at a time, so the bound on waiting connections is raised above them.
+// Under the sanitizers every TLS handshake takes several times as long, and
+// a program's own, slowed past the second a holder may stall, is dropped
+// like a trickling peer's: the rows would measure the checker, so they run
+// only in plain builds (the gate's rules are tested under every build in
+// pre_auth_gate_test).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/testing/door_flood.h"
+#include "daemon/tests/daemon_fixture.h"
+#include "runtime/testing/sanitizers.h"
+
+namespace ot {
+namespace {
+
+using testing::DoorFlood;
+using testing::DoorFloodPlan;
+using testing::DoorPeer;
+using testing::ProgramLinks;
+using Clock = std::chrono::steady_clock;
+
+constexpr PreAuthLimits kTestDoor{.slots = 32, .waitingMax = 128, .stallMs = 1000, .waitMs = 10000};
+constexpr char kOtherAddress[] = "127.0.0.100";
+
+struct FloodCase {
+  const char* name;
+  DoorPeer peer;
+  int32_t tables;     // peers: this many times the table's slots
+  int32_t addresses;  // the flood's sources
+  int32_t renewMs;    // 0: a peer holds its connection until dropped
+};
+
+class DoorFloodTable : public testing::DaemonTest, public ::testing::WithParamInterface<FloodCase> {
+ protected:
+  // Programs from `from`, `threads` at a time, `each` one after another,
+  // each opening both links and closing them again; how many got in.
+  int programsIn(const std::string& from, int threads, int each) {
+    std::atomic<int> in{0};
+    std::vector<std::thread> programs;
+    for (int t = 0; t < threads; ++t) {
+      programs.emplace_back([&] {
+        for (int i = 0; i < each; ++i) {
+          std::optional<ProgramLinks> links = ProgramLinks::open(port(), "", from);
+          if (!links) continue;
+          ++in;
+          links->control->close();
+          links->results->close();
+        }
+      });
+    }
+    for (std::thread& program : programs) program.join();
+    return in.load();
+  }
+};
+
+TEST_P(DoorFloodTable, ProgramsFromAnotherAddressAndFromTheFloodsOwnGetIn) {
+#ifdef OT_SANITIZED
+  GTEST_SKIP() << "the sanitizers slow a program's handshake past a holder's stall";
+#endif
+  const FloodCase& c = GetParam();
+  daemonState().preAuth.setLimits(kTestDoor);
+  // Silent peers renewed just before the first frame's deadline hold their
+  // slots as long as the daemon lets them.
+  if (c.renewMs > 0) daemonState().timeouts.firstFrameMs = c.renewMs + 100;
+  start();
+  const int32_t peers = c.tables * kTestDoor.slots;
+  DoorFlood flood(port(), {.peer = c.peer, .peers = peers, .addresses = c.addresses, .renewMs = c.renewMs});
+  const PreAuthGate& gate = daemonState().preAuth;
+  const auto patience = Clock::now() + std::chrono::seconds(10);
+  bool full = false;
+  while (!full && Clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    full = gate.held() == kTestDoor.slots && gate.held() + gate.waiting() >= std::min(peers, kTestDoor.slots + 1);
+  }
+  EXPECT_TRUE(full) << "the flood fills the table: " << gate.held() << " held, " << gate.waiting()
+                     << " waiting, " << flood.connections() << " connections made";
+
+  std::atomic<int> fromOther{0};
+  std::thread others([&] { fromOther = programsIn(kOtherAddress, 25, 4); });
+  const int fromFlood = programsIn(DoorFlood::firstAddress(), 25, 4);
+  others.join();
+  EXPECT_GE(fromOther.load(), 95) << "of 100 programs from another address";
+  EXPECT_GE(fromFlood, 95) << "of 100 programs from the flood's own address";
+  EXPECT_GT(flood.connections(), static_cast<uint64_t>(peers)) << "the flood was dropped and came back";
+  flood.stop();
+  lines();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Floods, DoorFloodTable,
+    ::testing::Values(
+        FloodCase{"SilentAfterHelloOneTableFromFourAddresses", DoorPeer::SilentAfterHello, 1, 4, 0},
+        FloodCase{"SilentAfterHelloTwoTablesFromFourAddresses", DoorPeer::SilentAfterHello, 2, 4, 0},
+        FloodCase{"SilentAfterHelloOneTableFromEightAddresses", DoorPeer::SilentAfterHello, 1, 8, 0},
+        FloodCase{"SilentAfterHelloTwoTablesFromEightAddresses", DoorPeer::SilentAfterHello, 2, 8, 0},
+        FloodCase{"TrickledOneTableFromFourAddresses", DoorPeer::TrickledHandshake, 1, 4, 0},
+        FloodCase{"TrickledTwoTablesFromFourAddresses", DoorPeer::TrickledHandshake, 2, 4, 0},
+        FloodCase{"TrickledOneTableFromEightAddresses", DoorPeer::TrickledHandshake, 1, 8, 0},
+        FloodCase{"TrickledTwoTablesFromEightAddresses", DoorPeer::TrickledHandshake, 2, 8, 0},
+        FloodCase{"SilentTcpOneTableFromOneAddressRenewed", DoorPeer::SilentTcp, 1, 1, 900},
+        FloodCase{"SilentTcpTwoTablesFromOneAddressRenewed", DoorPeer::SilentTcp, 2, 1, 900},
+        FloodCase{"SilentAfterHelloOneTableFromOneAddressRenewed", DoorPeer::SilentAfterHello, 1, 1, 900},
+        FloodCase{"SilentAfterHelloTwoTablesFromOneAddressRenewed", DoorPeer::SilentAfterHello, 2, 1, 900}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ot

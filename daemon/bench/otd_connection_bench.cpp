@@ -26,7 +26,7 @@
 #include "daemon/testing/in_process_daemon.h"
 #include "daemon/testing/latency_spread.h"
 #include "daemon/testing/scripted_program.h"
-#include "daemon/tests/table_block.h"
+#include "daemon/testing/table_block.h"
 #include "par/testing/fake_gpu_worker.h"
 #include "protocol/heartbeat.h"
 #include "protocol/tile_messages.h"

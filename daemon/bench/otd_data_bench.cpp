@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/slice_cache.h"
+#include "daemon/stores/slice_cache.h"
 #include "daemon/testing/latency_spread.h"
 #include "daemon/testing/quiet_fake_gpu_daemon.h"
 #include "daemon/testing/scripted_program.h"
-#include "daemon/tests/table_block.h"
+#include "daemon/testing/table_block.h"
 #include "protocol/block_messages.h"
 #include "runtime/frame/frame.h"
 #include "runtime/frame/frame_fields.h"

@@ -17,7 +17,7 @@
 #include "daemon/testing/latency_spread.h"
 #include "daemon/testing/quiet_fake_gpu_daemon.h"
 #include "daemon/testing/scripted_program.h"
-#include "daemon/tests/table_block.h"
+#include "daemon/testing/table_block.h"
 #include "protocol/block_messages.h"
 
 namespace {

@@ -29,11 +29,11 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/pre_auth_gate.h"
+#include "daemon/state/pre_auth_gate.h"
 #include "daemon/testing/door_flood.h"
 #include "daemon/testing/otd_process.h"
+#include "daemon/testing/resident_memory.h"
 #include "daemon/testing/scripted_program.h"
-#include "daemon/tests/resident_memory.h"
 #include "par/examples/saxpy.h"
 #include "protocol/array_entries.h"
 #include "protocol/block_messages.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/remote_chunk.h"
-#include "daemon/slice_cache.h"
+#include "daemon/blocks/remote_chunk.h"
+#include "daemon/stores/slice_cache.h"
 #include "daemon/testing/scan_slice_cache.h"
-#include "daemon/tile_slices.h"
+#include "daemon/tiles/tile_slices.h"
 #include "protocol/tile_records.h"
 #include "runtime/base/content_hash.h"
 #include "runtime/frame/frame_fields.h"

@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "daemon/accept_loop.h"
-#include "daemon/daemon_state.h"
-#include "daemon/gpu_workers.h"
+#include "daemon/door/accept_loop.h"
+#include "daemon/state/daemon_state.h"
+#include "daemon/state/gpu_workers.h"
 #include "runtime/net/socket.h"
 
 namespace ot::testing {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string_view>
 
-#include "daemon/daemon_program.h"
-#include "daemon/daemon_state.h"
+#include "daemon/start/daemon_program.h"
+#include "daemon/state/daemon_state.h"
 #include "par/examples/saxpy.h"
 #include "par/testing/fake_gpu_worker.h"
 

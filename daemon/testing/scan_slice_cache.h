@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "daemon/slice_cache.h"
+#include "daemon/stores/slice_cache.h"
 
 namespace ot::testing {
 

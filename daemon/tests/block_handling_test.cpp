@@ -14,11 +14,11 @@
 #include <regex>
 #include <thread>
 
+#include "daemon/testing/table_block.h"
 #include "daemon/tests/daemon_fixture.h"
-#include "daemon/tests/table_block.h"
 #include "protocol/block_messages.h"
-#include "runtime/base/host_facts.h"
 #include "protocol/heartbeat.h"
+#include "runtime/base/host_facts.h"
 
 namespace ot {
 namespace {

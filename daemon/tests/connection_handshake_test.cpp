@@ -14,8 +14,8 @@
 #include <functional>
 #include <thread>
 
+#include "daemon/testing/resident_memory.h"
 #include "daemon/tests/daemon_fixture.h"
-#include "daemon/tests/resident_memory.h"
 #include "protocol/heartbeat.h"
 #include "protocol/testing/raw_frames.h"
 #include "runtime/base/host_facts.h"

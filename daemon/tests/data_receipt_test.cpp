@@ -11,10 +11,10 @@
 #include <chrono>
 #include <thread>
 
-#include "daemon/block_handlers.h"
-#include "daemon/slice_cache.h"
+#include "daemon/link/block_handlers.h"
+#include "daemon/stores/slice_cache.h"
+#include "daemon/testing/table_block.h"
 #include "daemon/tests/daemon_fixture.h"
-#include "daemon/tests/table_block.h"
 #include "protocol/array_entries.h"
 #include "protocol/block_messages.h"
 #include "protocol/testing/raw_frames.h"

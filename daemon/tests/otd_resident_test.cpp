@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "daemon/testing/otd_process.h"
+#include "daemon/testing/resident_memory.h"
 #include "daemon/testing/scripted_program.h"
-#include "daemon/tests/resident_memory.h"
-#include "daemon/tests/table_block.h"
+#include "daemon/testing/table_block.h"
 #include "protocol/block_messages.h"
 #include "protocol/testing/raw_frames.h"
 #include "runtime/base/host_facts.h"

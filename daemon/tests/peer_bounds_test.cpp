@@ -15,9 +15,9 @@
 #include <chrono>
 #include <thread>
 
+#include "daemon/testing/resident_memory.h"
+#include "daemon/testing/table_block.h"
 #include "daemon/tests/daemon_fixture.h"
-#include "daemon/tests/resident_memory.h"
-#include "daemon/tests/table_block.h"
 #include "protocol/block_messages.h"
 #include "protocol/heartbeat.h"
 #include "protocol/testing/raw_frames.h"

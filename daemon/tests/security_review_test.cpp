@@ -13,8 +13,8 @@
 #include <functional>
 #include <limits>
 
+#include "daemon/testing/table_block.h"
 #include "daemon/tests/daemon_fixture.h"
-#include "daemon/tests/table_block.h"
 #include "protocol/array_entries.h"
 #include "protocol/block_messages.h"
 #include "protocol/testing/raw_frames.h"

@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "daemon/block_handlers.h"
+#include "daemon/link/block_handlers.h"
+#include "daemon/testing/table_block.h"
 #include "daemon/tests/daemon_fixture.h"
-#include "daemon/tests/table_block.h"
 #include "protocol/block_messages.h"
 #include "protocol/heartbeat.h"
 #include "protocol/testing/raw_frames.h"

@@ -35,7 +35,7 @@
 
 #include "daemon/bench/process_figures.h"
 #include "daemon/testing/otd_process.h"
-#include "daemon/tests/resident_memory.h"
+#include "daemon/testing/resident_memory.h"
 #include "par/examples/saxpy.h"
 #include "par/examples/sum.h"
 #include "par/testing/worker_driver.h"

@@ -1,0 +1,225 @@
+#include "daemon/state/pre_auth_gate.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/state/tests/socket_reuse.h"
+
+namespace ot {
+namespace {
+
+using testing::SocketPair;
+
+// The gate's clock, in microseconds, moved by the test.
+int64_t fakeNow = 0;
+int64_t fakeClock() { return fakeNow; }
+constexpr int64_t kMs = 1000;
+
+constexpr PreAuthLimits kSmall{.slots = 4, .waitingMax = 8, .stallMs = 1000, .waitMs = 10000};
+
+// A connection in the gate, on one end of a socket pair.
+struct Peer {
+  std::string source;
+  std::unique_ptr<SocketPair> socket = std::make_unique<SocketPair>();
+  PreAuthSlot slot;
+};
+
+class PreAuthGateTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fakeNow = 1'000'000 * kMs; }
+
+  Peer& enter(std::string source) {
+    peers_.push_back(std::make_unique<Peer>());
+    Peer& peer = *peers_.back();
+    peer.source = std::move(source);
+    peer.slot = gate_.enter(peer.source, peer.socket->near);
+    return peer;
+  }
+
+  PreAuthGate gate_{kSmall, fakeClock};
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+// While a slot is free a newcomer takes it, however many its source holds:
+// programs started together on one host all go in. Nor is a holder dropped
+// while a slot is free, however long it has stalled: a program whose
+// handshake a loaded machine slows keeps its slot beside a growing table.
+TEST_F(PreAuthGateTest, ASourceTakesEveryFreeSlot) {
+  for (int i = 0; i < kSmall.slots; ++i) {
+    fakeNow += 5 * kSmall.stallMs * kMs;  // every earlier holder has stalled
+    enter("host");
+  }
+  EXPECT_EQ(gate_.held(), kSmall.slots);
+  EXPECT_EQ(gate_.waiting(), 0);
+  EXPECT_EQ(gate_.dropped(), 0u);
+  for (const auto& peer : peers_) EXPECT_TRUE(peer->slot.awaitTurn()) << "holds its slot";
+}
+
+// Every slot taken: who is dropped for a newcomer, by what each holder has
+// done and for how long. Each holder is given as when it came (ms before
+// the newcomer) and when it finished its TLS handshake (ms before, or -1:
+// not yet); the share of one source here is one slot.
+struct VictimCase {
+  const char* name;
+  std::vector<std::string> sources;
+  std::vector<int64_t> cameMsAgo;
+  std::vector<int64_t> steppedMsAgo;
+  int dropped;  // the holder dropped, -1: none (the newcomer waits)
+  const char* newcomer = "newcomer";
+};
+
+class PreAuthVictimTable : public PreAuthGateTest, public ::testing::WithParamInterface<VictimCase> {};
+
+TEST_P(PreAuthVictimTable, DropsTheHolderStalledLongestOrLetsTheNewcomerWait) {
+  const VictimCase& c = GetParam();
+  const int64_t newcomerAt = fakeNow + 20'000 * kMs;
+  std::vector<std::pair<int64_t, int>> events;  // when, which holder (+ 100: its step)
+  for (size_t i = 0; i < c.sources.size(); ++i) {
+    events.push_back({newcomerAt - c.cameMsAgo[i] * kMs, static_cast<int>(i)});
+    if (c.steppedMsAgo[i] >= 0) events.push_back({newcomerAt - c.steppedMsAgo[i] * kMs, 100 + static_cast<int>(i)});
+  }
+  std::sort(events.begin(), events.end());
+  std::vector<Peer*> holders(c.sources.size());
+  for (const auto& [when, which] : events) {
+    fakeNow = when;
+    if (which < 100) {
+      holders[which] = &enter(c.sources[which]);
+    } else {
+      holders[which - 100]->slot.markStep();
+    }
+  }
+  fakeNow = newcomerAt;
+  Peer& newcomer = enter(c.newcomer);
+  for (size_t i = 0; i < holders.size(); ++i) {
+    const bool dropped = static_cast<int>(i) == c.dropped;
+    EXPECT_EQ(holders[i]->slot.awaitTurn(), !dropped) << i;
+    if (dropped) {
+      EXPECT_TRUE(holders[i]->socket->farSeesTheEnd()) << "its socket shut down";
+    }
+  }
+  EXPECT_EQ(gate_.dropped(), c.dropped >= 0 ? 1u : 0u);
+  EXPECT_EQ(gate_.waiting(), c.dropped >= 0 ? 0 : 1) << "the newcomer waits";
+  EXPECT_EQ(gate_.held(), kSmall.slots);
+  if (c.dropped >= 0) {
+    EXPECT_TRUE(newcomer.slot.awaitTurn());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, PreAuthVictimTable,
+    ::testing::Values(
+        // Four sources, one slot each (no one over its share).
+        VictimCase{"AllBusyWithinTheirStallLimitSoTheNewcomerWaits",
+                   {"a", "b", "c", "d"}, {900, 800, 700, 600}, {-1, -1, -1, -1}, -1},
+        VictimCase{"ASilentPeerPastTlsGoesBeforeAProgramInItsHandshake",
+                   {"a", "b", "c", "d"}, {5000, 300, 4000, 200}, {4990, -1, -1, 190}, 0},
+        VictimCase{"ATrickledHandshakeStallsLikeASilentOne",
+                   {"a", "b", "c", "d"}, {9000, 300, 200, 100}, {-1, 290, -1, -1}, 0},
+        VictimCase{"TheOneStalledLongestNotTheOldest",
+                   {"a", "b", "c", "d"}, {9000, 6000, 3000, 1500}, {400, 5900, 2900, -1}, 1},
+        VictimCase{"AHandshakeFinishedJustNowIsNotStalled",
+                   {"a", "b", "c", "d"}, {9000, 8000, 7000, 6000}, {500, 400, 300, 200}, -1},
+        // Source "a" holds three, past its share of one.
+        VictimCase{"ASourcePastItsShareLosesFirst",
+                   {"a", "a", "a", "d"}, {3000, 2500, 2000, 9000}, {-1, -1, -1, -1}, 0},
+        VictimCase{"ASourcePastItsShareLosesOnlyItsStalledOnes",
+                   {"a", "a", "a", "d"}, {300, 200, 100, 9000}, {-1, -1, -1, -1}, 3},
+        // The newcomer's source holds its share: it displaces its own.
+        VictimCase{"ANewcomerAtItsSharesDisplacesItsOwnSourcesStalledOne",
+                   {"a", "b", "c", "d"}, {9000, 300, 200, 2000}, {-1, -1, -1, -1}, 3, "d"},
+        VictimCase{"ANewcomerAtItsShareWithNoneOfItsOwnStalledDisplacesAnother",
+                   {"a", "b", "c", "d"}, {9000, 300, 200, 500}, {-1, -1, -1, -1}, 0, "d"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A waiting newcomer goes in when a slot is given back, the one from the
+// source that holds fewest first, whatever the order they came in.
+TEST_F(PreAuthGateTest, AGivenBackSlotGoesToTheWaitingOneWhoseSourceHoldsFewest) {
+  for (int i = 0; i < kSmall.slots - 1; ++i) enter("flood");
+  Peer& other = enter("other");
+  Peer& fromFlood = enter("flood");
+  Peer& newSource = enter("new");
+  EXPECT_EQ(gate_.waiting(), 2);
+  peers_[0]->slot.release();
+  EXPECT_TRUE(newSource.slot.awaitTurn());
+  EXPECT_EQ(gate_.waiting(), 1);
+  other.slot.release();
+  EXPECT_TRUE(fromFlood.slot.awaitTurn());
+  EXPECT_EQ(gate_.dropped(), 0u);
+}
+
+// Past waitingMax, the latest newcomer of the source with the most
+// connections in the gate is closed; a source with few keeps its place.
+TEST_F(PreAuthGateTest, PastTheWaitingBoundTheLatestOfTheLargestSourceIsClosed) {
+  for (int i = 0; i < kSmall.slots; ++i) enter("flood");
+  Peer& few = enter("few");
+  for (int i = 0; i < kSmall.waitingMax - 1; ++i) enter("flood");
+  EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
+  Peer& last = enter("flood");
+  EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
+  EXPECT_FALSE(last.slot.awaitTurn());
+  EXPECT_TRUE(last.socket->farSeesTheEnd());
+  peers_[0]->slot.release();
+  EXPECT_TRUE(few.slot.awaitTurn()) << "kept its place, and went in first";
+  Peer& fewAgain = enter("few");
+  Peer& fromFlood = *peers_[kSmall.slots + 1];
+  EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
+  Peer& more = enter("flood");
+  EXPECT_FALSE(more.slot.awaitTurn());
+  peers_[1]->slot.release();
+  EXPECT_TRUE(fewAgain.slot.awaitTurn());
+  peers_[2]->slot.release();
+  EXPECT_TRUE(fromFlood.slot.awaitTurn());
+}
+
+// On the real clock: a waiting newcomer goes in once a holder stalls, with
+// no other connection coming or going, and one with no holder stalling
+// gives up at its wait's end.
+TEST(PreAuthGateWaitTest, AWaitingNewcomerGoesInWhenAHolderStallsOrGivesUpAtItsDeadline) {
+  PreAuthGate gate({.slots = 1, .waitingMax = 4, .stallMs = 100, .waitMs = 150});
+  SocketPair holder, newcomer, late;
+  const auto begun = std::chrono::steady_clock::now();
+  PreAuthSlot held = gate.enter("a", holder.near);
+  ASSERT_TRUE(held.awaitTurn());
+  PreAuthSlot waiting = gate.enter("b", newcomer.near);
+  EXPECT_TRUE(waiting.awaitTurn());
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(100)) << "once it stalled";
+  EXPECT_TRUE(holder.farSeesTheEnd());
+  EXPECT_EQ(gate.dropped(), 1u);
+
+  waiting.markStep();
+  gate.setLimits({.slots = 1, .waitingMax = 4, .stallMs = 60000, .waitMs = 150});
+  PreAuthSlot tooLate = gate.enter("c", late.near);
+  EXPECT_FALSE(tooLate.awaitTurn());
+  EXPECT_EQ(gate.waiting(), 0) << "its place given back";
+  EXPECT_EQ(gate.held(), 1);
+}
+
+// A connection's thread may close its socket (a failed handshake closes the
+// stream) while the gate still holds its slot, and the next socket opened
+// gets the same number. Dropping the old connection must then not strike
+// the newcomer, and must still end the old connection's socket.
+TEST_F(PreAuthGateTest, DroppingAConnectionWhoseThreadClosedItsSocketSparesTheNextSocket) {
+  gate_.setLimits({.slots = 1, .waitingMax = 1, .stallMs = 1000, .waitMs = 10000});
+  SocketPair old;
+  PreAuthSlot oldSlot = gate_.enter("peer", old.near);
+  SocketPair newcomer = old.closeNearAndReuseItsNumber();
+
+  fakeNow += 2000 * kMs;
+  SocketPair next;
+  PreAuthSlot nextSlot = gate_.enter("peer", next.near);  // the old one stalled: dropped
+  EXPECT_EQ(gate_.dropped(), 1u);
+  EXPECT_EQ(gate_.held(), 1);
+  EXPECT_TRUE(newcomer.stillCarriesBytes()) << "the reused number was shut down";
+  EXPECT_TRUE(old.farSeesTheEnd()) << "the old connection's socket was not shut down";
+}
+
+}  // namespace
+}  // namespace ot

@@ -64,6 +64,34 @@ class PeerBoundsTest : public testing::DaemonTest {
     }
     return index;
   }
+
+  // A program that reads its results runs a block of its own, `tiles`
+  // tiles of `tile` items, to its end: its links, still open, once every
+  // result came back right; none, after the failure, when it could not.
+  std::optional<ProgramLinks> readingProgramRuns(int64_t tiles, int64_t tile) {
+    std::optional<ProgramLinks> links = program();
+    if (!links) {
+      ADD_FAILURE() << "the program did not connect";
+      return std::nullopt;
+    }
+    TableBlock own(tiles * tile, testTag() + "own");
+    OfferedBlock offered(own, tiles * tile);
+    if (testing::prepareBlock(*links, offered, tile) != std::optional<uint8_t>(1)) {
+      ADD_FAILURE() << "the program's block was not taken";
+      return std::nullopt;
+    }
+    const int64_t sent = sendTiles(*links, offered, tile);
+    for (int64_t i = 0; i < sent; ++i) {
+      std::optional<Bytes> done = links->nextDone();
+      if (!done) {
+        ADD_FAILURE() << "no result for tile " << i;
+        return std::nullopt;
+      }
+      EXPECT_TRUE(offered.applyResult(*done));
+    }
+    EXPECT_EQ(own.y(), own.expectedY());
+    return links;
+  }
 };
 
 // A program owns the GPUs and has its 2 MiB table cached; six peers send
@@ -172,18 +200,8 @@ TEST_F(PeerBoundsTest, TheDaemonWideResultBoundEndsTheSessionHoldingMost) {
   ASSERT_TRUE(peers[1].expect(FrameKind::Answer)) << "the second goes on";
   EXPECT_LE(daemonState().queuedResultBytes.load(), uint64_t{1} << 20);
 
-  auto links = program();
+  std::optional<ProgramLinks> links = readingProgramRuns(8, kTile);
   ASSERT_TRUE(links);
-  TableBlock own(8 * kTile, testTag() + "own");
-  OfferedBlock offered(own, 8 * kTile);
-  ASSERT_EQ(testing::prepareBlock(*links, offered, kTile), 1);
-  const int64_t tiles = sendTiles(*links, offered, kTile);
-  for (int64_t i = 0; i < tiles; ++i) {
-    std::optional<Bytes> done = links->nextDone();
-    ASSERT_TRUE(done) << i;
-    EXPECT_TRUE(offered.applyResult(*done));
-  }
-  EXPECT_EQ(own.y(), own.expectedY());
   EXPECT_TRUE(peers[1].ping()) << "still served";
   links->control->close();
   peers[1].control->close();
@@ -226,18 +244,8 @@ TEST_P(HoardersAtTheResultBound, EndTheLongestUnreadAndTheReadingProgramRuns) {
     peers.push_back(std::move(*peer));
   }
 
-  auto links = program();
+  std::optional<ProgramLinks> links = readingProgramRuns(4, items);
   ASSERT_TRUE(links);
-  TableBlock own(4 * items, testTag() + "own");
-  OfferedBlock offered(own, 4 * items);
-  ASSERT_EQ(testing::prepareBlock(*links, offered, items), 1);
-  const int64_t tiles = sendTiles(*links, offered, items);
-  for (int64_t i = 0; i < tiles; ++i) {
-    std::optional<Bytes> done = links->nextDone();
-    ASSERT_TRUE(done) << "tile " << i;
-    EXPECT_TRUE(offered.applyResult(*done));
-  }
-  EXPECT_EQ(own.y(), own.expectedY());
   EXPECT_TRUE(links->ping()) << "the program that reads goes on";
   EXPECT_LE(daemonState().queuedResultBytes.load(), kBound);
 

@@ -58,7 +58,8 @@ class NodePoller {
   NodePoller& operator=(const NodePoller&) = delete;
 
   // One pass: the browse when it is due (so the first pass browses at
-  // once), its daemons added in their turn (announced_turns.h), then a check started for every node (the nodes the browse found
+  // once), its daemons added in their turn (announced_turns.h), then a
+  // check started for every node (the nodes the browse found
   // included) whose last check has ended, while its kind has a free place,
   // the nodes whose last turn began longest ago first (never: first of
   // all, in list order); a node left without a place waits for a later

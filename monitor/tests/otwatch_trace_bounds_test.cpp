@@ -92,7 +92,8 @@ TEST_F(OtwatchTraceBoundsTest, SendersNamingAFreshWorkerAtEveryRecordGrowItOnlyT
     senders.emplace_back([&, c] {
       SocketRef trace = connectTrace();
       if (!trace) return;
-      std::string opening = traceHeader() + traceRecord(kTraceRunStart, 0, 1) + traceRecord(kTraceWorkerName, 1, 0, "steady");
+      const std::string opening =
+          traceHeader() + traceRecord(kTraceRunStart, 0, 1) + traceRecord(kTraceWorkerName, 1, 0, "steady");
       if (!socketSendText(*trace, opening)) return;
       const int64_t end = monotonicMicros() + kSendingMs * 1000;
       std::string burst;

@@ -10,7 +10,9 @@ namespace {
 
 std::vector<MdnsService> rotating(int browse, int count, const MdnsService& last) {
   std::vector<MdnsService> answers;
-  for (int i = 0; i < count; ++i) answers.push_back({"10." + std::to_string(browse) + ".0." + std::to_string(i), 7227, "p"});
+  for (int i = 0; i < count; ++i) {
+    answers.push_back({"10." + std::to_string(browse) + ".0." + std::to_string(i), 7227, "p"});
+  }
   answers.push_back(last);
   return answers;
 }

@@ -186,7 +186,9 @@ TEST_F(NodePollerTest, PastTheCapAnnouncedNamesTakeFreedPlacesInTurnAcrossBrowse
   const MdnsService steady{"127.0.9.9", 1, "p1"};
   const auto browse = [&steady](int round) {
     std::vector<MdnsService> answers;
-    for (int i = 0; i < 140; ++i) answers.push_back({"127.1." + std::to_string(round) + "." + std::to_string(i), 1, "p1"});
+    for (int i = 0; i < 140; ++i) {
+      answers.push_back({"127.1." + std::to_string(round) + "." + std::to_string(i), 1, "p1"});
+    }
     answers.push_back(steady);
     return answers;
   };

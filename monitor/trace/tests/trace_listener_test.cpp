@@ -68,9 +68,10 @@ TEST_F(TraceListenerTest, RecordsChangeTheProgramWhileLiveAndStayAfterTheEnd) {
   SocketRef client = connectProgram();
   ASSERT_TRUE(client);
   // Sent in pieces that cut the header and the records anywhere.
-  const std::string stream = traceHeader() + traceRecord(kTraceRunStart, 0, 5) + traceRecord(kTraceWorkerName, 0, 0, "vk0") +
-                             traceRecord(kTraceBlockName, 0, 0, "saxpy") + traceRecord(kTraceTileIssued) +
-                             traceRecord(kTraceTileIssued) + traceRecord(kTraceTileIssued) + traceRecord(kTraceTileDone);
+  const std::string stream = traceHeader() + traceRecord(kTraceRunStart, 0, 5) +
+                             traceRecord(kTraceWorkerName, 0, 0, "vk0") + traceRecord(kTraceBlockName, 0, 0, "saxpy") +
+                             traceRecord(kTraceTileIssued) + traceRecord(kTraceTileIssued) +
+                             traceRecord(kTraceTileIssued) + traceRecord(kTraceTileDone);
   for (size_t at = 0; at < stream.size(); at += 37) {
     ASSERT_TRUE(socketSendText(*client, std::string_view(stream).substr(at, 37)));
     sleepMilliseconds(1);

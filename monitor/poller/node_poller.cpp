@@ -49,8 +49,8 @@ void NodePoller::startPass() {
       if ((added == Announcement::refused || added == Announcement::replaced) && !announcedCapMet_) {
         announcedCapMet_ = true;
         printFormat("otwatch: multicast DNS announces more than %zu daemons; past them, one is watched only in the "
-                    "place of one that never answered\n",
-                    kAnnouncedNodesMax);
+                    "place of one that never answered or has not answered for %lld s\n",
+                    kAnnouncedNodesMax, static_cast<long long>(kAnnouncedSilenceMicros / 1'000'000));
       }
       // No place frees while the browse's names are tried: none after this one gets one either.
       if (added == Announcement::refused) break;

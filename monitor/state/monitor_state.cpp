@@ -56,14 +56,20 @@ Announcement addAnnouncedNode(MonitorState& state, std::string_view host, uint16
   if (watched(state, key)) return Announcement::known;
   size_t announced = 0;
   auto givenUp = state.nodes.end();  // never answered, its check failed; added first
+  auto silent = state.nodes.end();   // answered, but not for the silence; silent longest
   for (auto node = state.nodes.begin(); node != state.nodes.end(); ++node) {
     if (!(*node)->announced) continue;
     ++announced;
-    if ((*node)->answered || !(*node)->checked) continue;
-    if (givenUp == state.nodes.end() || (*node)->addedMicros < (*givenUp)->addedMicros) givenUp = node;
+    if (!(*node)->checked) continue;
+    if (!(*node)->answered) {
+      if (givenUp == state.nodes.end() || (*node)->addedMicros < (*givenUp)->addedMicros) givenUp = node;
+    } else if (!(*node)->online && now - (*node)->lastSeenMicros >= kAnnouncedSilenceMicros) {
+      if (silent == state.nodes.end() || (*node)->lastSeenMicros < (*silent)->lastSeenMicros) silent = node;
+    }
   }
   Announcement outcome = Announcement::added;
   if (announced >= kAnnouncedNodesMax) {
+    if (givenUp == state.nodes.end()) givenUp = silent;
     if (givenUp == state.nodes.end()) return Announcement::refused;
     state.nodes.erase(givenUp);
     outcome = Announcement::replaced;

@@ -23,7 +23,8 @@ namespace ot {
 
 // One watched daemon address. Key, host and port never change; a node is
 // removed only to make room past the cap on nodes multicast DNS announced,
-// and only when it has never answered.
+// and only when it has never answered or has failed every check for
+// kAnnouncedSilenceMicros.
 struct MonNode {
   std::string key;   // host + ":" + port in decimal: the node's identity
   std::string host;  // as registered: an -at host or an mDNS answer's address
@@ -89,22 +90,26 @@ void addNode(MonitorState& state, std::string_view host, uint16_t port);
 
 // Nodes multicast DNS may announce (anyone on the link can announce them);
 // past it, a newly announced daemon is watched only in the place of an
-// announced node that has never answered and whose check failed.
+// announced node that has never answered and whose check failed, or of one
+// that answered once but not for the silence below.
 inline constexpr size_t kAnnouncedNodesMax = 128;
+inline constexpr int64_t kAnnouncedSilenceMicros = 60'000'000;
 
 enum class Announcement {
   known,     // watched already
   added,     // a new node
-  replaced,  // a new node, in the place of an announced node that never answered
-  refused,   // the cap is met and every announced node has answered or is in its first check
+  replaced,  // a new node, in the place of an announced node that never answered or went silent
+  refused,   // the cap is met and every announced node answered lately or is in its first check
 };
 
 // Registers a daemon found by multicast DNS at the time now (the clock of
 // lastSeenMicros), within kAnnouncedNodesMax announced nodes. Past it, of
 // the announced nodes that have never answered and whose check failed,
-// the one added longest ago is removed for the new one; a node that has
-// answered once keeps its place, and so does one whose first check has not
-// ended. Takes the lock.
+// the one added longest ago is removed for the new one; failing those, of
+// the offline ones whose last success is kAnnouncedSilenceMicros or more
+// ago, the one silent longest. A node that answered within that silence
+// keeps its place (so names that never answer cannot displace it), and so
+// does one whose first check has not ended. Takes the lock.
 Announcement addAnnouncedNode(MonitorState& state, std::string_view host, uint16_t port, int64_t now);
 
 // Ended programs kept listed: a program's trace port takes anyone, so

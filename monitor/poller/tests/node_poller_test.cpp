@@ -218,7 +218,8 @@ TEST_F(NodePollerTest, PastTheCapAnnouncedNamesTakeFreedPlacesInTurnAcrossBrowse
   EXPECT_FALSE(watched("127.1.0.1:1"));
   EXPECT_TRUE(watched("127.1.1.0:1"));
   const std::string line = "otwatch: multicast DNS announces more than " + std::to_string(kAnnouncedNodesMax) +
-                           " daemons; past them, one is watched only in the place of one that never answered\n";
+                           " daemons; past them, one is watched only in the place of one that never answered or has not "
+                           "answered for 60 s\n";
   EXPECT_EQ(printed, line);
 }
 

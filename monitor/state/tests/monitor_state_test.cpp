@@ -1,5 +1,7 @@
 #include "monitor/state/monitor_state.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace ot {
@@ -27,9 +29,11 @@ TEST(AddNode, WatchesEachKeyOnceComparingItsBytes) {
 
 // Announced nodes are capped; past the cap a newcomer takes the place of
 // an announced node that never answered and whose check failed (the one
-// added first), never that of a node that answered once or whose first
-// check is still running; nodes given by -at neither count nor go.
-TEST(AddAnnouncedNode, PastTheCapReplacesOnlyANodeThatNeverAnsweredOnceItsCheckFailed) {
+// added first), failing that of one that answered but has failed every
+// check for 60 s (silent longest), never that of one that answered within
+// that, is online or whose first check is still running; nodes given by
+// -at neither count nor go.
+TEST(AddAnnouncedNode, PastTheCapReplacesANodeThatNeverAnsweredOnceItsCheckFailedThenOneSilentLong) {
   constexpr int64_t kSecond = 1'000'000;
   MonitorState state;
   addNode(state, "at-host", 7227);
@@ -42,12 +46,13 @@ TEST(AddAnnouncedNode, PastTheCapReplacesOnlyANodeThatNeverAnsweredOnceItsCheckF
   EXPECT_FALSE(state.nodes[0]->announced);
   EXPECT_TRUE(state.nodes[1]->announced);
   EXPECT_EQ(state.nodes[3]->addedMicros, 2 * kSecond);
-  // Every announced node answered once, long ago, and is silent now: none gives way.
+  // Every announced node answered, the last time 50 s ago, and is offline now: none gives way.
   for (size_t i = 1; i < state.nodes.size(); ++i) {
     state.nodes[i]->checked = true;
     state.nodes[i]->answered = true;
+    state.nodes[i]->lastSeenMicros = 250 * kSecond;
   }
-  EXPECT_EQ(addAnnouncedNode(state, "10.0.1.1", 7227, 10'000 * kSecond), Announcement::refused);
+  EXPECT_EQ(addAnnouncedNode(state, "10.0.1.1", 7227, 300 * kSecond), Announcement::refused);
   // 10.0.0.2 and 10.0.0.7 never answered; 10.0.0.2 is still in its first check.
   state.nodes[3]->answered = false;
   state.nodes[3]->checked = false;
@@ -66,6 +71,24 @@ TEST(AddAnnouncedNode, PastTheCapReplacesOnlyANodeThatNeverAnsweredOnceItsCheckF
   state.nodes[3]->checked = true;
   EXPECT_EQ(addAnnouncedNode(state, "10.0.1.2", 7227, 301 * kSecond), Announcement::replaced);
   EXPECT_EQ(state.nodes[3]->key, "10.0.0.3:7227");
+  // Once a node that answered has failed every check for the silence, it
+  // gives way: the one silent longest, never one online now.
+  const auto node = [&state](const std::string& host) {
+    const auto found = std::find_if(state.nodes.begin(), state.nodes.end(),
+                                    [&host](const auto& n) { return n->host == host; });
+    return found == state.nodes.end() ? nullptr : found->get();
+  };
+  node("10.0.0.40")->lastSeenMicros = 240 * kSecond;
+  node("10.0.0.41")->lastSeenMicros = 100 * kSecond;
+  node("10.0.0.41")->online = true;
+  EXPECT_EQ(addAnnouncedNode(state, "10.0.1.3", 7227, 299 * kSecond), Announcement::refused);
+  EXPECT_EQ(addAnnouncedNode(state, "10.0.1.3", 7227, 300 * kSecond), Announcement::replaced);
+  EXPECT_EQ(node("10.0.0.40"), nullptr);
+  EXPECT_NE(node("10.0.0.41"), nullptr);
+  EXPECT_EQ(addAnnouncedNode(state, "10.0.1.4", 7227, 309 * kSecond), Announcement::refused);
+  EXPECT_EQ(addAnnouncedNode(state, "10.0.1.4", 7227, 310 * kSecond), Announcement::replaced);
+  EXPECT_NE(node("10.0.0.41"), nullptr);
+  EXPECT_EQ(state.nodes.size(), kAnnouncedNodesMax + 1);
   // -at nodes are the user's own list: never capped.
   addNode(state, "another-at-host", 7227);
   EXPECT_EQ(state.nodes.size(), kAnnouncedNodesMax + 2);

@@ -94,16 +94,24 @@ void endProgramLocked(MonitorState& state, MonProgram& program) {
   if (!program.live) return;
   program.live = false;
   program.endedOrder = ++state.programsEnded;
-  if (state.programsEnded - state.programsLetGo <= kEndedProgramsKept) return;
-  // The kept ended programs are few enough that a walk per end costs less
-  // than keeping them in their end order.
-  auto endedFirst = state.programs.end();
-  for (auto listed = state.programs.begin(); listed != state.programs.end(); ++listed) {
-    if ((*listed)->live) continue;
-    if (endedFirst == state.programs.end() || (*listed)->endedOrder < (*endedFirst)->endedOrder) endedFirst = listed;
+  state.endedWorkersKept += program.workers.size();
+  // One program has at most 256 workers, fewer than kEndedWorkersKept: the
+  // one that just ended always stays.
+  while (state.programsEnded - state.programsLetGo > kEndedProgramsKept ||
+         state.endedWorkersKept > kEndedWorkersKept) {
+    // The kept ended programs are few enough that a walk per let-go costs
+    // less than keeping them in their end order.
+    auto endedFirst = state.programs.end();
+    for (auto listed = state.programs.begin(); listed != state.programs.end(); ++listed) {
+      if ((*listed)->live) continue;
+      if (endedFirst == state.programs.end() || (*listed)->endedOrder < (*endedFirst)->endedOrder) {
+        endedFirst = listed;
+      }
+    }
+    state.endedWorkersKept -= (*endedFirst)->workers.size();
+    state.programs.erase(endedFirst);
+    ++state.programsLetGo;
   }
-  state.programs.erase(endedFirst);
-  ++state.programsLetGo;
 }
 
 }  // namespace ot

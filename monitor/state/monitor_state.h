@@ -78,6 +78,7 @@ struct MonitorState {
   uint32_t programCounter = 0;
   uint64_t programsEnded = 0;  // programs that ended, kept or let go
   uint64_t programsLetGo = 0;  // ended programs taken off the list to keep it within its bound
+  size_t endedWorkersKept = 0;  // the workers of the ended programs listed
   std::string poolName;  // written before any monitor thread starts, then only read
 };
 
@@ -115,14 +116,19 @@ Announcement addAnnouncedNode(MonitorState& state, std::string_view host, uint16
 // Ended programs kept listed: a program's trace port takes anyone, so
 // connecting in a loop must not grow the list, nor every snapshot, without
 // bound. Far more than the programs a page shows (it shows the newest 20
-// of the ended ones and counts the rest).
+// of the ended ones and counts the rest). Their workers are bounded too,
+// since each may have up to 256 with names of up to 40 bytes: 8,192 in all
+// are 8 each for a thousand programs, and their names' JSON (up to 3 bytes
+// for a byte that is not UTF-8) is at most about 1.2 MB of every snapshot.
 inline constexpr size_t kEndedProgramsKept = 1000;
+inline constexpr size_t kEndedWorkersKept = 8192;
 
 // A new live program with the next id, appended to the list. Takes the lock.
 std::shared_ptr<MonProgram> addProgram(MonitorState& state);
 
 // The program is no longer live; past kEndedProgramsKept ended programs,
-// the one that ended longest ago is taken off the list and counted in
+// or kEndedWorkersKept workers of theirs, those that ended longest ago are
+// taken off the list and counted in
 // programsLetGo. The caller holds the lock.
 void endProgramLocked(MonitorState& state, MonProgram& program);
 

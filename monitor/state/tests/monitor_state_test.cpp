@@ -136,6 +136,37 @@ TEST(EndProgram, KeepsEveryLiveProgramAndTheLatestEndedOnes) {
   EXPECT_EQ(state.programs[2]->id, kConnections + 2 - (kEndedProgramsKept - 2));
 }
 
+// Programs that end with 256 workers each (the most a program can name):
+// the ended ones kept hold at most kEndedWorkersKept workers in all, the
+// oldest let go first; a live program's workers do not count; one with few
+// workers that ended late stays.
+TEST(EndProgram, KeepsTheEndedProgramsWithinTheirBudgetOfWorkers) {
+  MonitorState state;
+  const auto end = [&state](MonProgram& program, size_t workers) {
+    std::lock_guard<Mutex> hold(state.lock);
+    program.workers.assign(workers, std::string(40, 'w'));
+    endProgramLocked(state, program);
+  };
+  const std::shared_ptr<MonProgram> live = addProgram(state);
+  live->workers.assign(256, "live");
+  end(*addProgram(state), 1);
+  constexpr size_t kFull = 3 * kEndedWorkersKept / 256;
+  for (size_t i = 0; i < kFull; ++i) end(*addProgram(state), 256);
+  const std::shared_ptr<MonProgram> small = addProgram(state);
+  end(*small, 2);
+  end(*addProgram(state), 256);
+  size_t workers = 0;
+  for (const auto& program : state.programs) workers += program->live ? 0 : program->workers.size();
+  EXPECT_EQ(workers, state.endedWorkersKept);
+  EXPECT_LE(workers, kEndedWorkersKept);
+  EXPECT_GT(workers, kEndedWorkersKept - 256) << "no more let go than the budget needs";
+  EXPECT_EQ(state.programsLetGo + state.programs.size() - 1, state.programsEnded);
+  EXPECT_EQ(state.programs.front(), live);
+  EXPECT_TRUE(std::find(state.programs.begin(), state.programs.end(), small) != state.programs.end());
+  EXPECT_EQ(state.programs.back()->id, state.programCounter);
+  EXPECT_EQ(state.programs[1]->id, state.programCounter - state.programs.size() + 2) << "the oldest went first";
+}
+
 TEST(Describe, CutsEachFieldToItsLow16Bits) {
   MonNode node;
   node.port = 7227;

@@ -13,7 +13,10 @@ std::vector<MdnsService> AnnouncedTurns::inTurn(const std::vector<MdnsService>& 
   order.reserve(browsed.size());
   for (const MdnsService& service : browsed) {
     Name& name = names_[nodeKey(service.host, service.port)];
-    if (name.firstAnnounced == 0) name.firstAnnounced = ++announcements_;
+    if (name.firstAnnounced == 0) {
+      name.firstAnnounced = ++announcements_;
+      name.lot = lots_();
+    }
     name.lastAnnounced = browses_;
     order.emplace_back(&name, &service);
   }
@@ -36,10 +39,8 @@ void AnnouncedTurns::placed(const MdnsService& service) {
 void AnnouncedTurns::forgetLeastRecent() {
   std::vector<std::pair<std::tuple<uint64_t, uint64_t>, std::string>> byAge;
   byAge.reserve(names_.size());
-  // Least recently announced first; of one browse, the one announced last.
-  for (const auto& [key, name] : names_) {
-    byAge.push_back({{name.lastAnnounced, UINT64_MAX - name.firstAnnounced}, key});
-  }
+  // Least recently announced first; of one browse, by lot.
+  for (const auto& [key, name] : names_) byAge.push_back({{name.lastAnnounced, name.lot}, key});
   const size_t excess = names_.size() - kAnnouncedNamesRemembered;
   std::partial_sort(byAge.begin(), byAge.begin() + static_cast<ptrdiff_t>(excess), byAge.end());
   for (size_t i = 0; i < excess; ++i) names_.erase(byAge[i].second);

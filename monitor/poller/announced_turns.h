@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,7 +24,14 @@ namespace ot {
 // Names remembered for their turn. Past it those announced least recently
 // are forgotten (a name announced once and never again goes first), so
 // rotating names cannot grow the poller; a forgotten name that comes back
-// waits as a new one.
+// waits as a new one. When one browse alone lists more new names than
+// this, which of them are forgotten is drawn by lot, not by answer order:
+// a sender answering first with that many fresh names could otherwise
+// have a daemon that answers after it forgotten at every browse. So behind
+// up to 1,023 fresh names a browse a daemon announced in every browse goes
+// first from the second browse; behind R of 1,024 or more, each browse
+// remembers it with odds 1,024 / (R + 1), so it goes first after about
+// (R + 1) / 1,024 browses on average.
 inline constexpr size_t kAnnouncedNamesRemembered = 1024;
 
 class AnnouncedTurns {
@@ -40,6 +48,7 @@ class AnnouncedTurns {
     uint64_t firstAnnounced = 0;  // by announcement, across browses
     uint64_t lastAnnounced = 0;   // the browse that last listed it
     uint64_t lastPlaced = 0;      // 0: never
+    uint64_t lot = 0;             // drawn when first remembered
   };
   void forgetLeastRecent();
 
@@ -47,6 +56,7 @@ class AnnouncedTurns {
   uint64_t browses_ = 0;
   uint64_t announcements_ = 0;
   uint64_t placements_ = 0;
+  std::mt19937_64 lots_{std::random_device{}()};
 };
 
 }  // namespace ot

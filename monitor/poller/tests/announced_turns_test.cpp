@@ -1,5 +1,6 @@
 #include "monitor/poller/announced_turns.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,25 @@ TEST(AnnouncedTurns, LongestWaitingFirstAndRotatingNamesForgotten) {
   order = turns.inTurn(rotating(30, 2, steady));
   EXPECT_EQ(order.back().host, steady.host) << "placed, it waits behind the others";
   EXPECT_EQ(order.front().host, "10.30.0.0");
+}
+
+// A browse with more fresh names than are remembered, all answering ahead
+// of the daemon: which of them are forgotten is drawn by lot, so the
+// daemon is remembered in some browse and goes first in the next one. With
+// 3,000 fresh names a browse the odds of being kept are 1,024 / 3,001 a
+// browse: missed in 40 browses, about once in ten million runs. Forgotten
+// by answer order it would never go first.
+TEST(AnnouncedTurns, ADaemonBehindMoreFreshNamesThanRememberedStillGoesFirst) {
+  AnnouncedTurns turns;
+  const MdnsService steady{"10.99.0.1", 7227, "p"};
+  int browse = 0;
+  bool first = false;
+  for (; browse < 40 && !first; ++browse) {
+    first = turns.inTurn(rotating(browse, 3000, steady)).front().host == steady.host;
+    ASSERT_LE(turns.remembered(), kAnnouncedNamesRemembered);
+  }
+  std::printf("behind 3,000 fresh names a browse: first in turn at browse %d\n", browse);
+  EXPECT_TRUE(first);
 }
 
 }  // namespace

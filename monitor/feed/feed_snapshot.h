@@ -11,7 +11,7 @@
 // "vramFreeKnown" is false when the daemon said 0 bytes of free device
 // memory, which it says when it cannot tell (so "vramFreeMb" 0 with it
 // true is under 1 MiB free). "programs" holds every live program and the
-// latest ended ones (kEndedProgramsKept); "programsLetGo" counts the ended
+// latest ended ones (kEndedProgramsKept, kEndedWorkersKept); "programsLetGo" counts the ended
 // programs no longer listed. Built by
 // the feed thread under the monitor lock, which it holds for the walk over
 // the two lists only; a node's worker is read through its atomic figures

@@ -32,6 +32,9 @@ void appendNode(std::string& out, MonNode& node) {
   appendInteger(out, worker ? worker->roundTripMicros() : 0);
   out += ",\"vramFreeMb\":";
   appendInteger(out, worker ? worker->vramFree() >> 20 : 0);
+  // A daemon that cannot tell its free device memory says 0 bytes.
+  out += ",\"vramFreeKnown\":";
+  appendBool(out, worker && worker->vramFree() > 0);
   out += ",\"vramTotalMb\":";
   appendInteger(out, worker ? worker->vramTotal() >> 20 : 0);
   out += ",\"ramFreeMb\":";
@@ -143,12 +146,16 @@ std::string buildFeedJson(MonitorState& state) {
 }
 
 void writeFeedJson(MonitorState& state, std::string& out, FeedJsonCache& cache) {
-  std::vector<std::string>& ended = cache.endedPrograms;
+  std::vector<FeedJsonCache::Ended>& ended = cache.endedPrograms;
+  std::vector<FeedJsonCache::Ended>& kept = cache.keptPrograms;
+  std::vector<int32_t>& order = cache.programOrder;
   std::string& live = cache.livePrograms;
   std::vector<size_t>& liveEnds = cache.liveProgramEnds;
   live.clear();
   liveEnds.clear();
-  size_t count = 0;
+  kept.clear();
+  order.clear();
+  uint64_t letGo = 0;
   out.assign("{\"t\":");
   appendInteger(out, monotonicMicros() / 1000);
   out += ",\"nodes\":[";
@@ -160,34 +167,45 @@ void writeFeedJson(MonitorState& state, std::string& out, FeedJsonCache& cache) 
       first = false;
       appendNode(out, *node);
     }
-    count = state.programs.size();
-    if (ended.size() < count) ended.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-      if (!ended[i].empty()) continue;
-      MonProgram& program = *state.programs[i];
-      if (program.live) {
+    // Both in id order: the texts of programs no longer listed are passed
+    // over and dropped.
+    size_t next = 0;
+    for (const std::shared_ptr<MonProgram>& listed : state.programs) {
+      MonProgram& program = *listed;
+      while (next < ended.size() && ended[next].id < program.id) ++next;
+      if (next < ended.size() && ended[next].id == program.id) {
+        order.push_back(static_cast<int32_t>(kept.size()));
+        kept.push_back(std::move(ended[next++]));
+      } else if (program.live) {
         appendProgram(live, program);
         liveEnds.push_back(live.size());
+        order.push_back(-1);
       } else {
-        appendProgram(ended[i], program);
+        order.push_back(static_cast<int32_t>(kept.size()));
+        kept.push_back({program.id, {}});
+        appendProgram(kept.back().text, program);
       }
     }
+    letGo = state.programsLetGo;
   }
+  ended.swap(kept);
   // A program without a kept text was live: its text is the next live one.
   out += "],\"programs\":[";
   size_t liveAt = 0;
   size_t nextLive = 0;
-  for (size_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < order.size(); ++i) {
     if (i > 0) out += ',';
-    if (!ended[i].empty()) {
-      out += ended[i];
+    if (order[i] >= 0) {
+      out += ended[static_cast<size_t>(order[i])].text;
       continue;
     }
     const size_t end = liveEnds[nextLive++];
     out.append(live, liveAt, end - liveAt);
     liveAt = end;
   }
-  out += "]}";
+  out += "],\"programsLetGo\":";
+  appendUnsigned(out, letGo);
+  out += '}';
 }
 
 }  // namespace ot

@@ -1,17 +1,24 @@
 // The FeedSnapshot: one JSON text of what the monitor knows, with no
 // whitespace and every key present in this order:
-//   {"t":ms,"nodes":[node,...],"programs":[program,...]}
+//   {"t":ms,"nodes":[node,...],"programs":[program,...],"programsLetGo":u64}
 //   node:    {"id":key,"name":s,"online":b,"available":b,"queued":u32,"rttUs":i64,
-//             "vramFreeMb":i64,"vramTotalMb":i64,"ramFreeMb":i64,"ramTotalMb":i64}
+//             "vramFreeMb":i64,"vramFreeKnown":b,"vramTotalMb":i64,"ramFreeMb":i64,
+//             "ramTotalMb":i64}
 //   program: {"id":u32,"live":b,"block":s,"run":u32,"lastRunUs":i64,"workers":[worker,...]}
 //   worker:  {"name":s,"out":i64,"done":i64}
 // "t" is the monotonic clock in milliseconds (only differences mean
-// anything); MB figures are the byte counts shifted right by 20. Built by
+// anything); MB figures are the byte counts shifted right by 20.
+// "vramFreeKnown" is false when the daemon said 0 bytes of free device
+// memory, which it says when it cannot tell (so "vramFreeMb" 0 with it
+// true is under 1 MiB free). "programs" holds every live program and the
+// latest ended ones (kEndedProgramsKept, kEndedWorkersKept); "programsLetGo" counts the ended
+// programs no longer listed. Built by
 // the feed thread under the monitor lock, which it holds for the walk over
 // the two lists only; a node's worker is read through its atomic figures
 // and name text, never through a link.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,14 +35,20 @@ namespace ot {
 // written; otherwise from the names.
 std::string buildFeedJson(MonitorState& state);
 
-// What one snapshot leaves for the next: the text of each program that has
-// ended, which nothing changes any more, by its place in the program list
-// (programs are only ever appended); an empty text while it is live. Also
-// the live programs' texts of the snapshot being written, one after another,
-// with where each ends, their storage kept. Kept for one MonitorState, by
-// one thread.
+// What one snapshot leaves for the next: the text of each listed program
+// that has ended, which nothing changes any more, with its id, in id order
+// (the list's own order). Also the live programs' texts of the snapshot
+// being written, one after another, with where each ends, and each listed
+// program's kept text (or -1 for the next live one), their storage kept.
+// Kept for one MonitorState, by one thread.
 struct FeedJsonCache {
-  std::vector<std::string> endedPrograms;
+  struct Ended {
+    uint32_t id = 0;
+    std::string text;
+  };
+  std::vector<Ended> endedPrograms;
+  std::vector<Ended> keptPrograms;  // the next snapshot's endedPrograms while it is written
+  std::vector<int32_t> programOrder;
   std::string livePrograms;
   std::vector<size_t> liveProgramEnds;
 };

@@ -44,14 +44,17 @@ void NodePoller::release(const MonNode& node, SlotCount& places) {
 void NodePoller::startPass() {
   const int64_t now = timing_.clock();
   if (now - lastBrowseMicros_ > timing_.browseEveryMicros) {
-    for (const MdnsService& service : timing_.browse(state_->poolName)) {
+    for (const MdnsService& service : turns_.inTurn(timing_.browse(state_->poolName))) {
       const Announcement added = addAnnouncedNode(*state_, service.host, service.port, now);
       if ((added == Announcement::refused || added == Announcement::replaced) && !announcedCapMet_) {
         announcedCapMet_ = true;
         printFormat("otwatch: multicast DNS announces more than %zu daemons; past them, one is watched only in the "
-                    "place of one that has not answered for %lld s\n",
+                    "place of one that never answered or has not answered for %lld s\n",
                     kAnnouncedNodesMax, static_cast<long long>(kAnnouncedSilenceMicros / 1'000'000));
       }
+      // No place frees while the browse's names are tried: none after this one gets one either.
+      if (added == Announcement::refused) break;
+      turns_.placed(service);
     }
     lastBrowseMicros_ = now;
   }
@@ -125,7 +128,11 @@ void NodePoller::storeResult(MonNode& node, std::shared_ptr<ParRemoteWorker> fre
     node.worker = std::move(fresh);
   }
   node.online = online;
-  if (online) node.lastSeenMicros = timing_.clock();
+  node.checked = true;
+  if (online) {
+    node.answered = true;
+    node.lastSeenMicros = timing_.clock();
+  }
 }
 
 void NodePoller::run(std::stop_token stop) {

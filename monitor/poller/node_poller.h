@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "monitor/net/slot_count.h"
+#include "monitor/poller/announced_turns.h"
 #include "monitor/state/monitor_state.h"
 #include "remote/remote_worker.h"
 #include "runtime/mdns/mdns_packet.h"
@@ -57,7 +58,8 @@ class NodePoller {
   NodePoller& operator=(const NodePoller&) = delete;
 
   // One pass: the browse when it is due (so the first pass browses at
-  // once), then a check started for every node (the nodes the browse found
+  // once), its daemons added in their turn (announced_turns.h), then a
+  // check started for every node (the nodes the browse found
   // included) whose last check has ended, while its kind has a free place,
   // the nodes whose last turn began longest ago first (never: first of
   // all, in list order); a node left without a place waits for a later
@@ -83,6 +85,7 @@ class NodePoller {
   PollerTiming timing_;
   int64_t lastBrowseMicros_ = -10'000'000;
   bool announcedCapMet_ = false;          // its line is printed once
+  AnnouncedTurns turns_;                  // the order announced names try for a place
   SlotCount heartbeats_;                  // heartbeats running
   SlotCount handshakes_;                  // fresh connections running
   std::mutex checkingLock_;               // guards checking_

@@ -55,22 +55,23 @@ Announcement addAnnouncedNode(MonitorState& state, std::string_view host, uint16
   std::lock_guard<Mutex> hold(state.lock);
   if (watched(state, key)) return Announcement::known;
   size_t announced = 0;
-  auto silentLongest = state.nodes.end();
-  int64_t longestSilence = 0;
+  auto givenUp = state.nodes.end();  // never answered, its check failed; added first
+  auto silent = state.nodes.end();   // answered, but not for the silence; silent longest
   for (auto node = state.nodes.begin(); node != state.nodes.end(); ++node) {
     if (!(*node)->announced) continue;
     ++announced;
-    if ((*node)->online) continue;
-    const int64_t silence = now - std::max((*node)->lastSeenMicros, (*node)->addedMicros);
-    if (silentLongest == state.nodes.end() || silence > longestSilence) {
-      silentLongest = node;
-      longestSilence = silence;
+    if (!(*node)->checked) continue;
+    if (!(*node)->answered) {
+      if (givenUp == state.nodes.end() || (*node)->addedMicros < (*givenUp)->addedMicros) givenUp = node;
+    } else if (!(*node)->online && now - (*node)->lastSeenMicros >= kAnnouncedSilenceMicros) {
+      if (silent == state.nodes.end() || (*node)->lastSeenMicros < (*silent)->lastSeenMicros) silent = node;
     }
   }
   Announcement outcome = Announcement::added;
   if (announced >= kAnnouncedNodesMax) {
-    if (silentLongest == state.nodes.end() || longestSilence < kAnnouncedSilenceMicros) return Announcement::refused;
-    state.nodes.erase(silentLongest);
+    if (givenUp == state.nodes.end()) givenUp = silent;
+    if (givenUp == state.nodes.end()) return Announcement::refused;
+    state.nodes.erase(givenUp);
     outcome = Announcement::replaced;
   }
   std::shared_ptr<MonNode> node = makeNode(std::move(key), host, port);
@@ -87,6 +88,30 @@ std::shared_ptr<MonProgram> addProgram(MonitorState& state) {
   program->id = ++state.programCounter;
   state.programs.push_back(program);
   return program;
+}
+
+void endProgramLocked(MonitorState& state, MonProgram& program) {
+  if (!program.live) return;
+  program.live = false;
+  program.endedOrder = ++state.programsEnded;
+  state.endedWorkersKept += program.workers.size();
+  // One program has at most 256 workers, fewer than kEndedWorkersKept: the
+  // one that just ended always stays.
+  while (state.programsEnded - state.programsLetGo > kEndedProgramsKept ||
+         state.endedWorkersKept > kEndedWorkersKept) {
+    // The kept ended programs are few enough that a walk per let-go costs
+    // less than keeping them in their end order.
+    auto endedFirst = state.programs.end();
+    for (auto listed = state.programs.begin(); listed != state.programs.end(); ++listed) {
+      if ((*listed)->live) continue;
+      if (endedFirst == state.programs.end() || (*listed)->endedOrder < (*endedFirst)->endedOrder) {
+        endedFirst = listed;
+      }
+    }
+    state.endedWorkersKept -= (*endedFirst)->workers.size();
+    state.programs.erase(endedFirst);
+    ++state.programsLetGo;
+  }
 }
 
 }  // namespace ot

@@ -1,8 +1,10 @@
 // otwatch's page in headless Chromium on a phone's screen, fed a snapshot
-// that the monitor's own snapshot writer made of a monitor that has seen
-// 2,000 programs of 8 workers end (monitor/tests/browser/otwatch_page_states.js
-// serves it and takes the feed through a drop, a refusal and a stop). The
-// first paint is printed; screenshots of each state stay beside the test.
+// that the monitor's own snapshot writer made of a monitor that lists
+// 2,000 ended programs of 8 workers and has let 3,000 more go, with a
+// daemon that cannot tell its free device memory
+// (monitor/tests/browser/otwatch_page_states.js serves it and takes the
+// feed through a stopped monitor, a drop, a refusal and a stop). The first
+// paint is printed; screenshots of each state stay beside the test.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,13 +22,15 @@ namespace {
 
 constexpr int kEndedPrograms = 2000;
 constexpr int kWorkersEach = 8;
+constexpr uint64_t kLetGo = 3000;
 
 std::string testDirectory() {
   std::error_code error;
   return std::filesystem::read_symlink("/proc/self/exe", error).parent_path().string();
 }
 
-// Two daemons online (one with a name of the full 40 bytes), one offline;
+// Two daemons online (one with a name of the full 40 bytes, one that
+// reports no free device memory, as on lavapipe), one offline;
 // a live program that started first, 2,000 ended programs and then 2 live
 // ones, each of 8 workers with the long names remote workers have.
 void fillMonitor(MonitorState& state) {
@@ -37,8 +41,8 @@ void fillMonitor(MonitorState& state) {
     MonNode& node = *state.nodes.back();
     node.worker = std::make_shared<ParRemoteWorker>(host, 7227);
     RemoteWorkerAccess::setName(*node.worker, "remote:" + host + ":" + idents[i]);
-    RemoteWorkerAccess::setMemory(*node.worker, int64_t{6000} << 20, int64_t{8192} << 20, int64_t{20000} << 20,
-                                  int64_t{65536} << 20);
+    RemoteWorkerAccess::setMemory(*node.worker, i == 1 ? 0 : int64_t{6000} << 20, int64_t{8192} << 20,
+                                  int64_t{20000} << 20, int64_t{65536} << 20);
     RemoteWorkerAccess::setPong(*node.worker, i == 0, 0, 180 + 40 * i);
     node.online = i < 2;
   }
@@ -55,6 +59,7 @@ void fillMonitor(MonitorState& state) {
       mapSet(program->done, name, Number{int64_t{p} * 100 + w});
     }
   }
+  state.programsLetGo = kLetGo;
 }
 
 TEST(OtwatchPageStatesInBrowser, ManyEndedProgramsASmallScreenAndAStaleFeed) {

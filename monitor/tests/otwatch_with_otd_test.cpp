@@ -3,7 +3,8 @@
 // IDENT, round trip and memory, offline soon after it stops with its name
 // kept, a daemon of another secret never online, and a daemon listed after
 // a crowd of addresses that accept and say nothing shown as soon as one
-// silent check allows.
+// silent check allows, and a daemon announced behind names that rotate at
+// every browse listed within two browses.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +25,12 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/testing/otd_process.h"
+#include "monitor/state/monitor_state.h"
 #include "monitor/testing/feed_client.h"
 #include "monitor/testing/otwatch_process.h"
+#include "runtime/base/clock.h"
+#include "runtime/mdns/mdns_packet.h"
+#include "runtime/mdns/mdns_socket.h"
 #include "runtime/testing/private_network.h"
 #include "runtime/testing/sanitizers.h"
 
@@ -123,6 +131,67 @@ class SilentListeners {
   std::vector<pollfd> watched_;   // the listeners first, then the accepted connections
   std::vector<pollfd> accepted_;  // accepted in this round of the loop
   std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A multicast DNS responder that answers every browse of the pool with
+// names never announced before (nothing listens on their ports), and then
+// the daemon's port: what anyone on the link can send ahead of a daemon.
+// The queries of one browse (it asks twice) get the same names.
+class RotatingResponder {
+ public:
+  RotatingResponder(std::string pool, uint16_t daemonPort, int freshEach)
+      : pool_(std::move(pool)), daemonPort_(daemonPort), freshEach_(freshEach),
+        socket_(openMdnsSocket(true)), thread_([this] { serve(); }) {}
+  ~RotatingResponder() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool listening() const { return socket_ != nullptr; }
+  int browsesAnswered() const { return browses_.load(); }
+
+ private:
+  void serve() {
+    if (!socket_) return;
+    std::vector<uint8_t> buffer(kMdnsDatagramMax);
+    int64_t lastBrowseMs = -1000;
+    uint16_t nextPort = 40000;
+    std::vector<uint16_t> ports;
+    while (!stop_) {
+      Ipv4Address source{};
+      uint16_t sourcePort = 0;
+      const int32_t length = socket_->receiveDatagram(buffer.data(), kMdnsDatagramMax, source, sourcePort, 100);
+      if (length < 1) continue;
+      const std::span<const uint8_t> query(buffer.data(), static_cast<size_t>(length));
+      if (!isServiceQuery(query)) continue;
+      const int64_t nowMs = monotonicMicros() / 1000;
+      if (nowMs - lastBrowseMs > 250) {
+        lastBrowseMs = nowMs;
+        ++browses_;
+        ports.clear();
+        while (ports.size() < static_cast<size_t>(freshEach_)) {
+          if (++nextPort != daemonPort_) ports.push_back(nextPort);
+        }
+        ports.push_back(daemonPort_);
+      }
+      for (const uint16_t port : ports) {
+        const std::optional<std::vector<uint8_t>> answer = buildServiceAnswer("otd", port, pool_, "1.0.4");
+        if (!answer) continue;
+        if (sourcePort == kMdnsPort) {
+          (void)socket_->sendDatagram(*answer, source, sourcePort);
+        } else if (const auto oneShot = buildOneShotAnswer(query, *answer)) {
+          (void)socket_->sendDatagram(*oneShot, source, sourcePort);
+        }
+      }
+    }
+  }
+
+  const std::string pool_;
+  const uint16_t daemonPort_;
+  const int freshEach_;
+  std::unique_ptr<MdnsSocket> socket_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> browses_{0};
   std::thread thread_;
 };
 
@@ -248,6 +317,46 @@ TEST_F(OtwatchWithOtdTest, ADaemonListedAfterManySilentNodesShowsOnlineAndThenOf
     EXPECT_LT(onlineMs, 12000 * kSanitizerSlowdown);
     EXPECT_LT(offlineMs, 5000 * kSanitizerSlowdown);
   }
+}
+
+// 140 names never announced before answer every browse ahead of the
+// daemon, more than the 128 places of announced nodes. The first browse
+// places 128 of them; their checks fail at once (nothing listens), and at
+// the next browse the daemon, the name that has waited longest, takes
+// the first freed place: listed and online by the second browse, about
+// 6 s after otwatch started; 15 s leaves room for a loaded machine.
+// Places given in answer order would go to fresh names at every browse.
+TEST_F(OtwatchWithOtdTest, ADaemonAnnouncedBehindRotatingNamesIsListedByTheSecondBrowse) {
+  const uint16_t otdPort = OtdProcess::freePort();
+  OtdProcess otd({.arguments = std::vector<std::string>{"-no-mdns", "-port", std::to_string(otdPort)},
+                  .environment = {{"OT_PAR_SECRET", kSecret}}});
+  ASSERT_TRUE(otd.start()) << otd.output();
+  RotatingResponder responder("lab", otdPort, 140);
+  ASSERT_TRUE(responder.listening());
+  OtwatchProcess otwatch({.arguments = {"-port", "9800", "-trace", "9802", "-pool", "lab"},
+                          .environment = {{"OT_PAR_SECRET", kSecret}}});
+  ASSERT_TRUE(otwatch.start()) << otwatch.output();
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<testing::FeedClient> feed = testing::FeedClient::open(9801);
+  ASSERT_TRUE(feed);
+  const std::string key = "127.0.0.1:" + std::to_string(otdPort);
+  size_t announced = 0;
+  const auto daemonOnline = [&](const nlohmann::json& s) {
+    announced = s["nodes"].size();
+    for (const nlohmann::json& node : s["nodes"]) {
+      if (node["id"] == key && node["online"] == true) return true;
+    }
+    return false;
+  };
+  const bool online = !snapshotWhere(*feed, daemonOnline, 15000 * kSanitizerSlowdown).is_null();
+  const int64_t onlineMs = millisecondsSince(started);
+  std::printf("behind 140 rotating names: the daemon %s %lld ms after otwatch started, after %d browses; "
+              "%zu nodes listed\n",
+              online ? "online" : "still not online", static_cast<long long>(onlineMs), responder.browsesAnswered(),
+              announced);
+  ASSERT_TRUE(online) << otwatch.output();
+  EXPECT_LE(announced, kAnnouncedNodesMax);
+  EXPECT_LE(responder.browsesAnswered(), 3);
 }
 
 }  // namespace

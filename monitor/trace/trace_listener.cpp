@@ -22,13 +22,13 @@ constexpr int32_t kStopLookMs = 100;
 // Records are applied whole, so the feed never sees half of one.
 constexpr size_t kReadAheadBytes = 64 * 1024;
 
-// The program stays listed, no longer live; its socket is closed. Nothing
-// changes an ended program again: the feed writes its text once and reuses
-// it in every later snapshot.
+// The program stays listed, no longer live, while it is among the latest
+// that ended; its socket is closed. Nothing changes an ended program again:
+// the feed writes its text once and reuses it in every later snapshot.
 void endTraceConnection(MonitorState& state, Socket& socket, MonProgram& program) {
   {
     std::lock_guard<Mutex> hold(state.lock);
-    program.live = false;
+    endProgramLocked(state, program);
   }
   closeSocket(socket);
 }

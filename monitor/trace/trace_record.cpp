@@ -22,12 +22,13 @@ std::string workerName(const MonProgram& program, uint8_t index) {
   return std::to_string(index);
 }
 
-void addToStoredCount(Number& stored, int64_t delta) {
-  int64_t value = stored.integerValue();
+int64_t addToCountValue(int64_t value, int64_t delta) {
   // Saturates rather than wrapping, for a sender that never stops.
   if (__builtin_add_overflow(value, delta, &value)) value = delta > 0 ? INT64_MAX : INT64_MIN;
-  stored = Number{std::max<int64_t>(0, value)};
+  return std::max<int64_t>(0, value);
 }
+
+void addToStoredCount(Number& stored, int64_t delta) { stored = Number{addToCountValue(stored.integerValue(), delta)}; }
 
 void addToCount(Map<Number>& counts, std::string_view name, int64_t delta) {
   // One look-up for a name already counted, the common case.

@@ -54,11 +54,15 @@ std::string workerName(const MonProgram& program, uint8_t index);
 // Stores under name the larger of 0 and (its integer, 0 when none) + delta.
 void addToCount(Map<Number>& counts, std::string_view name, int64_t delta);
 
-// The stored count becomes the larger of 0 and its integer + delta,
-// saturating rather than wrapping.
+// The larger of 0 and value + delta, saturating rather than wrapping.
+int64_t addToCountValue(int64_t value, int64_t delta);
+
+// The stored count becomes addToCountValue of its integer and delta.
 void addToStoredCount(Number& stored, int64_t delta);
 
-// Applies one record to the program as its kind says.
+// Applies one record to the program as its kind says, keeping counts for
+// every name ever sent: the plain form of what a stream shows, which the
+// trace reader's own copy (traced_program.h) keeps within a bound.
 void applyTraceRecord(MonProgram& program, TraceRecordBytes record);
 
 }  // namespace ot

@@ -1,51 +1,82 @@
 #include "monitor/trace/traced_program.h"
 
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
 namespace ot {
 
-Number& TracedProgram::countOf(Map<Number>& counts, Slots& slots, uint8_t index) {
-  if (Number* stored = slots[index]) return *stored;
-  const std::string name = workerName(program_, index);
-  Number* stored = mapGetMutable(counts, name);
-  if (!stored) {
-    // A new entry may move the others: every slot of this map is looked up again.
-    mapSet(counts, name, Number{int64_t{0}});
-    slots.fill(nullptr);
-    stored = mapGetMutable(counts, name);
+TracedProgram::Counts& TracedProgram::countsOf(uint8_t index) {
+  Counts* counts = slots_[index];
+  if (!counts) {
+    const std::string name = workerName(program_, index);
+    auto found = names_.find(name);
+    if (found == names_.end()) {
+      if (names_.size() >= kTraceNamesMax) letGoUnused();
+      found = names_.emplace(name, Counts{}).first;  // entries stay where they are as others come
+    }
+    counts = &found->second;
+    slots_[index] = counts;
   }
-  slots[index] = stored;
-  return *stored;
+  counts->lastUse = ++uses_;
+  return *counts;
 }
 
-int64_t TracedProgram::shownCount(Map<Number>& counts, Slots& slots, uint8_t index) {
-  Number* stored = slots[index];
-  if (!stored) {
-    stored = mapGetMutable(counts, program_.workers[index]);
-    slots[index] = stored;
+const TracedProgram::Counts* TracedProgram::shownCounts(uint8_t index) {
+  if (const Counts* counts = slots_[index]) return counts;
+  const auto found = names_.find(program_.workers[index]);
+  if (found == names_.end()) return nullptr;
+  slots_[index] = &found->second;
+  return &found->second;
+}
+
+void TracedProgram::letGoUnused() {
+  const std::unordered_set<std::string_view> current(program_.workers.begin(), program_.workers.end());
+  std::vector<std::pair<std::pair<bool, uint64_t>, std::string_view>> candidates;
+  candidates.reserve(names_.size());
+  for (const auto& [name, counts] : names_) {
+    if (!current.contains(name)) candidates.push_back({{counts.out > 0, counts.lastUse}, name});
   }
-  return stored ? stored->integerValue() : 0;
+  // At most 256 names are current, so there are always enough to let go.
+  const size_t excess = std::min(candidates.size(), names_.size() - kTraceNamesKept);
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(excess), candidates.end());
+  for (size_t i = 0; i < excess; ++i) {
+    const auto found = names_.find(candidates[i].second);
+    names_.erase(found);
+  }
+  slots_.fill(nullptr);
+}
+
+void TracedProgram::clearInFlight() {
+  for (auto& [name, counts] : names_) counts.out = 0;
 }
 
 void TracedProgram::apply(TraceRecordBytes record) {
   const uint8_t index = record[1];
   switch (record[0]) {
-    case kTraceTileIssued:
-      addToStoredCount(countOf(program_.out, outSlots_, index), 1);
+    case kTraceTileIssued: {
+      Counts& counts = countsOf(index);
+      counts.out = addToCountValue(counts.out, 1);
       return;
-    case kTraceTileDone:
-      addToStoredCount(countOf(program_.out, outSlots_, index), -1);
-      addToStoredCount(countOf(program_.done, doneSlots_, index), 1);
+    }
+    case kTraceTileDone: {
+      Counts& counts = countsOf(index);
+      counts.out = addToCountValue(counts.out, -1);
+      counts.done = addToCountValue(counts.done, 1);
       return;
+    }
     case kTraceRunStart:
+      clearInFlight();
+      [[fallthrough]];
     case kTraceWorkerName:
       // Names by index change: every slot is looked up again.
       applyTraceRecord(program_, record);
-      outSlots_.fill(nullptr);
-      doneSlots_.fill(nullptr);
+      slots_.fill(nullptr);
       workersChanged_ = true;
       return;
     case kTraceRunTime:
+      clearInFlight();
       applyTraceRecord(program_, record);
-      outSlots_.fill(nullptr);
       return;
     default:
       applyTraceRecord(program_, record);
@@ -53,24 +84,42 @@ void TracedProgram::apply(TraceRecordBytes record) {
   }
 }
 
+void TracedProgram::publishNamedCounts(MonProgram& shared, bool namesChanged) {
+  if (namesChanged) {
+    shared.out = {};
+    shared.done = {};
+  }
+  for (size_t i = 0; i < shared.workers.size(); ++i) {
+    const std::string& name = shared.workers[i];
+    const MonWorkerShown& shown = shared.shownWorkers[i];
+    if (Number* out = namesChanged ? nullptr : mapGetMutable(shared.out, name)) {
+      *out = Number{shown.out};
+      *mapGetMutable(shared.done, name) = Number{shown.done};
+    } else {
+      mapSet(shared.out, name, Number{shown.out});
+      mapSet(shared.done, name, Number{shown.done});
+    }
+  }
+}
+
 void TracedProgram::publishTo(MonProgram& shared) {
   shared.block = program_.block;
-  shared.out = program_.out;
-  shared.done = program_.done;
   shared.run = program_.run;
   shared.lastRunMicros = program_.lastRunMicros;
   const size_t count = program_.workers.size();
-  if (workersChanged_ || shared.shownWorkers.size() != count) {
+  const bool namesChanged = workersChanged_ || shared.shownWorkers.size() != count;
+  if (namesChanged) {
     shared.workers = program_.workers;
     // Each name's text is written anew by the feed.
     shared.shownWorkers.assign(count, MonWorkerShown{});
     workersChanged_ = false;
   }
   for (size_t i = 0; i < count; ++i) {
-    const auto index = static_cast<uint8_t>(i);
-    shared.shownWorkers[i].out = shownCount(program_.out, outSlots_, index);
-    shared.shownWorkers[i].done = shownCount(program_.done, doneSlots_, index);
+    const Counts* counts = shownCounts(static_cast<uint8_t>(i));
+    shared.shownWorkers[i].out = counts ? counts->out : 0;
+    shared.shownWorkers[i].done = counts ? counts->done : 0;
   }
+  publishNamedCounts(shared, namesChanged);
 }
 
 }  // namespace ot

@@ -1,6 +1,8 @@
 #include "monitor/feed/feed_snapshot.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <thread>
@@ -39,7 +41,7 @@ MonNode& node(MonitorState& state, size_t i) { return *state.nodes.at(i); }
 
 constexpr const char* kBareNode =
     R"({"id":"gpu1:7227","name":"gpu1:7227","online":false,"available":false,"queued":0,"rttUs":0,)"
-    R"("vramFreeMb":0,"vramTotalMb":0,"ramFreeMb":0,"ramTotalMb":0})";
+    R"("vramFreeMb":0,"vramFreeKnown":false,"vramTotalMb":0,"ramFreeMb":0,"ramTotalMb":0})";
 
 struct Case {
   const char* what;
@@ -54,7 +56,8 @@ TEST_P(BuildFeedJson, WritesTheSnapshotByteForByte) {
   const Case& c = GetParam();
   MonitorState state;
   c.arrange(state);
-  EXPECT_EQ(snapshotOf(state), "{\"t\":T,\"nodes\":[" + c.nodes + "],\"programs\":[" + c.programs + "]}");
+  EXPECT_EQ(snapshotOf(state),
+            "{\"t\":T,\"nodes\":[" + c.nodes + "],\"programs\":[" + c.programs + "],\"programsLetGo\":0}");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -74,8 +77,22 @@ INSTANTIATE_TEST_SUITE_P(
                RemoteWorkerAccess::setPong(*n.worker, false, -1, 43);
              },
              R"({"id":"10.0.0.2:7227","name":"remote:10.0.0.2:box:llvmpipe","online":true,)"
-             R"("available":false,"queued":4294967295,"rttUs":43,"vramFreeMb":3,"vramTotalMb":0,)"
+             R"("available":false,"queued":4294967295,"rttUs":43,"vramFreeMb":3,"vramFreeKnown":true,"vramTotalMb":0,)"
              R"("ramFreeMb":-1,"ramTotalMb":65536})",
+             ""},
+        Case{"free device memory the daemon cannot tell (0 bytes) apart from under 1 MiB free",
+             [](MonitorState& s) {
+               for (const int64_t free : {int64_t{0}, int64_t{1000}}) {
+                 addNode(s, "g", static_cast<uint16_t>(free + 1));
+                 MonNode& n = *s.nodes.back();
+                 n.worker = workerNamed("remote:g:x");
+                 RemoteWorkerAccess::setMemory(*n.worker, free, int64_t{2048} << 20, 0, 0);
+               }
+             },
+             R"({"id":"g:1","name":"remote:g:x","online":false,"available":true,"queued":0,"rttUs":0,)"
+             R"("vramFreeMb":0,"vramFreeKnown":false,"vramTotalMb":2048,"ramFreeMb":0,"ramTotalMb":0},)"
+             R"({"id":"g:1001","name":"remote:g:x","online":false,"available":true,"queued":0,"rttUs":0,)"
+             R"("vramFreeMb":0,"vramFreeKnown":true,"vramTotalMb":2048,"ramFreeMb":0,"ramTotalMb":0})",
              ""},
         Case{"a replaced worker that has not connected keeps the name the daemon reported",
              [](MonitorState& s) {
@@ -86,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                n.worker = workerNamed("");  // lost, replaced, not connected
              },
              R"({"id":"gpu1:7227","name":"remote:gpu1:first","online":false,"available":true,"queued":0,)"
-             R"("rttUs":0,"vramFreeMb":0,"vramTotalMb":0,"ramFreeMb":0,"ramTotalMb":0})",
+             R"("rttUs":0,"vramFreeMb":0,"vramFreeKnown":false,"vramTotalMb":0,"ramFreeMb":0,"ramTotalMb":0})",
              ""},
         Case{"a name from the network with bytes that are not UTF-8",
              [](MonitorState& s) {
@@ -94,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                node(s, 0).worker = workerNamed("remote:gpu1:\xFF\"x\x01");
              },
              "{\"id\":\"gpu1:7227\",\"name\":\"remote:gpu1:\xEF\xBF\xBD\\\"x\",\"online\":false,"
-             "\"available\":true,\"queued\":0,\"rttUs\":0,\"vramFreeMb\":0,\"vramTotalMb\":0,"
+             "\"available\":true,\"queued\":0,\"rttUs\":0,\"vramFreeMb\":0,\"vramFreeKnown\":false,\"vramTotalMb\":0,"
              "\"ramFreeMb\":0,\"ramTotalMb\":0}",
              ""},
         Case{"a program: escaped block, unsigned run, signed duration, missing counts 0",
@@ -121,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
              },
              std::string(kBareNode) +
                  R"(,{"id":"b:1","name":"b:1","online":false,"available":false,"queued":0,"rttUs":0,)"
-                 R"("vramFreeMb":0,"vramTotalMb":0,"ramFreeMb":0,"ramTotalMb":0})",
+                 R"("vramFreeMb":0,"vramFreeKnown":false,"vramTotalMb":0,"ramFreeMb":0,"ramTotalMb":0})",
              R"({"id":1,"live":true,"block":"","run":0,"lastRunUs":0,"workers":[]},)"
              R"({"id":2,"live":false,"block":"","run":0,"lastRunUs":0,"workers":[]})"}),
     [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
@@ -173,6 +190,44 @@ TEST(WriteFeedJsonWithCache, WritesWhatAFreshBuildWritesWhileProgramsComeChangeA
   expectFresh("the fourth ended before the third");
   expectFresh("nothing changed");
   EXPECT_NE(out.find("\"block\":\"next\""), std::string::npos) << out;
+}
+
+// 20,000 trace connections opened and closed, a snapshot written with the
+// kept cache every 500 of them while ended programs are let go: each is the
+// one a fresh build writes, the live program that came first is in it, the
+// count of those let go is right, and the snapshot stays the size of the
+// kept programs.
+TEST(WriteFeedJsonWithCache, ListsTheKeptProgramsAndCountsThoseLetGo) {
+  MonitorState state;
+  FeedJsonCache cache;
+  std::string out;
+  const auto withoutClock = [](const std::string& json) { return json.substr(json.find(",\"nodes\"")); };
+  std::shared_ptr<MonProgram> live = addProgram(state);
+  live->block = "still running";
+  constexpr int kConnections = 20'000;
+  size_t largest = 0;
+  for (int i = 1; i <= kConnections; ++i) {
+    std::shared_ptr<MonProgram> program = addProgram(state);
+    {
+      std::lock_guard<Mutex> hold(state.lock);
+      program->block = "b" + std::to_string(i % 7);
+      endProgramLocked(state, *program);
+    }
+    if (i % 500 != 0) continue;
+    writeFeedJson(state, out, cache);
+    ASSERT_EQ(withoutClock(out), withoutClock(buildFeedJson(state))) << i << " connections";
+    largest = std::max(largest, out.size());
+  }
+  const nlohmann::json snapshot = nlohmann::json::parse(out);
+  ASSERT_EQ(snapshot["programs"].size(), kEndedProgramsKept + 1);
+  EXPECT_EQ(snapshot["programs"][0]["block"], "still running");
+  EXPECT_EQ(snapshot["programs"][0]["live"], true);
+  EXPECT_EQ(snapshot["programs"][1]["id"], kConnections + 2 - kEndedProgramsKept);
+  EXPECT_EQ(snapshot["programsLetGo"], kConnections - kEndedProgramsKept);
+  // About 70 bytes an ended program without workers.
+  EXPECT_LT(largest, (kEndedProgramsKept + 1) * 100) << largest;
+  std::printf("after %d connections: %zu programs listed, the largest snapshot %zu bytes\n", kConnections,
+              snapshot["programs"].size(), largest);
 }
 
 // The poller replaces a worker's name text (a failed heartbeat) and stores

@@ -174,25 +174,52 @@ TEST_F(NodePollerTest, ADaemonThatDeclinesTheSecretStaysOfflineAndIsTriedEveryPa
   }
 }
 
-// Anyone on the link can announce daemons: past the cap the rest are not
-// watched, and the monitor says so once.
-TEST_F(NodePollerTest, AnnouncedNodesPastTheCapAreNotWatchedAndTheLineComesOnce) {
-  for (size_t i = 0; i < kAnnouncedNodesMax + 2; ++i) {  // port 1 refuses at once on every loopback address
-    answers_.push_back(MdnsService{"127.0.1." + std::to_string(i), 1, "p1"});
-  }
+// Anyone on the link can announce daemons, and answer first. Past the cap
+// a newcomer gets the place of an announced node that never answered once
+// its check failed, never that of one that answered; and the names a
+// browse lists try for places in turn, those that waited longest first,
+// not in the order they answered: a daemon announced after 140 names that
+// rotate at every browse is watched from the second browse. The monitor
+// says once that the cap is met.
+TEST_F(NodePollerTest, PastTheCapAnnouncedNamesTakeFreedPlacesInTurnAcrossBrowses) {
+  // Port 1 refuses at once on every loopback address.
+  const MdnsService steady{"127.0.9.9", 1, "p1"};
+  const auto browse = [&steady](int round) {
+    std::vector<MdnsService> answers;
+    for (int i = 0; i < 140; ++i) {
+      answers.push_back({"127.1." + std::to_string(round) + "." + std::to_string(i), 1, "p1"});
+    }
+    answers.push_back(steady);
+    return answers;
+  };
+  const auto watched = [this](const std::string& key) {
+    std::lock_guard<Mutex> hold(state_->lock);
+    return std::any_of(state_->nodes.begin(), state_->nodes.end(), [&key](const auto& n) { return n->key == key; });
+  };
   addNode(*state_, "127.0.0.1", 1);  // an -at node, not counted
   testing::CaptureStdout output;
   NodePoller p = poller();
-  for (int pass = 0; pass < 2; ++pass) {
-    p.pass();
-    fakeNow += 6'000'000;  // the next pass browses again
+  answers_ = browse(0);
+  p.pass();
+  EXPECT_EQ(state_->nodes.size(), kAnnouncedNodesMax + 1);
+  EXPECT_FALSE(watched("127.0.9.9:1"));
+  {
+    std::lock_guard<Mutex> hold(state_->lock);
+    state_->nodes[1]->answered = true;  // as if 127.1.0.0 had answered once
   }
+  fakeNow += 6'000'000;  // the next pass browses again
+  answers_ = browse(1);
+  p.pass();
   const std::string printed = output.finish();
   EXPECT_EQ(browses_, 2);
   EXPECT_EQ(state_->nodes.size(), kAnnouncedNodesMax + 1);
+  EXPECT_TRUE(watched("127.0.9.9:1")) << "the name that waited longest is watched first";
+  EXPECT_TRUE(watched("127.1.0.0:1")) << "a node that answered keeps its place";
+  EXPECT_FALSE(watched("127.1.0.1:1"));
+  EXPECT_TRUE(watched("127.1.1.0:1"));
   const std::string line = "otwatch: multicast DNS announces more than " + std::to_string(kAnnouncedNodesMax) +
-                           " daemons; past them, one is watched only in the place of one that has not answered "
-                           "for 60 s\n";
+                           " daemons; past them, one is watched only in the place of one that never answered or has not "
+                           "answered for 60 s\n";
   EXPECT_EQ(printed, line);
 }
 

@@ -3,9 +3,14 @@
 // snapshot file given (built by the monitor's own snapshot writer) every
 // 500 ms with the live programs' tiles moving on. On a 390x844 screen:
 // first paint with the snapshot's many ended programs measured, only the
-// newest of them shown with a count of the rest, nothing wider than the
-// screen and worker names on a line of their own; a program that ran since
-// long before them ends and is shown first. The feed goes silent while
+// newest of them shown with a count of the rest (those the feed let go
+// included), nothing wider than the screen and worker names on a line of
+// their own; a daemon's unknown free memory said so, with no full bar.
+// Tiles a second as sent; then the monitor stops for 4 s while the
+// programs work on, and on its return reads what piled up over two
+// snapshots: no rate drawn over the gap, nor from its backlog, and the
+// true one again after. A program that ran since long before the others
+// ends and is shown first. The feed goes silent while
 // open: every figure stale and no "live" pill, then live again. Then the
 // feed drops and refuses pages as a full monitor does (503 before the
 // upgrade): every figure stale (dimmed, pills neutral, "as of" a time), the
@@ -70,13 +75,27 @@ run(async (page) => {
   // The first program still runs, long after the others ended.
   const longRunning = snapshot.programs[0];
   check(longRunning.live, 'the first program of the snapshot has ended');
-  const endedTotal = snapshot.programs.filter((p) => !p.live).length;
-  const liveTotal = snapshot.programs.length - endedTotal;
-  // 'silent' while the feed keeps its pages and sends nothing, then 'full'
+  const endedListed = snapshot.programs.filter((p) => !p.live).length;
+  const endedTotal = endedListed + snapshot.programsLetGo;
+  check(snapshot.programsLetGo > 0, 'the snapshot lets no program go');
+  const liveTotal = snapshot.programs.length - endedListed;
+  // 'silent' while the feed keeps its pages and sends nothing, 'stopped'
+  // while the monitor is stopped and the programs work on, then 'full'
   // while it turns pages away.
   let mode = 'live';
   const feedSockets = new Set();
-  const frame = () => textFrame(JSON.stringify(snapshot));
+  const startT = snapshot.t;
+  const started = Date.now();
+  const frame = () => {
+    snapshot.t = startT + (Date.now() - started);  // the monitor's clock
+    return textFrame(JSON.stringify(snapshot));
+  };
+  // Each live program's worker i finishes 30 + 10 i tiles a second. While
+  // the monitor is stopped they pile up unread; back, it has read 0.5 s
+  // more of them by its first snapshot, and the rest by its second.
+  const tilesPerSecond = (i) => 30 + 10 * i;
+  const doneAtStart = snapshot.programs.map((program) => program.workers.map((worker) => worker.done));
+  let stoppedAt = null;
   const feed = http.createServer((request, response) => { response.writeHead(400); response.end(); });
   feed.on('upgrade', (request, socket) => {
     if (mode !== 'live') {
@@ -92,10 +111,18 @@ run(async (page) => {
   });
   const feedPort = await listen(feed);
   const sender = setInterval(() => {
-    if (mode === 'silent') return;
-    for (const program of snapshot.programs) {
-      if (program.live) program.workers.forEach((worker, i) => { worker.done += 3 + i; });
+    if (mode === 'silent' || mode === 'stopped') return;
+    let readUpTo = Date.now();
+    if (stoppedAt !== null) {
+      readUpTo = stoppedAt + 500;
+      stoppedAt = null;
     }
+    snapshot.programs.forEach((program, p) => {
+      if (!program.live) return;
+      program.workers.forEach((worker, i) => {
+        worker.done = doneAtStart[p][i] + Math.floor(tilesPerSecond(i) * (readUpTo - started) / 1000);
+      });
+    });
     const next = frame();
     for (const socket of feedSockets) socket.write(next);
   }, 500);
@@ -114,6 +141,8 @@ run(async (page) => {
     await page.addInitScript(() => {
       // How long the page takes over each snapshot, from its arrival.
       window.__messageMs = [];
+      // The tiles a second each snapshot left shown, by live program.
+      window.__rates = [];
       const onmessage = Object.getOwnPropertyDescriptor(WebSocket.prototype, 'onmessage');
       Object.defineProperty(WebSocket.prototype, 'onmessage', {
         set(handler) {
@@ -122,6 +151,8 @@ run(async (page) => {
             if (window.__firstArrivalMs === undefined) window.__firstArrivalMs = start;
             handler(event);
             window.__messageMs.push(performance.now() - start);
+            window.__rates.push([...document.querySelectorAll('#live-programs .program')].map(
+              (program) => [...program.querySelectorAll('tbody tr')].map((tr) => tr.children[4].textContent)));
           }));
         },
         get() { return onmessage.get.call(this); },
@@ -165,6 +196,7 @@ run(async (page) => {
     check(JSON.stringify(shownIds) === JSON.stringify(newestEnded), `ended programs shown: ${shownIds}`);
     check((await page.textContent('#ended-more')) === `and ${endedTotal - kEndedShown} earlier, not shown`,
           `the count of the rest reads '${await page.textContent('#ended-more')}'`);
+    check((await page.textContent('#ended-summary')) === `${endedTotal} ended programs`, 'ended summary');
     check((await page.textContent('#program-count')) === `${liveTotal} live, ${endedTotal} ended`, 'program count');
     check((await page.$$('#live-programs .program')).length === liveTotal, 'a live program is missing');
 
@@ -182,6 +214,54 @@ run(async (page) => {
                 `worker names ${layout.nameWidth} px wide in cards of ${layout.cardWidth} px`);
     await checkFits(page, 'live');
     check(layout.nameWidth >= layout.cardWidth - 40, `worker names get ${layout.nameWidth} px`);
+    // The second daemon cannot tell its free device memory: said so with
+    // its total, and no bar; the others' bars as their figures say.
+    const memory = await page.$$eval('.node', (nodes) => nodes.map((node) => {
+      const bars = [...node.querySelectorAll('.mem .bar')];
+      return { figures: [...node.querySelectorAll('.mem .figure')].map((f) => f.textContent),
+               bars: bars.map((bar) => (bar.offsetParent === null ? 'none'
+                 : bar.firstChild.getBoundingClientRect().width / bar.getBoundingClientRect().width)) };
+    }));
+    console.log(`memory shown: ${JSON.stringify(memory)}`);
+    check(memory[1].figures[0] === 'free not reported, 8192 MB in all', `unknown VRAM reads '${memory[1].figures[0]}'`);
+    check(memory[1].bars[0] === 'none', `unknown VRAM has a bar ${memory[1].bars[0]} full`);
+    check(memory[0].figures[0] === '6000 MB free of 8192 MB', `VRAM reads '${memory[0].figures[0]}'`);
+    check(Math.abs(memory[0].bars[0] - 2192 / 8192) < 0.02, `a VRAM bar ${memory[0].bars[0]} full`);
+
+    // Tiles a second: as sent while snapshots come every 500 ms; none drawn
+    // over the 4 s the monitor was stopped, nor from what piled up then;
+    // the true ones again after. A rate shown is within 20 % of the true one.
+    const ratesShown = async (count) => {
+      const from = await page.evaluate(() => window.__rates.length);
+      await page.waitForFunction((n) => window.__rates.length >= n, from + count, { timeout: 10000 });
+      return page.evaluate((f) => window.__rates.slice(f), from);
+    };
+    const checkRates = (rates, when, mustShow) => {
+      let shown = 0;
+      for (const programs of rates) {
+        for (const workers of programs) {
+          workers.forEach((text, i) => {
+            if (text === '') return;
+            ++shown;
+            const rate = Number(text);
+            check(Math.abs(rate - tilesPerSecond(i)) <= 0.2 * tilesPerSecond(i),
+                  `${when}: worker ${i} shows ${text} tiles/s for ${tilesPerSecond(i)}; all shown: ${JSON.stringify(rates)}`);
+          });
+        }
+      }
+      if (mustShow) check(shown > 0, `${when}: no rate shown`);
+    };
+    checkRates((await ratesShown(4)).slice(2), 'live', true);
+    mode = 'stopped';
+    stoppedAt = Date.now();
+    await new Promise((resolve) => setTimeout(resolve, 4000));
+    mode = 'live';
+    const afterStop = await ratesShown(5);
+    console.log(`tiles/s of the first live program after the monitor stopped 4 s: ` +
+                `${JSON.stringify(afterStop.map((programs) => programs[0]))}`);
+    checkRates(afterStop, 'after the monitor stopped', false);
+    checkRates(afterStop.slice(-1), 'live again', true);
+
     const live = { online: await colorOf(page, '.node .pill.online'), live: await colorOf(page, '.program .pill.live') };
     check(await page.isHidden('#stale'), 'a live feed shows stale');
     await shot('live_390x844');

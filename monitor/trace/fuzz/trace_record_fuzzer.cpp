@@ -39,14 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ot::MonProgram copied;
   traced.publishTo(copied);
-  const auto counts = [](const ot::Map<ot::Number>& map) {
+  // The copy holds the counts of the current workers only.
+  const auto shownCounts = [&](const ot::Map<ot::Number>& map) {
     std::vector<std::pair<std::string, int64_t>> out;
-    for (const auto& [name, number] : map) out.emplace_back(name, number.integerValue());
+    for (const std::string& name : program->workers) {
+      const ot::Number* number = ot::mapGet(map, name);
+      out.emplace_back(name, number ? number->integerValue() : 0);
+    }
     return out;
   };
   if (copied.block != program->block || copied.workers != program->workers || copied.run != program->run ||
-      copied.lastRunMicros != program->lastRunMicros || counts(copied.out) != counts(program->out) ||
-      counts(copied.done) != counts(program->done)) {
+      copied.lastRunMicros != program->lastRunMicros || shownCounts(copied.out) != shownCounts(program->out) ||
+      shownCounts(copied.done) != shownCounts(program->done) || copied.done.size() > program->workers.size()) {
     std::abort();
   }
   if (program->workers.size() > 256) std::abort();

@@ -15,6 +15,7 @@
 
 #include "monitor/feed/feed_snapshot.h"
 #include "monitor/net/socket_stream.h"
+#include "monitor/testing/trace_stream.h"
 #include "monitor/trace/trace_record.h"
 #include "runtime/base/clock.h"
 #include "runtime/testing/eventually.h"
@@ -24,21 +25,8 @@ namespace {
 
 using testing::eventually;
 
-std::string header(char second = 'T') {
-  std::string h = "O";
-  h += second;
-  h += std::string(14, '\x5A');  // the sender's own bytes
-  return h;
-}
-
-std::string record(uint8_t kind, uint8_t index = 0, uint32_t value = 0, std::string text = "") {
-  std::string r(kTraceRecordBytes, '\0');
-  r[0] = static_cast<char>(kind);
-  r[1] = static_cast<char>(index);
-  for (int i = 0; i < 4; ++i) r[4 + i] = static_cast<char>(value >> (8 * i));
-  std::memcpy(r.data() + 8, text.data(), std::min<size_t>(text.size(), kTraceTextMax));
-  return r;
-}
+using testing::traceHeader;
+using testing::traceRecord;
 
 // A trace listener on a free port, run by a thread of the test's.
 class TraceListenerTest : public ::testing::Test {
@@ -80,9 +68,10 @@ TEST_F(TraceListenerTest, RecordsChangeTheProgramWhileLiveAndStayAfterTheEnd) {
   SocketRef client = connectProgram();
   ASSERT_TRUE(client);
   // Sent in pieces that cut the header and the records anywhere.
-  const std::string stream = header() + record(kTraceRunStart, 0, 5) + record(kTraceWorkerName, 0, 0, "vk0") +
-                             record(kTraceBlockName, 0, 0, "saxpy") + record(kTraceTileIssued) +
-                             record(kTraceTileIssued) + record(kTraceTileIssued) + record(kTraceTileDone);
+  const std::string stream = traceHeader() + traceRecord(kTraceRunStart, 0, 5) +
+                             traceRecord(kTraceWorkerName, 0, 0, "vk0") + traceRecord(kTraceBlockName, 0, 0, "saxpy") +
+                             traceRecord(kTraceTileIssued) + traceRecord(kTraceTileIssued) +
+                             traceRecord(kTraceTileIssued) + traceRecord(kTraceTileDone);
   for (size_t at = 0; at < stream.size(); at += 37) {
     ASSERT_TRUE(socketSendText(*client, std::string_view(stream).substr(at, 37)));
     sleepMilliseconds(1);
@@ -110,7 +99,7 @@ TEST_F(TraceListenerTest, AConnectionWithoutTheHeaderEndsNotLive) {
   start({.headerWaitMs = 300});
   // A wrong second letter; half a header, then silence; nothing at all.
   SocketRef wrong = connectProgram();
-  ASSERT_TRUE(wrong && socketSendText(*wrong, header('X') + record(kTraceBlockName, 0, 0, "b")));
+  ASSERT_TRUE(wrong && socketSendText(*wrong, traceHeader('X') + traceRecord(kTraceBlockName, 0, 0, "b")));
   ASSERT_TRUE(eventually([&] { return ended(1); }));
   SocketRef half = connectProgram();
   ASSERT_TRUE(half && socketSendText(*half, "OT123"));
@@ -137,12 +126,12 @@ TEST_F(TraceListenerTest, IdsCountEveryConnectionAndAreNeverReused) {
   start({});
   for (uint32_t id = 1; id <= 2; ++id) {
     SocketRef client = connectProgram();
-    ASSERT_TRUE(client && socketSendText(*client, header()));
+    ASSERT_TRUE(client && socketSendText(*client, traceHeader()));
     closeSocket(*client);
     ASSERT_TRUE(eventually([&] { return ended(id); }));
   }
   SocketRef third = connectProgram();
-  ASSERT_TRUE(third && socketSendText(*third, header() + record(kTraceBlockName, 0, 0, "third")));
+  ASSERT_TRUE(third && socketSendText(*third, traceHeader() + traceRecord(kTraceBlockName, 0, 0, "third")));
   ASSERT_TRUE(eventually([&] {
     const std::optional<MonProgram> p = program(3);
     return p && p->block == "third";
@@ -156,7 +145,7 @@ TEST_F(TraceListenerTest, ConnectionsPastTheCapWaitUntilOneEnds) {
   std::vector<SocketRef> clients;
   for (int i = 0; i < 3; ++i) {
     clients.push_back(connectProgram());  // the third waits in the backlog
-    ASSERT_TRUE(clients.back() && socketSendText(*clients.back(), header()));
+    ASSERT_TRUE(clients.back() && socketSendText(*clients.back(), traceHeader()));
   }
   ASSERT_TRUE(eventually([&] { return programCount() == 2; }));
   sleepMilliseconds(200);
@@ -166,7 +155,7 @@ TEST_F(TraceListenerTest, ConnectionsPastTheCapWaitUntilOneEnds) {
   closeSocket(*clients[0]);
   ASSERT_TRUE(eventually([&] { return programCount() == 3; }));
   EXPECT_TRUE(ended(1));
-  ASSERT_TRUE(socketSendText(*clients[2], record(kTraceBlockName, 0, 0, "late")));
+  ASSERT_TRUE(socketSendText(*clients[2], traceRecord(kTraceBlockName, 0, 0, "late")));
   EXPECT_TRUE(eventually([&] { return program(3)->block == "late"; }));
 }
 
@@ -178,13 +167,13 @@ TEST_F(TraceListenerTest, SilentConnectionsAreClosedSoALaterProgramIsShown) {
   std::vector<SocketRef> silent;
   for (size_t i = 1; i <= 64; ++i) {
     silent.push_back(connectProgram());
-    ASSERT_TRUE(silent.back() && socketSendText(*silent.back(), header()));
+    ASSERT_TRUE(silent.back() && socketSendText(*silent.back(), traceHeader()));
     ASSERT_TRUE(eventually([&] { return programCount() == i; }));
   }
   const int64_t connected = monotonicMicros() - begin;
   // The 65th program waits in the backlog only until the silent ones are closed.
   SocketRef tracing = connectProgram();
-  ASSERT_TRUE(tracing && socketSendText(*tracing, header() + record(kTraceBlockName, 0, 0, "shown")));
+  ASSERT_TRUE(tracing && socketSendText(*tracing, traceHeader() + traceRecord(kTraceBlockName, 0, 0, "shown")));
   ASSERT_TRUE(eventually([&] {
     const std::optional<MonProgram> p = program(65);
     return p && p->block == "shown";
@@ -195,7 +184,7 @@ TEST_F(TraceListenerTest, SilentConnectionsAreClosedSoALaterProgramIsShown) {
   // Records, even those of no kind, keep a connection open past the limit
   // (each gap a fifth of it, so a busy machine still meets it).
   for (int i = 0; i < 8; ++i) {
-    ASSERT_TRUE(socketSendText(*tracing, record(0)));
+    ASSERT_TRUE(socketSendText(*tracing, traceRecord(0)));
     sleepMilliseconds(200);
   }
   EXPECT_TRUE(program(65)->live);
@@ -230,13 +219,13 @@ TEST_F(TraceListenerTest, TricklingConnectionsAreClosedByTheirWaitsSoALaterProgr
     int64_t closedAt = 0;
   };
   std::vector<Trickler> tricklers;
-  const std::string nextRecord = record(kTraceBlockName, 0, 0, "never whole");
+  const std::string nextRecord = traceRecord(kTraceBlockName, 0, 0, "never whole");
   for (size_t i = 1; i <= 64; ++i) {
     const int64_t before = monotonicMicros();
-    Trickler t{connectProgram(), i % 2 == 0 ? header() : nextRecord, before};
+    Trickler t{connectProgram(), i % 2 == 0 ? traceHeader() : nextRecord, before};
     ASSERT_TRUE(t.socket);
     if (i % 2 == 1) {
-      ASSERT_TRUE(socketSendText(*t.socket, header() + record(kTraceBlockName, 0, 0, "held")));
+      ASSERT_TRUE(socketSendText(*t.socket, traceHeader() + traceRecord(kTraceBlockName, 0, 0, "held")));
       ASSERT_TRUE(eventually([&] {
         const std::optional<MonProgram> p = program(static_cast<uint32_t>(i));
         return p && p->block == "held";
@@ -249,7 +238,7 @@ TEST_F(TraceListenerTest, TricklingConnectionsAreClosedByTheirWaitsSoALaterProgr
   }
   SocketRef tracing = connectProgram();
   const int64_t tracingFrom = monotonicMicros();
-  ASSERT_TRUE(tracing && socketSendText(*tracing, header() + record(kTraceBlockName, 0, 0, "shown")));
+  ASSERT_TRUE(tracing && socketSendText(*tracing, traceHeader() + traceRecord(kTraceBlockName, 0, 0, "shown")));
   // A byte to each open one every gap; a hang-up is noted when it comes.
   const int64_t giveUp = monotonicMicros() + (kWaitMs + 4000) * int64_t{1000};
   int64_t shownAt = 0;
@@ -316,14 +305,14 @@ TEST_F(TraceListenerTest, TricklingConnectionsAreClosedByTheirWaitsSoALaterProgr
 TEST_F(TraceListenerTest, TheFeedShowsTheNamesAReaderChangesMeanwhile) {
   start({});
   SocketRef client = connectProgram();
-  ASSERT_TRUE(client && socketSendText(*client, header()));
+  ASSERT_TRUE(client && socketSendText(*client, traceHeader()));
   std::jthread feed([&](std::stop_token stop) {
     while (!stop.stop_requested()) buildFeedJson(*state_);
   });
   for (int round = 0; round < 200; ++round) {
     const auto index = static_cast<uint8_t>(round % 3);
-    ASSERT_TRUE(socketSendText(*client, record(kTraceWorkerName, index, 0, "w\"" + std::to_string(round)) +
-                                            record(kTraceTileIssued, index) + record(kTraceTileDone, index)));
+    ASSERT_TRUE(socketSendText(*client, traceRecord(kTraceWorkerName, index, 0, "w\"" + std::to_string(round)) +
+                                            traceRecord(kTraceTileIssued, index) + traceRecord(kTraceTileDone, index)));
   }
   const std::string last = R"({"name":"w\"198","out":0,"done":1},{"name":"w\"199","out":0,"done":1},)"
                            R"({"name":"w\"197","out":0,"done":1}])";

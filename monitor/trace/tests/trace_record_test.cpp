@@ -2,6 +2,7 @@
 
 #include "monitor/trace/traced_program.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -44,6 +45,22 @@ Counts counts(const Map<Number>& map) {
   return out;
 }
 
+// What the feed shows of a program's counts: those of its current workers'
+// names in the order first named, 0 for a name without one.
+Counts shownCounts(const std::vector<std::string>& workers, const Counts& all) {
+  Counts out;
+  for (const std::string& name : workers) {
+    const auto shown = [&name](const auto& entry) { return entry.first == name; };
+    if (std::any_of(out.begin(), out.end(), shown)) continue;  // a name of two workers: its counts once
+    const auto found = std::find_if(all.begin(), all.end(), [&name](const auto& entry) { return entry.first == name; });
+    out.emplace_back(name, found == all.end() ? 0 : found->second);
+  }
+  return out;
+}
+Counts shownCounts(const std::vector<std::string>& workers, const Map<Number>& map) {
+  return shownCounts(workers, counts(map));
+}
+
 struct Case {
   const char* what;
   std::vector<Record> records;
@@ -57,11 +74,9 @@ struct Case {
 
 class ApplyTraceRecord : public ::testing::TestWithParam<Case> {};
 
-void expectShows(const MonProgram& program, const Case& c) {
+void expectShowsBesideCounts(const MonProgram& program, const Case& c) {
   EXPECT_EQ(program.block, c.block);
   EXPECT_EQ(program.workers, c.workers);
-  EXPECT_EQ(counts(program.out), c.out);
-  EXPECT_EQ(counts(program.done), c.done);
   EXPECT_EQ(program.run, c.run);
   EXPECT_EQ(program.lastRunMicros, c.lastRunMicros);
 }
@@ -70,7 +85,9 @@ TEST_P(ApplyTraceRecord, ChangesTheProgramAsItsKindSays) {
   const Case& c = GetParam();
   MonProgram program;
   for (const Record& r : c.records) applyTraceRecord(program, r);
-  expectShows(program, c);
+  expectShowsBesideCounts(program, c);
+  EXPECT_EQ(counts(program.out), c.out);
+  EXPECT_EQ(counts(program.done), c.done);
 }
 
 TEST_P(ApplyTraceRecord, AReadersCopyShowsTheSameOnceCopiedIn) {
@@ -81,7 +98,10 @@ TEST_P(ApplyTraceRecord, AReadersCopyShowsTheSameOnceCopiedIn) {
   shared.id = 9;
   shared.live = true;
   traced.publishTo(shared);
-  expectShows(shared, c);
+  expectShowsBesideCounts(shared, c);
+  // The shared entry holds the counts of the current workers only.
+  EXPECT_EQ(counts(shared.out), shownCounts(c.workers, c.out));
+  EXPECT_EQ(counts(shared.done), shownCounts(c.workers, c.done));
   EXPECT_EQ(shared.id, 9u);  // what records do not change stays
   EXPECT_TRUE(shared.live);
 }
@@ -102,14 +122,58 @@ TEST(TracedProgram, KeepsCountingRightWhenNamesAndRunsChangeBetweenTiles) {
   }
   MonProgram expected;
   TracedProgram traced;
+  MonProgram shared;
   for (const Record& r : records) {
     applyTraceRecord(expected, r);
     traced.apply(r);
-    ASSERT_EQ(counts(traced.program().out), counts(expected.out));
-    ASSERT_EQ(counts(traced.program().done), counts(expected.done));
+    traced.publishTo(shared);
+    ASSERT_EQ(counts(shared.out), shownCounts(expected.workers, expected.out));
+    ASSERT_EQ(counts(shared.done), shownCounts(expected.workers, expected.done));
   }
-  EXPECT_EQ(traced.program().workers, expected.workers);
-  EXPECT_EQ(traced.program().run, expected.run);
+  EXPECT_EQ(shared.workers, expected.workers);
+  EXPECT_EQ(shared.run, expected.run);
+}
+
+// A sender that names worker 0 afresh before every tile: the names kept
+// stay within the bound, the current workers' counts are never let go
+// (worker 1 keeps one name throughout), a name with a tile in flight
+// outlasts those without, one used lately outlasts those unused longer,
+// and a let-go name that comes back counts from 0.
+TEST(TracedProgram, KeepsCountsForABoundedNumberOfNamesLettingGoTheUnusedOnes) {
+  TracedProgram traced;
+  MonProgram shared;
+  traced.apply(named(1, "steady"));
+  traced.apply(named(0, "early"));
+  traced.apply(record(kTraceTileDone, 0));
+  traced.apply(named(0, "in-flight"));
+  traced.apply(record(kTraceTileIssued, 0));
+  constexpr int kFresh = 5000;
+  for (int i = 0; i < kFresh; ++i) {
+    traced.apply(named(0, "fresh-" + std::to_string(i)));
+    traced.apply(record(kTraceTileDone, 0));
+    traced.apply(record(kTraceTileDone, 1));
+    if (i % 100 == 0) {
+      traced.apply(named(0, "lately"));  // used again and again: never unused longest
+      traced.apply(record(kTraceTileDone, 0));
+    }
+    ASSERT_LE(traced.namesHeld(), kTraceNamesMax);
+  }
+  traced.publishTo(shared);
+  ASSERT_EQ(shared.workers, (std::vector<std::string>{"fresh-4999", "steady"}));
+  EXPECT_EQ(shared.shownWorkers[0].done, 1);
+  EXPECT_EQ(shared.shownWorkers[1].done, kFresh);
+  EXPECT_EQ(mapGet(shared.done, "steady")->integerValue(), kFresh);
+  EXPECT_EQ(shared.done.size(), 2u) << "the shared entry holds the current workers' counts only";
+  const auto countsOf = [&](const std::string& name) {
+    traced.apply(named(0, name));
+    traced.publishTo(shared);
+    return std::pair{shared.shownWorkers[0].out, shared.shownWorkers[0].done};
+  };
+  EXPECT_EQ(countsOf("lately"), (std::pair<int64_t, int64_t>{0, kFresh / 100}));
+  EXPECT_EQ(countsOf("in-flight"), (std::pair<int64_t, int64_t>{1, 0}));
+  EXPECT_EQ(countsOf("fresh-4990"), (std::pair<int64_t, int64_t>{0, 1}));
+  EXPECT_EQ(countsOf("early"), (std::pair<int64_t, int64_t>{0, 0})) << "let go, it counts from 0 again";
+  EXPECT_EQ(countsOf("fresh-10"), (std::pair<int64_t, int64_t>{0, 0}));
 }
 
 // The feed writes a reader's entry from the counts it keeps by index and the

@@ -253,6 +253,16 @@ int64_t bytesPerItem(const ParLayout& l) {
   return total;
 }
 
+bool resultsAreAllSliced(const ParLayout& l) {
+  for (uint32_t a = 0; a < l.arrayCount; ++a) {
+    if (!l.arrayReadOnly[a] && !l.arrayHasFootprint[a]) return false;
+  }
+  for (uint32_t g = 0; g < l.globalCount; ++g) {
+    if (!l.globalReadOnly[g] && !l.globalHasFootprint[g]) return false;
+  }
+  return true;
+}
+
 bool isComputeBound(const ParLayout& l) {
   if (l.loop) return true;
   int64_t bytes = bytesPerItem(l);

@@ -94,14 +94,4 @@ ResultTargets tileResultTargets(ParChunk& block, const ParLayout& l) {
   return targets;
 }
 
-bool resultsAreAllSliced(const ParLayout& l) {
-  for (uint32_t a = 0; a < l.arrayCount; ++a) {
-    if (!l.arrayReadOnly[a] && !l.arrayHasFootprint[a]) return false;
-  }
-  for (uint32_t g = 0; g < l.globalCount; ++g) {
-    if (!l.globalReadOnly[g] && !l.globalHasFootprint[g]) return false;
-  }
-  return true;
-}
-
 }  // namespace ot

@@ -67,8 +67,4 @@ struct ResultTargets {
 
 ResultTargets tileResultTargets(ParChunk& block, const ParLayout& layout);
 
-// Every argument array and named buffer is read-only or sliced, so a tile's
-// result is all in its result records and can be compared with the CPU's.
-bool resultsAreAllSliced(const ParLayout& layout);
-
 }  // namespace ot

@@ -45,19 +45,6 @@ bool blockTravels(ParChunk& block, const ParLayout& layout, bool resultsChecked,
   return false;
 }
 
-// Bytes per item that a tile's slices move: the element sizes of the sliced
-// arrays and named buffers.
-int64_t slicedBytesPerItem(const ParLayout& l) {
-  int64_t total = 0;
-  for (uint32_t a = 0; a < l.arrayCount; ++a) {
-    if (l.arrayHasFootprint[a]) total = saturatingAdd(total, l.arrayElemSize[a]);
-  }
-  for (uint32_t g = 0; g < l.globalCount; ++g) {
-    if (l.globalHasFootprint[g]) total = saturatingAdd(total, l.globalElemSize[g]);
-  }
-  return total;
-}
-
 // A whole (not sliced) array or named buffer: its bytes in the program.
 struct WholeArray {
   uint8_t kind = kEntryArray;

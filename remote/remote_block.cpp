@@ -102,7 +102,7 @@ std::optional<std::vector<uint8_t>> ParRemoteWorker::awaitBlockReply(FrameKind w
 
 bool ParRemoteWorker::takesBlock(ParChunk& block, SourceView text, ParLayout* layout) {
   if (wrongResult_ || !isGpuSource(text) || layout == nullptr) return false;
-  if (!blockTravels(block, *layout, resultsChecked(text, *layout), host_)) return false;
+  if (!blockTravels(block, *layout, resultsChecked(text), host_)) return false;
   if (!remoteHandshake()) return false;
   if (sameText(text, offeredSource_)) return offerAnswer_ != 0;
   offeredSource_ = text;
@@ -160,7 +160,7 @@ bool ParRemoteWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* 
   doneTiles_.clear();  // finished tiles of an earlier block are no tiles of this one
   // The daemon closes the link on a TILE of no items.
   if (layout == nullptr || tileItems < 1 ||
-      !blockTravels(block, *layout, resultsChecked(text, *layout), host_)) {
+      !blockTravels(block, *layout, resultsChecked(text), host_)) {
     return false;
   }
 

@@ -52,6 +52,8 @@ std::optional<std::string_view> blockCannotTravel(ParChunk& block, const ParLayo
     if (!l.globalHasFootprint[g]) whole += kDataEntryHeadBytes + static_cast<uint64_t>(l.globalBytes[g]);
   }
   if (whole > kPayloadBytesMax) return "its whole arrays come to 4 GiB or more";
+  // A tile's DONE brings back its sliced arrays and buffers only.
+  if (!resultsAreAllSliced(l)) return "it writes an array whole, which no result brings back";
   return std::nullopt;
 }
 

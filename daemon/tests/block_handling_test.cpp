@@ -1,7 +1,8 @@
 // HOLDS, PREPARE/NEED/DATA/ANSWER, TILE/DONE and FINISH against a daemon in
 // this process over fake GPU workers that run the block's CPU body on the
 // daemon's copies: results equal to the CPU's, whole arrays and slices from
-// the cache, MISS and REFUSED, device memory at PREPARE, GPU ownership and
+// the cache, MISS and REFUSED, device memory at PREPARE, blocks that write
+// an array whole declined at HOLDS and PREPARE, GPU ownership and
 // the nimby window, the die-after hook, a lost GPU, a stuck tile, a program
 // that leaves with tiles in flight, FINISH flushing finished tiles, a
 // PREPARE over a running block, and the session queue's bound.

@@ -2,7 +2,9 @@
 // that go nowhere without a frame, the HOLDS answer cache and the busy
 // path, the learned floor, PREPARE's fields and the source sent once, the
 // NEED table, TAKEN 3, replies that come late or as another kind, the
-// endBlock reports, and tiles of an earlier block that are still in flight.
+// endBlock reports, tiles of an earlier block that are still in flight,
+// daemons that miss every tile or send DONEs for no tile in flight, and
+// blocks that write an array or named buffer whole, which never travel.
 #include <gtest/gtest.h>
 
 #include <time.h>

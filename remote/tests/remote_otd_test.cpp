@@ -6,7 +6,8 @@
 // that corrupts its results is caught by the sampled check, one that drops
 // the connection hands its tiles back in order, one without device memory
 // declines the block, and the results checked on the CPU are the sampled
-// ones, every one, or none, as the verify mode says. Then the daemon's
+// ones, every one, or none, as the verify mode says, and a block that
+// writes an array whole stays with the program. Then the daemon's
 // faults mid-block, one row each (killed, stopped, its port silent, restarted
 // with a new certificate, records not the tile's, a block that cannot be
 // checked): the block ends equal to the CPU's through the tiles handed back,

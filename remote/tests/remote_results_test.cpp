@@ -2,8 +2,10 @@
 // indexes in flight or not; malformed result bodies, each failing the worker
 // before a byte reaches the block's arrays (run under ASan/UBSan too),
 // records that are not the tile's own range among them; the empty record
-// that is skipped where the tile's range is empty; which results are checked on the CPU in
-// each verify mode, and what a wrong one does.
+// that is skipped where the tile's range is empty; a MISS for a tile sent
+// with every slice present, a bad result; which results are checked on the
+// CPU in each verify mode, a check whose clone is refused falling to the
+// next result, and what a wrong one does.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -250,16 +250,8 @@ class SaxpyWritingYWhole : public examples::SaxpyBlock {
  public:
   using SaxpyBlock::SaxpyBlock;
   SourceView sourceText() const override {
-    static const SourceView text = [this] {
-      // Blanked in place, so every section keeps its length.
-      std::string bytes(SaxpyBlock::sourceText());
-      constexpr std::string_view kYsFootprint = " fp=1:1:0:1";
-      for (size_t at = bytes.find(kYsFootprint); at != std::string::npos;
-           at = bytes.find(kYsFootprint, at)) {
-        bytes.replace(at, kYsFootprint.size(), kYsFootprint.size(), ' ');
-      }
-      return examples::keepSourceText(bytes);
-    }();
+    static const SourceView text =
+        examples::withTokenBlanked(SaxpyBlock::sourceText(), " fp=1:1:0:1");
     return text;
   }
 };

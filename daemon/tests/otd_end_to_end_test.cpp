@@ -6,7 +6,8 @@
 // the die-after hook, corrupted results that the comparison catches, and a
 // lost device. Hostile SPIR-V at HOLDS (a module cut short, words flipped,
 // a word count past the text) reaches the driver inside otd: it is
-// declined and otd goes on serving.
+// declined and otd goes on serving. A block that writes an array whole is
+// declined at PREPARE and HOLDS.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -374,6 +375,47 @@ SmallRun runSmall(ProgramLinks& links, SourceView text) {
               offered.applyResult(*done) && block.right();
   links.control->send(FrameKind::Finish);
   return run;
+}
+
+// saxpy whose versions leave y's footprint out, as a kernel that writes
+// anywhere in y would: y is written whole, and no tile's DONE would bring
+// it back, though lavapipe's worker would run the block on otd's copy of
+// y. otd declines it at a PREPARE that came without a HOLDS, at HOLDS, and
+// at a PREPARE after that HOLDS, each with its line, and takes the plain
+// block after them.
+TEST(EndToEndWholeWrite, ABlockWritingAnArrayWholeIsDeclinedAtPrepareAndHolds) {
+  ASSERT_FALSE(OtdProcess::lavapipeManifest().empty()) << "mesa-vulkan-drivers is missing";
+  OtdProcess otd({});
+  ASSERT_TRUE(otd.start()) << otd.output();
+  // Over kItems, so that otd's copy of y is an allocation of its own,
+  // which lavapipe's worker imports.
+  Saxpy arrays;
+  HostileSaxpy block(arrays, examples::withTokenBlanked(saxpyVariant("y written whole", ""),
+                                                        " fp=1:1:0:1"));
+  OfferedBlock offered(block, kItems);
+  ASSERT_TRUE(offered.valid());
+  ASSERT_FALSE(offered.layout().arrayHasFootprint[1] || offered.layout().arrayReadOnly[1]);
+  std::optional<ProgramLinks> links = ProgramLinks::open(otd.port());
+  ASSERT_TRUE(links) << otd.output();
+
+  EXPECT_EQ(testing::prepareBlock(*links, offered, kTile), std::optional<uint8_t>(0))
+      << "without a HOLDS\n" << otd.output();
+  ASSERT_TRUE(links->control->send(FrameKind::Holds, offered.holds()));
+  std::optional<Bytes> answer = links->expect(FrameKind::Answer, 60000);
+  ASSERT_TRUE(answer) << otd.output();
+  EXPECT_EQ(readAnswer(*answer).taken, 0) << "at HOLDS";
+  EXPECT_EQ(testing::prepareBlock(*links, offered, kTile), std::optional<uint8_t>(0))
+      << "after the HOLDS";
+  EXPECT_TRUE(otd.waitForOutput(
+      "otd: saxpy: declined, it writes an array whole, which no result brings back", 20000))
+      << otd.output();
+  EXPECT_TRUE(otd.waitForOutput(
+      "otd: saxpy declined (it writes an array whole, which no result brings back)", 20000))
+      << otd.output();
+  EXPECT_EQ(otd.output().find("otd: saxpy taken"), std::string::npos) << otd.output();
+
+  const SmallRun run = runSmall(*links, examples::keepSourceText(saxpyVariant("plain", "")));
+  EXPECT_TRUE(run.holds == 1 && run.prepare == 1 && run.right) << otd.output();
 }
 
 // Three times the Vulkan kernel table's size in distinct kernels on one

@@ -47,4 +47,14 @@ SourceView keepSourceText(std::string_view bytes) {
   return kept;
 }
 
+SourceView withTokenBlanked(std::string_view text, std::string_view token) {
+  std::string bytes(text);
+  if (!token.empty()) {
+    for (size_t at = bytes.find(token); at != std::string::npos; at = bytes.find(token, at)) {
+      bytes.replace(at, token.size(), token.size(), ' ');
+    }
+  }
+  return keepSourceText(bytes);
+}
+
 }  // namespace ot::examples

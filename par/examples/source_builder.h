@@ -42,4 +42,9 @@ class SourceBuilder {
 // Copies bytes into process-lifetime storage aligned to 4 bytes.
 SourceView keepSourceText(std::string_view bytes);
 
+// `text` with every `token` blanked to spaces in place, so each section
+// keeps its length (a version without one of its header's tokens, such as
+// an array's footprint), kept as keepSourceText keeps it.
+SourceView withTokenBlanked(std::string_view text, std::string_view token);
+
 }  // namespace ot::examples

@@ -15,18 +15,27 @@ configs=("$@")
 ((${#configs[@]})) || configs=(release asan tsan fuzz)
 jobs=${OT_TEST_JOBS:-$(nproc)}
 
+# The tests that enter a private network namespace (multicast DNS, the
+# monitor and its browser tests, remote discovery) need root.
+if ((EUID != 0)); then
+  echo "test: not root: the tests that enter a private network namespace will fail;" \
+    "OT_TEST_NO_PRIVATE_NETWORK=1 skips them (not under CI=true, where they always fail)" >&2
+fi
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
-# count_tests dir log: "passed failed" of one configuration's run. A test
-# executable is one CTest test that writes its GoogleTest cases' results to
-# dir/test-results/<test>.xml: those cases are counted one by one. Other
-# CTest tests (corpus replays, fuzz runs) count as one each, and so does an
-# executable that failed with no failing case in its results (it crashed,
-# timed out, or its sanitizer failed it on the way out).
+# count_tests dir log: "passed failed skipped" of one configuration's run.
+# A test executable is one CTest test that writes its GoogleTest cases'
+# results to dir/test-results/<test>.xml: those cases are counted one by
+# one, a skipped case (GTEST_SKIP) as skipped, not passed; the skipped
+# counts stand on each <testsuite> element, not on the top <testsuites>
+# one. Other CTest tests (corpus replays, fuzz runs) count as one each, and
+# so does an executable that failed with no failing case in its results (it
+# crashed, timed out, or its sanitizer failed it on the way out).
 count_tests() {
-  local dir=$1 log=$2 total=0 files=0 cases=0 case_failures=0 extra=0 others_failed=0
+  local dir=$1 log=$2 total=0 files=0 cases=0 case_failures=0 skipped=0 extra=0 others_failed=0
   local xml counts name
   [[ "$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1)" =~ out\ of\ ([0-9]+) ]] &&
     total=${BASH_REMATCH[1]}
@@ -37,6 +46,8 @@ count_tests() {
     files=$((files + 1))
     cases=$((cases + counts[0]))
     case_failures=$((case_failures + counts[1] + counts[2]))
+    skipped=$((skipped + $(sed -n 's/.*<testsuite .* skipped="\([0-9]*\)".*/\1/p' "$xml" |
+      awk '{ n += $1 } END { print n + 0 }')))
   done
   while read -r name; do
     xml="$dir/test-results/$name.xml"
@@ -46,11 +57,13 @@ count_tests() {
       extra=$((extra + 1))
     fi
   done < <(sed -n '/The following tests FAILED:/,$s/^[[:space:]]*[0-9]* - \([^ ]*\) (.*/\1/p' "$log")
-  echo "$((cases - case_failures + total - files - others_failed)) $((case_failures + extra + others_failed))"
+  echo "$((cases - case_failures - skipped + total - files - others_failed))" \
+    "$((case_failures + extra + others_failed)) $skipped"
 }
 
 passed=0
 failed=0
+skipped=0
 status=0
 times=()
 started=$SECONDS
@@ -85,13 +98,14 @@ for config in "${configs[@]}"; do
   ((code == 0)) || status=1
   counts=($(count_tests "$dir" "$log"))
   ((counts[1] > 0 || code == 0)) || counts[1]=1
-  times+=("$(printf '%-8s build %5d s, tests %5d s: %d passed, %d failed' "$config" \
-    "$build_time" "$test_time" "${counts[0]}" "${counts[1]}")")
+  times+=("$(printf '%-8s build %5d s, tests %5d s: %d passed, %d failed, %d skipped' "$config" \
+    "$build_time" "$test_time" "${counts[0]}" "${counts[1]}" "${counts[2]}")")
   passed=$((passed + counts[0]))
   failed=$((failed + counts[1]))
+  skipped=$((skipped + counts[2]))
 done
 
 printf '%s\n' "${times[@]}"
 echo "all configurations: $((SECONDS - started)) s"
-echo "total: $passed passed, $failed failed"
+echo "total: $passed passed, $failed failed, $skipped skipped"
 exit "$status"

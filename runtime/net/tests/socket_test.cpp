@@ -4,17 +4,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +23,7 @@
 
 #include "runtime/base/clock.h"
 #include "runtime/testing/open_descriptors.h"
+#include "runtime/testing/private_network.h"
 
 namespace ot {
 namespace {
@@ -114,21 +114,16 @@ std::optional<std::string> runInChildProcess(
 
 // Runs body in a child inside private network and mount namespaces
 // (loopback up), so that resolver look-ups and the files it reads stay on
-// this machine.
+// this machine. None when the run said it has no network namespaces
+// (enterPrivateNetwork's kUnavailable); the reason when they cannot be had.
 std::optional<std::string> runInPrivateNetwork(const std::function<std::string()>& body) {
   return runInChildProcess([&]() -> std::optional<std::string> {
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::nullopt;
+    const testing::PrivateNetwork network = testing::enterPrivateNetwork();
+    if (network.outcome == testing::PrivateNetwork::kUnavailable) return std::nullopt;
+    if (network.outcome != testing::PrivateNetwork::kReady) return network.message;
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("no private mount namespace: ") + std::strerror(errno);
     }
-    const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
-    if (control >= 0 && ioctl(control, SIOCGIFFLAGS, &request) == 0) {
-      request.ifr_flags |= IFF_UP;
-      ioctl(control, SIOCSIFFLAGS, &request);
-    }
-    if (control >= 0) close(control);
     return body();
   });
 }
@@ -179,7 +174,7 @@ TEST_F(SocketTest, UnresolvableHostGivesTheResolveText) {
     const std::string expected = "cannot resolve the host 'no.such.host.invalid'";
     return error && error->errorMessage() == expected ? std::string() : "wrong error";
   });
-  if (!outcome) GTEST_SKIP() << "no private network namespace here";
+  if (!outcome) GTEST_SKIP() << "no private network namespace here (OT_TEST_NO_PRIVATE_NETWORK=1)";
   EXPECT_EQ(*outcome, "");
 }
 
@@ -211,7 +206,7 @@ TEST_F(SocketTest, NextAddressIsTriedWhenTheFirstRefuses) {
     getpeername(socket->handle(), reinterpret_cast<sockaddr*>(&peer), &length);
     return peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) ? std::string() : "wrong peer";
   });
-  if (!outcome) GTEST_SKIP() << "no private network namespace here";
+  if (!outcome) GTEST_SKIP() << "no private network namespace here (OT_TEST_NO_PRIVATE_NETWORK=1)";
   EXPECT_EQ(*outcome, "");
 }
 

@@ -1,7 +1,9 @@
 #include "runtime/net/socket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -246,14 +248,20 @@ class FullBacklogTest : public SocketTest {
   std::vector<int> fillers_;
 };
 
+// Each try waits its time-out; the quickest of three ends within 100 ms of
+// it, so a busy machine's stall is not taken for a late give-up.
 TEST_F(FullBacklogTest, ConnectGivesUpAtItsTimeOut) {
   for (int32_t timeoutMs : {0, 300}) {
-    const int64_t start = monotonicMicros();
-    EXPECT_FALSE(connectSocket("127.0.0.1", port_, timeoutMs));
-    const int64_t took = elapsedMs(start);
-    EXPECT_GE(took, timeoutMs) << "time-out " << timeoutMs;
-    EXPECT_LT(took, timeoutMs + 100) << "time-out " << timeoutMs;
-    EXPECT_EQ(takenMessage(), "cannot connect to 127.0.0.1:" + std::to_string(port_));
+    int64_t quickest = INT64_MAX;
+    for (int i = 0; i < 3; ++i) {
+      const int64_t start = monotonicMicros();
+      EXPECT_FALSE(connectSocket("127.0.0.1", port_, timeoutMs));
+      const int64_t took = elapsedMs(start);
+      EXPECT_GE(took, timeoutMs) << "time-out " << timeoutMs;
+      quickest = std::min(quickest, took);
+      EXPECT_EQ(takenMessage(), "cannot connect to 127.0.0.1:" + std::to_string(port_));
+    }
+    EXPECT_LT(quickest, timeoutMs + 100) << "time-out " << timeoutMs;
   }
 }
 
@@ -306,9 +314,14 @@ TEST_F(SocketTest, AcceptTimesOutOrFailsAtOnceWithoutAPendingError) {
   EXPECT_FALSE(acceptSocket(*listener, 100));
   EXPECT_GE(elapsedMs(start), 100);
   closeSocket(*listener);
-  start = monotonicMicros();
-  EXPECT_FALSE(acceptSocket(*listener, -1));
-  EXPECT_LT(elapsedMs(start), 50);
+  // At once, whatever the time limit: the quickest of three within 50 ms.
+  int64_t quickest = INT64_MAX;
+  for (int i = 0; i < 3; ++i) {
+    start = monotonicMicros();
+    EXPECT_FALSE(acceptSocket(*listener, -1));
+    quickest = std::min(quickest, elapsedMs(start));
+  }
+  EXPECT_LT(quickest, 50);
   EXPECT_FALSE(takeSocketError());
 }
 

@@ -29,24 +29,26 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # count_tests dir log: "passed failed skipped" of one configuration's run.
 # A test executable is one CTest test that writes its GoogleTest cases'
 # results to dir/test-results/<test>.xml: those cases are counted one by
-# one, a skipped case (GTEST_SKIP) as skipped, not passed; the skipped
-# counts stand on each <testsuite> element, not on the top <testsuites>
-# one. Other CTest tests (corpus replays, fuzz runs) count as one each, and
-# so does an executable that failed with no failing case in its results (it
-# crashed, timed out, or its sanitizer failed it on the way out).
+# one, a skipped case (GTEST_SKIP) or a disabled one as skipped, not
+# passed. The skipped counts stand on each <testsuite> element, the
+# disabled one on the top <testsuites> element. Other CTest tests (corpus
+# replays, fuzz runs) count as one each, as skipped when CTest did not run
+# them (a skip return code, or disabled), and so does an executable that
+# failed with no failing case in its results (it crashed, timed out, or its
+# sanitizer failed it on the way out), as failed.
 count_tests() {
   local dir=$1 log=$2 total=0 files=0 cases=0 case_failures=0 skipped=0 extra=0 others_failed=0
-  local xml counts name
+  local others_skipped=0 others_disabled=0 xml counts name
   [[ "$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1)" =~ out\ of\ ([0-9]+) ]] &&
     total=${BASH_REMATCH[1]}
   for xml in "$dir"/test-results/*.xml; do
     [[ -f "$xml" ]] || continue
-    counts=($(sed -n 's/.*<testsuites tests="\([0-9]*\)" failures="\([0-9]*\)" disabled="[0-9]*" errors="\([0-9]*\)".*/\1 \2 \3/p' "$xml" | head -n 1))
-    ((${#counts[@]} == 3)) || continue
+    counts=($(sed -n 's/.*<testsuites tests="\([0-9]*\)" failures="\([0-9]*\)" disabled="\([0-9]*\)" errors="\([0-9]*\)".*/\1 \2 \3 \4/p' "$xml" | head -n 1))
+    ((${#counts[@]} == 4)) || continue
     files=$((files + 1))
     cases=$((cases + counts[0]))
-    case_failures=$((case_failures + counts[1] + counts[2]))
-    skipped=$((skipped + $(sed -n 's/.*<testsuite .* skipped="\([0-9]*\)".*/\1/p' "$xml" |
+    case_failures=$((case_failures + counts[1] + counts[3]))
+    skipped=$((skipped + counts[2] + $(sed -n 's/.*<testsuite .* skipped="\([0-9]*\)".*/\1/p' "$xml" |
       awk '{ n += $1 } END { print n + 0 }')))
   done
   while read -r name; do
@@ -57,8 +59,17 @@ count_tests() {
       extra=$((extra + 1))
     fi
   done < <(sed -n '/The following tests FAILED:/,$s/^[[:space:]]*[0-9]* - \([^ ]*\) (.*/\1/p' "$log")
-  echo "$((cases - case_failures - skipped + total - files - others_failed))" \
-    "$((case_failures + extra + others_failed)) $skipped"
+  # CTest's total holds the tests it skipped, not those disabled in it.
+  while read -r name why; do
+    [[ -f "$dir/test-results/$name.xml" ]] && continue
+    if [[ "$why" == Skipped ]]; then
+      others_skipped=$((others_skipped + 1))
+    else
+      others_disabled=$((others_disabled + 1))
+    fi
+  done < <(sed -n '/The following tests did not run:/,/^$/s/^[[:space:]]*[0-9]* - \([^ ]*\) (\(.*\))$/\1 \2/p' "$log")
+  echo "$((cases - case_failures - skipped + total - files - others_failed - others_skipped))" \
+    "$((case_failures + extra + others_failed)) $((skipped + others_skipped + others_disabled))"
 }
 
 passed=0

@@ -586,8 +586,10 @@ TEST_F(BlockTest, APrepareOverARunningBlockFinishesItFirst) {
   ASSERT_TRUE(links->control->send(FrameKind::Tile, offeredFirst.tile(0, 0, 4096)));
   ASSERT_TRUE(links->control->send(FrameKind::Tile, offeredFirst.tile(1, 4096, 8192)));
   EXPECT_TRUE(links->ping());
+  // The tiles end once the PREPARE has begun to finish the first block (its
+  // cache report is out), with both still on the device.
   std::jthread complete([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(capture_->waitFor("slice(s) from the cache", 10000));
     gpu().releaseCompletion();
   });
   EXPECT_EQ(testing::prepareBlock(*links, offeredSecond, 4096), 1);

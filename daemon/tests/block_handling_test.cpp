@@ -419,15 +419,21 @@ TEST_F(BlockTest, OwnershipAcrossProgramsAndTheNimbyWindow) {
   EXPECT_EQ(owner->ping()->available, 1);
   EXPECT_EQ(other->ping()->available, 0);
 
-  // The owner's own HOLDS is answered at once and keeps the GPUs.
-  auto begun = Clock::now();
-  ASSERT_TRUE(owner->control->send(FrameKind::Holds, offered.holds()));
-  EXPECT_EQ(readAnswer(*owner->expect(FrameKind::Answer)).taken, 1);
-  EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(250));
+  // The owner's own HOLDS is answered at once (not after the 300 ms wait for
+  // the GPUs) and keeps the GPUs: the quickest of three, so a busy machine's
+  // stall is not taken for the wait.
+  auto quickest = Clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    const auto sent = Clock::now();
+    ASSERT_TRUE(owner->control->send(FrameKind::Holds, offered.holds()));
+    EXPECT_EQ(readAnswer(*owner->expect(FrameKind::Answer)).taken, 1);
+    quickest = std::min(quickest, Clock::now() - sent);
+  }
+  EXPECT_LT(quickest, std::chrono::milliseconds(250));
   EXPECT_EQ(other->ping()->available, 0);
 
   // The other program waits the (scaled) 20 s and 50 s, then hears busy.
-  begun = Clock::now();
+  auto begun = Clock::now();
   ASSERT_TRUE(other->control->send(FrameKind::Holds, offered.holds()));
   EXPECT_EQ(readAnswer(*other->expect(FrameKind::Answer)).taken, 2);
   EXPECT_GE(Clock::now() - begun, std::chrono::milliseconds(280));
@@ -485,12 +491,11 @@ TEST_F(BlockTest, QueuedCountsPendingAndInFlightAndFinishKeepsThePending) {
   gpu().setRefusesTiles(true);
   ASSERT_TRUE(links_->control->send(FrameKind::Tile, offered_->tile(5, 5 * 4096, 6 * 4096)));
   EXPECT_EQ(links_->ping()->queued, 3u);
-  std::jthread complete([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    gpu().completeTiles(2);
-  });
   ASSERT_TRUE(links_->control->send(FrameKind::Finish));
-  complete.join();
+  // FINISH has begun (its cache report is out) with two tiles still on the
+  // device: it waits for them.
+  ASSERT_TRUE(capture_->waitFor("slice(s) from the cache", 10000));
+  gpu().completeTiles(2);
   // FINISH sent the two that finished while it waited; the pending one stays.
   EXPECT_TRUE(links_->nextDone());
   EXPECT_TRUE(links_->nextDone());
@@ -644,8 +649,10 @@ TEST_F(BlockTest, APrepareOverARunningBlockFinishesItFirst) {
   ASSERT_TRUE(links->control->send(FrameKind::Tile, offeredFirst.tile(0, 0, 4096)));
   ASSERT_TRUE(links->control->send(FrameKind::Tile, offeredFirst.tile(1, 4096, 8192)));
   EXPECT_TRUE(links->ping());
+  // The tiles end once the PREPARE has begun to finish the first block (its
+  // cache report is out), with both still on the device.
   std::jthread complete([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(capture_->waitFor("slice(s) from the cache", 10000));
     gpu().releaseCompletion();
   });
   EXPECT_EQ(testing::prepareBlock(*links, offeredSecond, 4096), 1);

@@ -71,7 +71,9 @@ uint32_t takeFinishedCount(ParTileWatch& watch) {
 
 void waitTileWatchIdle(ParTileWatch& watch) {
   std::unique_lock<Mutex> hold(watch.watchLock);
+  ++watch.idleWaiters;
   watch.watchIdle.wait(hold, [&] { return watch.watchQueue.empty() && !watch.waiting; });
+  --watch.idleWaiters;
 }
 
 void stopTileWatch(ParTileWatch& watch) {
@@ -90,6 +92,11 @@ void stopTileWatch(ParTileWatch& watch) {
 uint32_t tileWatchIdleBroadcasts(ParTileWatch& watch) {
   std::lock_guard<Mutex> hold(watch.watchLock);
   return watch.idleBroadcasts;
+}
+
+uint32_t tileWatchIdleWaiters(ParTileWatch& watch) {
+  std::lock_guard<Mutex> hold(watch.watchLock);
+  return watch.idleWaiters;
 }
 
 }  // namespace ot

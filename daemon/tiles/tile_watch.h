@@ -42,6 +42,7 @@ class ParTileWatch {
   friend void waitTileWatchIdle(ParTileWatch&);
   friend void stopTileWatch(ParTileWatch&);
   friend uint32_t tileWatchIdleBroadcasts(ParTileWatch&);
+  friend uint32_t tileWatchIdleWaiters(ParTileWatch&);
   friend void tileWatchThread(const std::shared_ptr<ParTileWatch>&);
 
   using WatchedTile = std::pair<std::shared_ptr<ParWorker>, std::shared_ptr<ParTile>>;
@@ -55,6 +56,7 @@ class ParTileWatch {
   bool waiting = false;        // the thread is inside waitTile
   bool stopping = false;       // set once, by stopTileWatch
   uint32_t idleBroadcasts = 0;  // times watchIdle was broadcast
+  uint32_t idleWaiters = 0;     // threads inside waitTileWatchIdle
   std::optional<Thread> watchThread;  // joined by stopTileWatch
 };
 
@@ -81,5 +83,9 @@ void stopTileWatch(ParTileWatch& watch);
 
 // How often the watch found its queue empty after a tile (for tests).
 uint32_t tileWatchIdleBroadcasts(ParTileWatch& watch);
+
+// The threads waiting in waitTileWatchIdle now, a stop's among them (for
+// tests).
+uint32_t tileWatchIdleWaiters(ParTileWatch& watch);
 
 }  // namespace ot

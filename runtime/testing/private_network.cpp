@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "runtime/base/environment.h"
+
 namespace ot::testing {
 namespace {
 
@@ -60,11 +62,19 @@ PrivateNetwork enterPrivateNetwork() {
   if (unshare(CLONE_NEWNET) != 0) {
     const int error = errno;
     if (error == EPERM || error == EINVAL || error == ENOSYS || error == EACCES) {
+      const std::string why = std::string("network namespaces are unavailable here (unshare: ") +
+                              std::strerror(error) +
+                              "); these tests need root or CAP_SYS_ADMIN and never run on the "
+                              "real network";
+      if (environmentVariable("CI") == "true") {
+        return {PrivateNetwork::kFailed, why + "; CI=true: a CI run must have them"};
+      }
+      if (environmentVariable(kNoPrivateNetworkVariable) != "1") {
+        return {PrivateNetwork::kFailed, why + "; a run that cannot have them sets " +
+                                             kNoPrivateNetworkVariable + "=1 to skip them"};
+      }
       return {PrivateNetwork::kUnavailable,
-              std::string("network namespaces are unavailable here (unshare: ") +
-                  std::strerror(error) +
-                  "); these multicast tests need root or CAP_SYS_ADMIN and never run on the "
-                  "real network"};
+              why + "; skipped: " + kNoPrivateNetworkVariable + "=1"};
     }
     return {PrivateNetwork::kFailed, failure("unshare(CLONE_NEWNET)")};
   }

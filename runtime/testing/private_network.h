@@ -14,6 +14,14 @@ struct PrivateNetwork {
   std::string message;  // why, unless ready
 };
 
+// The variable by which a run without privilege says it has no network
+// namespaces; ignored under CI=true, where such a run always fails.
+inline constexpr const char* kNoPrivateNetworkVariable = "OT_TEST_NO_PRIVATE_NETWORK";
+
+// kUnavailable only where this system cannot make network namespaces (no
+// privilege, no kernel support) and the run says so with
+// OT_TEST_NO_PRIVATE_NETWORK=1 outside CI; kFailed with the reason where it
+// cannot and says nothing, or runs under CI=true, or setting one up fails.
 PrivateNetwork enterPrivateNetwork();
 
 // Inside the private network: takes its loopback down, so that every packet
@@ -24,8 +32,9 @@ bool setPrivateLoopbackUp(bool up);
 
 }  // namespace ot::testing
 
-// In a test body: skips when this system cannot make network namespaces
-// (no privilege, no kernel support) and fails when setting one up fails.
+// In a test body: skips when enterPrivateNetwork says kUnavailable (the run
+// said it has no namespaces) and fails, with the reason, on any other
+// outcome but kReady.
 #define OT_ENTER_PRIVATE_NETWORK()                                              \
   do {                                                                          \
     const ::ot::testing::PrivateNetwork network = ::ot::testing::enterPrivateNetwork(); \

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "runtime/base/content_hash.h"
+#include "runtime/testing/colliding_text.h"
 
 namespace ot {
 namespace {
@@ -21,33 +21,14 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-// A second 16-byte text with the content hash of `first`: the hash's steps
-// over a 16-byte block are invertible, so the first word can be chosen to
-// cancel any second word.
-Bytes collidingText(const Bytes& first, uint64_t otherSecondWord) {
-  constexpr uint64_t kGolden = 0x9e3779b97f4a7c15;
-  constexpr uint64_t kLaneStart = 0xc2b2ae3d27d4eb4f;
-  constexpr uint64_t kFirst = 0x9fb21c651e98df25;
-  constexpr uint64_t kSecond = 0x9e6c63d0676a9a99;
-  auto word = [](const Bytes& b, size_t at) {
-    uint64_t w = 0;
-    for (int i = 7; i >= 0; --i) w = (w << 8) | b[at + i];
-    return w;
-  };
-  uint64_t inverse = kFirst;  // Newton's iteration for kFirst's inverse modulo 2^64
-  for (int i = 0; i < 6; ++i) inverse *= 2 - kFirst * inverse;
-  const uint64_t start = 16 ^ kGolden;
-  const uint64_t lane = std::rotl((start ^ word(first, 0)) * kFirst, 27);
-  const uint64_t second = std::rotl((kLaneStart ^ word(first, 8)) * kSecond, 31);
-  const uint64_t otherSecond = std::rotl((kLaneStart ^ otherSecondWord) * kSecond, 31);
-  const uint64_t wantedLane = lane ^ (second * kGolden) ^ (otherSecond * kGolden);
-  const uint64_t firstWord = (std::rotr(wantedLane, 27) * inverse) ^ start;
-  Bytes text(16);
-  for (int i = 0; i < 8; ++i) {
-    text[i] = uint8_t(firstWord >> (8 * i));
-    text[8 + i] = uint8_t(otherSecondWord >> (8 * i));
-  }
-  return text;
+// A text of `first`'s length and content hash that differs from it in its
+// first byte.
+Bytes collidingText(const Bytes& first) {
+  const std::string_view text(reinterpret_cast<const char*>(first.data()), first.size());
+  std::string other(text);
+  other[0] = static_cast<char>(other[0] ^ 1);
+  const std::string colliding = testing::collidingText(text, other, 1);
+  return Bytes(colliding.begin(), colliding.end());
 }
 
 TEST(KernelSourceStore, TheSameBytesGiveTheSameObject) {
@@ -93,10 +74,10 @@ TEST(KernelSourceStore, APrefixIsAnotherText) {
 }
 
 TEST(KernelSourceStore, ACraftedCollisionPairIsKeptApartAndTheFirstIsFound) {
-  const Bytes first = bytesOf("// par spirv=1  ");
-  const Bytes second = collidingText(first, 0x0123456789abcdef);
+  const Bytes first = bytesOf("// par spirv=1  and 16 more here");
+  const Bytes second = collidingText(first);
   ASSERT_NE(first, second);
-  ASSERT_EQ(contentHash(first.data(), 16), contentHash(second.data(), 16));
+  ASSERT_EQ(contentHash(first.data(), 32), contentHash(second.data(), 32));
 
   KernelSourceStore store;
   KernelSourceRef a = store.internSource(first);
@@ -105,7 +86,7 @@ TEST(KernelSourceStore, ACraftedCollisionPairIsKeptApartAndTheFirstIsFound) {
   EXPECT_NE(a, b);
   EXPECT_EQ(store.internSource(second), b);
   EXPECT_EQ(store.internSource(first), a);
-  EXPECT_EQ(Bytes(b->text().begin(), b->text().begin() + 16), second);
+  EXPECT_EQ(Bytes(b->text().begin(), b->text().begin() + 32), second);
   LinkSources link;
   link.note(a);
   link.note(b);
@@ -121,10 +102,10 @@ TEST(KernelSourceStore, ALinkReachesOnlyTheTextsItSent) {
   EXPECT_FALSE(other.find(kernel->hash()));
 
   // A crafted text of the same hash sent by the other link names its own.
-  const Bytes victim = bytesOf("// par victim!!!");
+  const Bytes victim = bytesOf("// par victim!!! and its kernel.");
   KernelSourceRef sent = store.internSource(victim);
   program.note(sent);
-  KernelSourceRef forged = store.internSource(collidingText(victim, 42));
+  KernelSourceRef forged = store.internSource(collidingText(victim));
   other.note(forged);
   EXPECT_EQ(other.find(sent->hash()), forged);
   EXPECT_EQ(program.find(sent->hash()), sent);

@@ -121,8 +121,10 @@ TEST_F(TileWatchTest, AStopWaitsForTheTilesStillQueuedThenEndsTheThread) {
   for (int64_t i = 0; i < 3; ++i) issueWatched(i);
   ASSERT_TRUE(eventually([&] { return worker->waitsInProgress() == 1; }));
   auto stop = std::async(std::launch::async, [&] { stopTileWatch(*watch); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The stop is in its wait for the queued tiles, and stays there.
+  ASSERT_TRUE(eventually([&] { return tileWatchIdleWaiters(*watch) == 1; }));
   EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(watch->describe(), "<ParTileWatch>(0, 1, 0)");
   worker->completeTiles(3);
   stop.get();
   EXPECT_EQ(worker->waitedTiles(), (std::vector<int64_t>{0, 1, 2}));

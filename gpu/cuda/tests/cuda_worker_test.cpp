@@ -13,6 +13,8 @@
 
 #include "gpu/cuda/tests/cuda_worker_fixture.h"
 #include "par/examples/source_builder.h"
+#include "runtime/base/content_hash.h"
+#include "runtime/testing/colliding_text.h"
 #include "runtime/testing/capture_stdout.h"
 #include "runtime/testing/case_name.h"
 
@@ -179,8 +181,8 @@ TEST_F(CudaWorkerTest, EachSectionLoadsOnceWhateverAsks) {
 }
 
 // Runs one block of `text` over 1000 items, one tile; true when every item
-// came out right.
-bool runsRight(ParCudaWorker& worker, SourceView text) {
+// came out `expected` ("mark" writes 7).
+bool runsRight(ParCudaWorker& worker, SourceView text, float expected = 7.0f) {
   MarkBlock mark(1000, text);
   std::optional<ParLayout> layout = mark.layout(worker, 1000);
   if (!layout || !worker.takesBlock(mark.block, text, &*layout) ||
@@ -190,7 +192,8 @@ bool runsRight(ParCudaWorker& worker, SourceView text) {
   auto tile = std::make_shared<ParTile>(0, 0, 1000);
   const bool ran = worker.issueTile(tile, mark.block, text, &*layout) && worker.pollTile() == tile;
   worker.endBlock();
-  return ran && std::all_of(mark.y.begin(), mark.y.end(), [](float v) { return v == 7.0f; });
+  return ran &&
+         std::all_of(mark.y.begin(), mark.y.end(), [&](float v) { return v == expected; });
 }
 
 // Modules are found by the section's bytes: the same text at another
@@ -204,6 +207,42 @@ TEST_F(CudaWorkerTest, ASectionsBytesAnywhereFindItsModule) {
   EXPECT_TRUE(runsRight(*worker, copy));
   EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 1u);
   EXPECT_NE(worker->loadCudaKernel(testPtx(kMarkTokens, "mark", 48, 2, "two")), nullptr);
+  EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 2u);
+}
+
+// Two sections of one content hash, "mark" and "nine" (the second's note
+// rewritten to collide), are two modules: each block runs its own kernel.
+TEST_F(CudaWorkerTest, SectionsOfOneHashRunTheirOwnKernels) {
+  const std::string note = "a note that holds a whole block of the hash: ................";
+  const SourceView marks = testPtx(kMarkTokens, "mark", 48, 2, note);
+  const SourceView nines = testPtx(kMarkTokens, "nine", 48, 2, note);
+  const size_t key = marks.find('\0') + 1;  // what the driver reads, and the modules' key
+  ASSERT_EQ(nines.find('\0') + 1, key);
+  // The first whole block after the note's first byte.
+  const size_t at = marks.find(note);
+  const size_t block = (at + 16) / 16;
+  ASSERT_LE((block + 1) * 16, at + note.size());
+  // The rewritten block must hold no NUL and no line end: the note's first
+  // byte tried until it does not.
+  std::string colliding;
+  for (char first = 'a'; first <= 'z'; ++first) {
+    std::string other(nines.substr(0, key));
+    other[at] = first;
+    colliding = testing::collidingText(marks.substr(0, key), other, block);
+    const std::string_view rewritten = std::string_view(colliding).substr(16 * block, 16);
+    if (rewritten.find('\0') == std::string_view::npos &&
+        rewritten.find('\n') == std::string_view::npos) {
+      break;
+    }
+  }
+  ASSERT_EQ(contentHash(colliding.data(), key), contentHash(marks.data(), key));
+  ASSERT_NE(colliding, marks.substr(0, key));
+  const SourceView collidingNines = examples::keepSourceText(
+      colliding + std::string(nines.substr(key, sourceTextLength(nines) - key)));
+
+  EXPECT_TRUE(runsRight(*worker, marks, 7.0f));
+  EXPECT_TRUE(runsRight(*worker, collidingNines, 9.0f));
+  EXPECT_TRUE(runsRight(*worker, marks, 7.0f));
   EXPECT_EQ(fake.calls("cuModuleLoadDataEx"), 2u);
 }
 

@@ -88,14 +88,18 @@ void fill(const FakeCudaLaunch* raw) {
   });
 }
 
-void mark(const FakeCudaLaunch* raw) {
+// y[i] = value through parameter 3, reading nothing.
+void setEvery(const FakeCudaLaunch* raw, float value) {
   KernelLaunch launch(*raw);
   launch.forEachThread([&](int64_t, int64_t first, int64_t last) {
     float* y = launch.elements<float>(3, first, last - first);
     if (y == nullptr) return;
-    for (int64_t i = 0; i < last - first; ++i) y[i] = 7.0f;
+    for (int64_t i = 0; i < last - first; ++i) y[i] = value;
   });
 }
+
+void mark(const FakeCudaLaunch* raw) { setEvery(raw, 7.0f); }
+void nine(const FakeCudaLaunch* raw) { setEvery(raw, 9.0f); }
 
 void halves(const FakeCudaLaunch* raw) {
   KernelLaunch launch(*raw);
@@ -126,6 +130,7 @@ void registerTestKernels(const FakeCuda& fake) {
   fake.registerKernel("gather", gather);
   fake.registerKernel("fill", fill);
   fake.registerKernel("mark", mark);
+  fake.registerKernel("nine", nine);
   fake.registerKernel("halves", halves);
   fake.registerKernel("bump", bump);
 }

@@ -73,6 +73,7 @@ SourceView testPtx(std::string_view tokens, std::string_view kernel, int64_t rec
 //             parameters: table whole, y's slice)
 //   "fill":   w[i] = 3 i and out[i] = 2 i (w an array, out a global)
 //   "mark":   y[i] = 7 through parameter 3, reading nothing
+//   "nine":   y[i] = 9 through parameter 3, reading nothing
 //   "halves": partial t = the count of its items / 2, one double each
 //   "bump":   y[i] += 1 through parameter 2, and partial t = the count of
 //             its items through parameter 3, one double each

@@ -1,6 +1,8 @@
 #include "runtime/net/event_queue.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -165,9 +167,15 @@ TEST_F(EventQueueTest, ClosedQueueAnswersAtOnceAndIgnoresWakes) {
   EXPECT_EQ(read(moved[0], &byte, 1), 0) << "a closed queue wrote to a reused handle";
   close(moved[0]);
   EXPECT_FALSE(watchSocket(*queue_, pair_[0]));
-  const int64_t start = monotonicMicros();
-  EXPECT_FALSE(waitEvents(*queue_, -1));
-  EXPECT_LT(elapsedMs(start), 100);
+  // A closed queue answers at once, without a time limit: the quickest of
+  // three within 100 ms, so a busy machine's stall is not taken for a wait.
+  int64_t quickest = INT64_MAX;
+  for (int i = 0; i < 3; ++i) {
+    const int64_t start = monotonicMicros();
+    EXPECT_FALSE(waitEvents(*queue_, -1));
+    quickest = std::min(quickest, elapsedMs(start));
+  }
+  EXPECT_LT(quickest, 100);
   EXPECT_FALSE(queue_->isOpen());
 }
 

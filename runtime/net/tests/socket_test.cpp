@@ -1,20 +1,21 @@
 #include "runtime/net/socket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 
 #include "runtime/base/clock.h"
 #include "runtime/testing/open_descriptors.h"
+#include "runtime/testing/private_network.h"
 
 namespace ot {
 namespace {
@@ -114,21 +116,16 @@ std::optional<std::string> runInChildProcess(
 
 // Runs body in a child inside private network and mount namespaces
 // (loopback up), so that resolver look-ups and the files it reads stay on
-// this machine.
+// this machine. None when the run said it has no network namespaces
+// (enterPrivateNetwork's kUnavailable); the reason when they cannot be had.
 std::optional<std::string> runInPrivateNetwork(const std::function<std::string()>& body) {
   return runInChildProcess([&]() -> std::optional<std::string> {
-    if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 ||
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      return std::nullopt;
+    const testing::PrivateNetwork network = testing::enterPrivateNetwork();
+    if (network.outcome == testing::PrivateNetwork::kUnavailable) return std::nullopt;
+    if (network.outcome != testing::PrivateNetwork::kReady) return network.message;
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string("no private mount namespace: ") + std::strerror(errno);
     }
-    const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq request{};
-    snprintf(request.ifr_name, sizeof request.ifr_name, "lo");
-    if (control >= 0 && ioctl(control, SIOCGIFFLAGS, &request) == 0) {
-      request.ifr_flags |= IFF_UP;
-      ioctl(control, SIOCSIFFLAGS, &request);
-    }
-    if (control >= 0) close(control);
     return body();
   });
 }
@@ -179,7 +176,7 @@ TEST_F(SocketTest, UnresolvableHostGivesTheResolveText) {
     const std::string expected = "cannot resolve the host 'no.such.host.invalid'";
     return error && error->errorMessage() == expected ? std::string() : "wrong error";
   });
-  if (!outcome) GTEST_SKIP() << "no private network namespace here";
+  if (!outcome) GTEST_SKIP() << "no private network namespace here (OT_TEST_NO_PRIVATE_NETWORK=1)";
   EXPECT_EQ(*outcome, "");
 }
 
@@ -211,7 +208,7 @@ TEST_F(SocketTest, NextAddressIsTriedWhenTheFirstRefuses) {
     getpeername(socket->handle(), reinterpret_cast<sockaddr*>(&peer), &length);
     return peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) ? std::string() : "wrong peer";
   });
-  if (!outcome) GTEST_SKIP() << "no private network namespace here";
+  if (!outcome) GTEST_SKIP() << "no private network namespace here (OT_TEST_NO_PRIVATE_NETWORK=1)";
   EXPECT_EQ(*outcome, "");
 }
 
@@ -251,14 +248,20 @@ class FullBacklogTest : public SocketTest {
   std::vector<int> fillers_;
 };
 
+// Each try waits its time-out; the quickest of three ends within 100 ms of
+// it, so a busy machine's stall is not taken for a late give-up.
 TEST_F(FullBacklogTest, ConnectGivesUpAtItsTimeOut) {
   for (int32_t timeoutMs : {0, 300}) {
-    const int64_t start = monotonicMicros();
-    EXPECT_FALSE(connectSocket("127.0.0.1", port_, timeoutMs));
-    const int64_t took = elapsedMs(start);
-    EXPECT_GE(took, timeoutMs) << "time-out " << timeoutMs;
-    EXPECT_LT(took, timeoutMs + 100) << "time-out " << timeoutMs;
-    EXPECT_EQ(takenMessage(), "cannot connect to 127.0.0.1:" + std::to_string(port_));
+    int64_t quickest = INT64_MAX;
+    for (int i = 0; i < 3; ++i) {
+      const int64_t start = monotonicMicros();
+      EXPECT_FALSE(connectSocket("127.0.0.1", port_, timeoutMs));
+      const int64_t took = elapsedMs(start);
+      EXPECT_GE(took, timeoutMs) << "time-out " << timeoutMs;
+      quickest = std::min(quickest, took);
+      EXPECT_EQ(takenMessage(), "cannot connect to 127.0.0.1:" + std::to_string(port_));
+    }
+    EXPECT_LT(quickest, timeoutMs + 100) << "time-out " << timeoutMs;
   }
 }
 
@@ -311,9 +314,14 @@ TEST_F(SocketTest, AcceptTimesOutOrFailsAtOnceWithoutAPendingError) {
   EXPECT_FALSE(acceptSocket(*listener, 100));
   EXPECT_GE(elapsedMs(start), 100);
   closeSocket(*listener);
-  start = monotonicMicros();
-  EXPECT_FALSE(acceptSocket(*listener, -1));
-  EXPECT_LT(elapsedMs(start), 50);
+  // At once, whatever the time limit: the quickest of three within 50 ms.
+  int64_t quickest = INT64_MAX;
+  for (int i = 0; i < 3; ++i) {
+    start = monotonicMicros();
+    EXPECT_FALSE(acceptSocket(*listener, -1));
+    quickest = std::min(quickest, elapsedMs(start));
+  }
+  EXPECT_LT(quickest, 50);
   EXPECT_FALSE(takeSocketError());
 }
 

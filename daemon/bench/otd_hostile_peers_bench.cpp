@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/state/pre_auth_gate.h"
+#include "daemon/door/pre_auth_gate.h"
 #include "daemon/testing/door_flood.h"
 #include "daemon/testing/otd_process.h"
 #include "daemon/testing/resident_memory.h"

@@ -20,7 +20,7 @@ bool InProcessDaemon::start() {
   if (!listener_) return false;
   port_ = socketLocalPort(*listener_).value_or(0);
   const std::string name = gpus_->empty() ? std::string() : gpus_->front()->name();
-  loop_ = std::make_unique<AcceptLoop>(state_, gpus_, name);
+  loop_ = std::make_unique<AcceptLoop>(state_, gpus_, name, doorLimits_);
   acceptor_ = std::thread([this] {
     while (!stop_) loop_->acceptOne(*listener_, 20);
   });

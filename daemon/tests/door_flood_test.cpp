@@ -81,14 +81,15 @@ TEST_P(DoorFloodTable, ProgramsFromAnotherAddressAndFromTheFloodsOwnGetIn) {
   GTEST_SKIP() << "the sanitizers slow a program's handshake past a holder's stall";
 #endif
   const FloodCase& c = GetParam();
-  daemonState().preAuth.setLimits(kTestDoor);
+  daemonState();
+  daemon_->setPreAuthLimits(kTestDoor);
   // Silent peers renewed just before the first frame's deadline hold their
   // slots as long as the daemon lets them.
   if (c.renewMs > 0) daemonState().timeouts.firstFrameMs = c.renewMs + 100;
   start();
   const int32_t peers = c.tables * kTestDoor.slots;
   DoorFlood flood(port(), {.peer = c.peer, .peers = peers, .addresses = c.addresses, .renewMs = c.renewMs});
-  const PreAuthGate& gate = daemonState().preAuth;
+  const PreAuthGate& gate = daemon_->preAuthGate();
   const auto patience = Clock::now() + std::chrono::seconds(10);
   bool full = false;
   while (!full && Clock::now() < patience) {
@@ -140,10 +141,11 @@ TEST_F(DoorFloodTest, ProgramsGetInPastSourcesOfOneSilentConnectionEach) {
 #endif
   constexpr PreAuthLimits kDoor{.slots = 32, .waitingMax = 32, .stallMs = 1000, .waitMs = 10000};
   constexpr int32_t kSources = 3 * (kDoor.slots + kDoor.waitingMax);
-  daemonState().preAuth.setLimits(kDoor);
+  daemonState();
+  daemon_->setPreAuthLimits(kDoor);
   start();
   DoorFlood flood(port(), {.peer = DoorPeer::SilentTcp, .peers = kSources, .addresses = kSources});
-  const PreAuthGate& gate = daemonState().preAuth;
+  const PreAuthGate& gate = daemon_->preAuthGate();
   const auto patience = Clock::now() + std::chrono::seconds(10);
   while (gate.held() + gate.waiting() < kDoor.slots + kDoor.waitingMax && Clock::now() < patience) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

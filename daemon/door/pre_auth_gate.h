@@ -34,7 +34,8 @@
 //   among peers that sent something: a thousand sources of one silent
 //   connection each lose to a program of a source of its own.
 //
-// The accept loop enters, connection threads wait, mark and leave; one
+// The accept loop owns the gate and enters each connection; connection
+// threads wait, mark and leave; one
 // lock (preAuthLock) guards the table and is held only inside these
 // operations. A waiting connection's thread sleeps on a condition of its
 // own, told only when its turn comes; the next in line alone also wakes
@@ -85,7 +86,7 @@ class PreAuthGate {
   PreAuthGate& operator=(const PreAuthGate&) = delete;
 
   // The entry of a connection from `source` on the socket handle: a slot
-  // at once where the header allows, else a place among the waiting.
+  // at once where the table allows, else a place among the waiting.
   PreAuthSlot enter(std::string source, int socketHandle);
 
   int32_t held() const;

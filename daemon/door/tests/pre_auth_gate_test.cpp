@@ -1,4 +1,4 @@
-#include "daemon/state/pre_auth_gate.h"
+#include "daemon/door/pre_auth_gate.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

@@ -23,7 +23,11 @@ PreAuthGate::Entry* PreAuthGate::find(uint64_t id) {
 }
 
 bool PreAuthGate::heardFrom(Entry& entry) {
-  if (!entry.heard) entry.heard = entry.socket.peerHasSent();
+  // A waiting connection is unread: what its peer sent waits on its socket,
+  // and the cheaper question is enough. A holder's thread may have read it.
+  if (!entry.heard) {
+    entry.heard = entry.holdsSlot ? entry.socket.peerHasSent() : entry.socket.hasUnreadBytes();
+  }
   return entry.heard;
 }
 

@@ -36,10 +36,14 @@ void SocketShutoff::shutDown(bool abortive) const {
   (void)shutdown(handle_, SHUT_RDWR);
 }
 
+bool SocketShutoff::hasUnreadBytes() const {
+  int unread = 0;
+  return handle_ >= 0 && ioctl(handle_, FIONREAD, &unread) == 0 && unread > 0;
+}
+
 bool SocketShutoff::peerHasSent() const {
   if (handle_ < 0) return false;
-  int unread = 0;
-  if (ioctl(handle_, FIONREAD, &unread) == 0 && unread > 0) return true;
+  if (hasUnreadBytes()) return true;
   tcp_info info{};
   socklen_t length = sizeof info;
   return getsockopt(handle_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&

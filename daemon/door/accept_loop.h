@@ -1,9 +1,9 @@
-// otd's accept loop: each accepted connection gets TCP_NODELAY, a
-// place in the pre-authentication gate (pre_auth_gate.h), which the loop
-// owns, and a detached
-// thread of its own that waits there for its slot, runs serveConnection,
-// then closes the stream and marks its record done. The loop keeps a record of every connection and
-// drops the done ones at the next accept. One thread (the main thread)
+// otd's accept loop: each accepted connection gets TCP_NODELAY, a place
+// in the pre-authentication gate (pre_auth_gate.h), which the loop owns,
+// and a detached thread of its own that waits there for its slot, runs
+// serveConnection, then closes the stream and marks its record done. The
+// loop keeps a record of every connection and drops the done ones at the
+// next accept. One thread (the main thread)
 // drives an AcceptLoop; a connection's thread shares only its record.
 #pragma once
 

@@ -228,6 +228,14 @@ bool ParRemoteWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* 
                  static_cast<long long>(taken.freeMb));
   }
   blockRunning_ = taken.taken == static_cast<uint8_t>(Taken::Yes);
+  if (sourceSent && taken.taken == static_cast<uint8_t>(Taken::Declined)) {
+    // Named by its hash alone and declined: the daemon may have let the
+    // text go, so its next offer sends it whole, HOLDS included. (Sent
+    // whole once per connection no longer holds: once more after such a
+    // decline.)
+    std::erase(sentSourceHashes_, sourceHash_);
+    offeredSource_ = {};
+  }
   return blockRunning_;
 }
 

@@ -9,8 +9,9 @@
 // otd's resident memory before (the reference), at its highest and after
 // the run, and the programs' runs and their slowest. Before that run, the
 // door's figures (doorFigures): floods of peers that never authenticate
-// from several addresses, and bursts of programs, with the share of
-// programs in within 1 s and their median and worst time to get in.
+// from several addresses, a thousand sources of one silent connection each,
+// and bursts of programs, with the share of programs in within 1 s and
+// their median and worst time to get in.
 // Argument 2, when given, names the hostile peers to run, comma-separated
 // (door, silent, cache, results, junk, pad), to see one alone.
 #include <sys/socket.h>
@@ -23,13 +24,14 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "daemon/state/pre_auth_gate.h"
+#include "daemon/door/pre_auth_gate.h"
 #include "daemon/testing/door_flood.h"
 #include "daemon/testing/otd_process.h"
 #include "daemon/testing/resident_memory.h"
@@ -234,18 +236,19 @@ int64_t threadCount(pid_t pid) {
   return -1;
 }
 
-// How long programs from `from` took to get both links answered, `threads`
-// at a time and `each` one after another; a program that did not get in
-// counts as never (a negative time).
-std::vector<double> timesToGetIn(uint16_t port, const std::string& from, int threads, int each) {
+// How long programs from from(their number) took to get both links
+// answered, `threads` at a time and `each` one after another; a program
+// that did not get in counts as never (a negative time).
+std::vector<double> timesToGetIn(uint16_t port, const std::function<std::string(int)>& from, int threads,
+                                 int each) {
   std::mutex lock;
   std::vector<double> times;
   std::vector<std::thread> programs;
   for (int t = 0; t < threads; ++t) {
-    programs.emplace_back([&] {
+    programs.emplace_back([&, t] {
       for (int i = 0; i < each; ++i) {
         const Clock::time_point at = Clock::now();
-        std::optional<ProgramLinks> links = ProgramLinks::open(port, "", from);
+        std::optional<ProgramLinks> links = ProgramLinks::open(port, "", from(t * each + i));
         const double took = links ? seconds(Clock::now() - at) : -1;
         std::lock_guard hold(lock);
         times.push_back(took);
@@ -254,6 +257,10 @@ std::vector<double> timesToGetIn(uint16_t port, const std::string& from, int thr
   }
   for (std::thread& program : programs) program.join();
   return times;
+}
+
+std::vector<double> timesToGetIn(uint16_t port, const std::string& from, int threads, int each) {
+  return timesToGetIn(port, [&from](int) { return from; }, threads, each);
 }
 
 void printTimesToGetIn(const char* who, std::vector<double> times) {
@@ -271,7 +278,9 @@ void printTimesToGetIn(const char* who, std::vector<double> times) {
 // The door under floods of peers that never authenticate: silent after
 // HELLO and trickling their TLS handshake, as many as the table holds and
 // twice that, from 4 and from 8 addresses; programs from another address
-// and from the flood's own, 8 at a time, 5 each. Then bursts of 50 and
+// and from the flood's own, 8 at a time, 5 each; a thousand sources of one
+// silent TCP connection each, against programs each from an address of its
+// own, beside the same programs with no flood. Then bursts of 50 and
 // 200 programs at once from this address. Prints otd's resident memory and
 // threads with the table full against before (the reference).
 void doorFigures(uint16_t port, pid_t otd) {
@@ -307,6 +316,25 @@ void doorFigures(uint16_t port, pid_t otd) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
       }
     }
+  }
+  {
+    // More sources than the table and its waiting list hold, each of one
+    // TCP connection that sends nothing (not a TLS byte) and comes back
+    // when closed; programs each from an address of their own.
+    const int32_t sources = 1000;
+    std::printf("  %d sources of one silent TCP connection each, reconnecting:\n", sources);
+    printTimesToGetIn("no flood (reference)", timesToGetIn(port, "127.0.0.100", 8, 5));
+    const int64_t residentBefore = ot::testing::residentBytes(otd);
+    DoorFlood flood(port, {.peer = DoorPeer::SilentTcp, .peers = sources, .addresses = sources});
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    std::printf("    otd %lld MB resident before, %lld MB with them; %llu connections made\n",
+                static_cast<long long>(residentBefore >> 20),
+                static_cast<long long>(ot::testing::residentBytes(otd) >> 20),
+                static_cast<unsigned long long>(flood.connections()));
+    const auto ownAddress = [](int n) { return "127.1." + std::to_string(n / 250) + "." + std::to_string(1 + n % 250); };
+    printTimesToGetIn("each from its own address", timesToGetIn(port, ownAddress, 8, 5));
+    flood.stop();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   for (int programs : {50, 200}) {
     std::printf("  %d programs at once from this address\n", programs);

@@ -33,5 +33,8 @@ WorkerAnswer askWorker(ParWorker& worker, ParRemoteChunk& block, int64_t items);
 // The decline's reason in the daemon's lines.
 inline constexpr const char* kWritesWholeReason =
     "it writes an array whole, which no result brings back";
+// Why a PREPARE that named its kernel text by hash alone is declined when
+// neither the link nor the store holds that text any more.
+inline constexpr const char* kTextLetGoReason = "its kernel text is no longer held here";
 
 }  // namespace ot

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "daemon/door/connection_handler.h"
-#include "daemon/state/pre_auth_gate.h"
 #include "runtime/base/thread.h"
 
 namespace ot {
@@ -52,7 +51,7 @@ bool AcceptLoop::acceptOne(Socket& listener, int32_t timeoutMs) {
   std::erase_if(connections_, [](const std::shared_ptr<DaemonConnection>& record) {
     return record->done.load(std::memory_order_acquire) != 0;
   });
-  auto slot = std::make_shared<PreAuthSlot>(state_.preAuth.enter(sourceOf(*socket), socket->handle()));
+  auto slot = std::make_shared<PreAuthSlot>(preAuth_.enter(sourceOf(*socket), socket->handle()));
   auto record = std::make_shared<DaemonConnection>();
   record->stream = std::make_shared<TlsStream>(socket);
   record->gpus = gpus_;

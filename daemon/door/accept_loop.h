@@ -1,8 +1,9 @@
-// otd's accept loop: each accepted connection gets TCP_NODELAY, a
-// place in the pre-authentication gate (pre_auth_gate.h) and a detached
-// thread of its own that waits there for its slot, runs serveConnection,
-// then closes the stream and marks its record done. The loop keeps a record of every connection and
-// drops the done ones at the next accept. One thread (the main thread)
+// otd's accept loop: each accepted connection gets TCP_NODELAY, a place
+// in the pre-authentication gate (pre_auth_gate.h), which the loop owns,
+// and a detached thread of its own that waits there for its slot, runs
+// serveConnection, then closes the stream and marks its record done. The
+// loop keeps a record of every connection and drops the done ones at the
+// next accept. One thread (the main thread)
 // drives an AcceptLoop; a connection's thread shares only its record.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/door/pre_auth_gate.h"
 #include "daemon/state/daemon_state.h"
 #include "daemon/state/gpu_workers.h"
 #include "runtime/net/socket.h"
@@ -30,8 +32,9 @@ struct DaemonConnection {
 
 class AcceptLoop {
  public:
-  AcceptLoop(DaemonState& state, std::shared_ptr<const GpuWorkers> gpus, std::string name)
-      : state_(state), gpus_(std::move(gpus)), name_(std::move(name)) {}
+  AcceptLoop(DaemonState& state, std::shared_ptr<const GpuWorkers> gpus, std::string name,
+             PreAuthLimits doorLimits = {})
+      : state_(state), gpus_(std::move(gpus)), name_(std::move(name)), preAuth_(doorLimits) {}
 
   // Waits up to the time-out (negative: no limit) for one connection and
   // hands it to a thread of its own; false when none came. A connection
@@ -46,11 +49,16 @@ class AcceptLoop {
   size_t listed() const { return connections_.size(); }
   // True when every listed connection's thread has finished.
   bool allDone() const;
+  // The connections on their way to authenticating.
+  const PreAuthGate& preAuthGate() const { return preAuth_; }
 
  private:
   DaemonState& state_;
   const std::shared_ptr<const GpuWorkers> gpus_;
   const std::string name_;
+  // Connections' threads hold slots of it: it outlives them (the loop's
+  // owner waits for every connection to end before it lets the loop go).
+  PreAuthGate preAuth_;
   std::vector<std::shared_ptr<DaemonConnection>> connections_;
 };
 

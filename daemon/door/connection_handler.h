@@ -11,7 +11,7 @@
 
 #include "daemon/state/daemon_state.h"
 #include "daemon/state/gpu_workers.h"
-#include "daemon/state/pre_auth_gate.h"
+#include "daemon/door/pre_auth_gate.h"
 #include "runtime/tls/tls_stream.h"
 
 namespace ot {

@@ -226,6 +226,14 @@ bool handlePrepare(ControlLink& link, ByteView payload) {
     logInfo(kArraysDoNotFit);
     return false;
   }
+  // Named by its hash alone, its text is neither among the link's nor kept
+  // by the store (which let it go): nothing is asked for or run, and the
+  // line says why, so the program sends the text whole next time.
+  const bool textLetGo = prepare.sourceHash != 0 && block->source()->length() == 0;
+  if (textLetGo) {
+    cachedArrays.clear();
+    wanted.clear();
+  }
   // What DATA fills is taken from the budget as its bytes come; when the
   // budget could not grant it now, nothing is asked and the block is busy.
   BlockMemoryReservation memory;
@@ -243,15 +251,17 @@ bool handlePrepare(ControlLink& link, ByteView payload) {
 
   const std::string name = printableText(block->blockName(), kLoggedNameMax);
   const bool gpusBusy =
-      !memoryBusy && !acquireGpus(link.state, link.connectionNumber, link.state.timeouts.prepareGpuMs);
+      !textLetGo && !memoryBusy && !acquireGpus(link.state, link.connectionNumber, link.state.timeouts.prepareGpuMs);
   if (gpusBusy) logInfoFormat("otd: %s: busy, another program has the GPUs", name.c_str());
   // The cache's bytes are copied only for the link that owns the GPUs.
-  memoryBusy = memoryBusy || (!gpusBusy && !fillFromCache(link, *block, cachedArrays, memory));
+  memoryBusy = memoryBusy || (!textLetGo && !gpusBusy && !fillFromCache(link, *block, cachedArrays, memory));
   if (memoryBusy) logInfoFormat("otd: %s: busy, blocks hold the daemon's block memory", name.c_str());
   const bool busy = gpusBusy || memoryBusy;
   Choice choice;
-  if (!busy) choice = chooseWorker(link, *block, items, tileItems);
-  if (!busy && !choice.worker && !choice.memoryShort && !choice.storeFull) {
+  if (!busy && !textLetGo) choice = chooseWorker(link, *block, items, tileItems);
+  if (textLetGo) {
+    logInfoFormat("otd: %s: declined, %s", name.c_str(), kTextLetGoReason);
+  } else if (!busy && !choice.worker && !choice.memoryShort && !choice.storeFull) {
     logInfoFormat("otd: %s: declined, %s", name.c_str(),
                   choice.writesWhole ? kWritesWholeReason : "no GPU here takes it");
   }

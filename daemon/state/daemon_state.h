@@ -20,7 +20,6 @@
 #include "daemon/state/daemon_clock.h"
 #include "daemon/state/daemon_timeouts.h"
 #include "daemon/state/nimby_window.h"
-#include "daemon/state/pre_auth_gate.h"
 #include "daemon/state/session_queue_limits.h"
 #include "daemon/stores/kernel_source_store.h"
 #include "runtime/base/thread.h"
@@ -51,8 +50,6 @@ struct DaemonState {
   std::atomic<uint64_t> spentBodyBytes{0};
   // Made with the state; takes its own lock (sourceStoreLock).
   KernelSourceStore sourceStore;
-  // Connections not yet past their first frame (an atomic count).
-  PreAuthGate preAuth;
   // Memory committed to blocks' copies, daemon-wide (an atomic count).
   BlockMemoryBudget blockMemory;
   // The large arrays of blocks' copies, kept across blocks; counted in

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "daemon/start/daemon_program.h"
 #include "runtime/testing/loopback_tls.h"
 
 namespace ot::testing {
@@ -12,13 +13,14 @@ InProcessDaemon::InProcessDaemon(GpuWorkers gpus)
     : gpus_(std::make_shared<const GpuWorkers>(std::move(gpus))) {}
 
 bool InProcessDaemon::start() {
+  mapLargeBuffersOnTheirOwn();
   if (!tlsAvailable() || !LoopbackTls::get().ready()) return false;
   state_.serverContext.store(LoopbackTls::get().serverContext());
   listener_ = listenSocket(0);
   if (!listener_) return false;
   port_ = socketLocalPort(*listener_).value_or(0);
   const std::string name = gpus_->empty() ? std::string() : gpus_->front()->name();
-  loop_ = std::make_unique<AcceptLoop>(state_, gpus_, name);
+  loop_ = std::make_unique<AcceptLoop>(state_, gpus_, name, doorLimits_);
   acceptor_ = std::thread([this] {
     while (!stop_) loop_->acceptOne(*listener_, 20);
   });

@@ -29,6 +29,10 @@ class InProcessDaemon {
   InProcessDaemon& operator=(const InProcessDaemon&) = delete;
 
   DaemonState& state() { return state_; }
+  // The pre-authentication gate's bounds, set before start(), and the gate
+  // (after start()).
+  void setPreAuthLimits(PreAuthLimits limits) { doorLimits_ = limits; }
+  const PreAuthGate& preAuthGate() const { return loop_->preAuthGate(); }
   // Starts listening and accepting; false when the port or TLS could not
   // be had.
   bool start();
@@ -39,6 +43,7 @@ class InProcessDaemon {
 
  private:
   DaemonState state_;
+  PreAuthLimits doorLimits_;
   std::shared_ptr<const GpuWorkers> gpus_;
   SocketRef listener_;
   uint16_t port_ = 0;

@@ -300,7 +300,7 @@ TEST_F(ConnectionTest, SilentTcpClientsFromOneAddressDoNotKeepAProgramOut) {
       // listen queue, whose dropped SYNs the kernel sends again a second on.
       // Once the first may have met its deadline (and left the table) the
       // count no longer tells, and the kernel's retry serves.
-      const PreAuthGate& gate = daemonState().preAuth;
+      const PreAuthGate& gate = daemon_->preAuthGate();
       const auto patience = std::min(Clock::now() + std::chrono::seconds(5), begun + std::chrono::milliseconds(1200));
       while (gate.held() + gate.waiting() + gate.dropped() < silent.size() && Clock::now() < patience) {
         std::this_thread::yield();
@@ -310,7 +310,7 @@ TEST_F(ConnectionTest, SilentTcpClientsFromOneAddressDoNotKeepAProgramOut) {
     ASSERT_TRUE(links) << "served beside the silent ones";
     EXPECT_TRUE(links->ping());
   }
-  EXPECT_EQ(daemonState().preAuth.dropped(), 0u) << "the table had room for them all";
+  EXPECT_EQ(daemon_->preAuthGate().dropped(), 0u) << "the table had room for them all";
   // Every silent one is closed by the daemon at the deadline.
   for (const SocketRef& socket : silent) {
     ASSERT_TRUE(waitReadable(*socket, 5000));

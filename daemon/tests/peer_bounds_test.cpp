@@ -217,7 +217,11 @@ TEST_F(PeerBoundsTest, TheDaemonWideResultBoundEndsTheSessionHoldingMost) {
 // give results of the hoarders' size runs and reads its own. At the bound
 // the sessions whose results have waited unread longest are ended, the
 // first to queue first, whatever their sizes against the program's; the
-// program is never the one closed, and the hoarders not needed stay.
+// program is never the one closed, and the hoarders not needed stay. A
+// result counts until its last byte is sent, and on a slow machine all of
+// the program's results can be queued before it has read the first: the
+// program sends no more tiles than the bound holds results of theirs, since
+// a bound smaller than one honest session's results would end that session.
 class HoardersAtTheResultBound : public PeerBoundsTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(HoardersAtTheResultBound, EndTheLongestUnreadAndTheReadingProgramRuns) {
@@ -246,7 +250,7 @@ TEST_P(HoardersAtTheResultBound, EndTheLongestUnreadAndTheReadingProgramRuns) {
     peers.push_back(std::move(*peer));
   }
 
-  std::optional<ProgramLinks> links = readingProgramRuns(4, items);
+  std::optional<ProgramLinks> links = readingProgramRuns(std::min(hoarders, 4), items);
   ASSERT_TRUE(links);
   EXPECT_TRUE(links->ping()) << "the program that reads goes on";
   EXPECT_LE(daemonState().queuedResultBytes.load(), kBound);

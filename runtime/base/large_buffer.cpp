@@ -1,0 +1,54 @@
+#include "runtime/base/large_buffer.h"
+
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace ot {
+
+namespace {
+
+int adviseHugePages(void* start, size_t length) {
+#ifdef MADV_HUGEPAGE
+  return madvise(start, length, MADV_HUGEPAGE);
+#else
+  (void)start;
+  (void)length;
+  return -1;
+#endif
+}
+
+std::atomic<HugePageAdvice> hugePageAdvice{adviseHugePages};
+
+}  // namespace
+
+HugePageAdvice setHugePageAdvice(HugePageAdvice advice) {
+  return hugePageAdvice.exchange(advice != nullptr ? advice : adviseHugePages);
+}
+
+void* mapLargeRegion(size_t bytes) {
+  const size_t footprint = largeBufferFootprint(bytes);
+  if (footprint < bytes) return nullptr;  // wrapped around
+  // Mapped with a huge page's room to spare, then trimmed at both ends to
+  // the aligned region: mmap itself promises only 4 KiB alignment.
+  const size_t mapped = footprint + kHugePageBytes;
+  if (mapped < footprint) return nullptr;
+  void* start = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (start == MAP_FAILED) return nullptr;
+  const auto at = reinterpret_cast<uintptr_t>(start);
+  const uintptr_t aligned = (at + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1};
+  const size_t head = aligned - at;
+  const size_t tail = mapped - head - footprint;
+  if (head > 0) munmap(start, head);
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + footprint), tail);
+  auto* region = reinterpret_cast<void*>(aligned);
+  (void)hugePageAdvice.load()(region, footprint);  // refused: ordinary pages
+  return region;
+}
+
+void unmapLargeRegion(void* start, size_t bytes) {
+  if (start != nullptr) munmap(start, largeBufferFootprint(bytes));
+}
+
+}  // namespace ot

@@ -1,0 +1,99 @@
+// Memory for large private buffers (2 MiB and up): a region mapped private
+// and anonymous, aligned to 2 MiB and advised for transparent huge pages,
+// so that where the system backs it with huge pages a fresh buffer costs
+// one fault and one zeroing a 2 MiB page instead of one a 4 KiB page
+// (about 13 us a 4 KiB page on a paravirtualised guest, where a 256 MiB
+// store took a second of faults). Where the kernel has no huge pages or
+// will not give them (a setting of "never", none free), the advice is
+// refused or ignored and the region is ordinary memory: nothing fails.
+//
+// What it costs: a region is rounded up to 2 MiB, so a buffer sits up to
+// 2 MiB - 1 bytes over its length (largeBufferFootprint says how much a
+// budget should count), and a huge page is given back only whole: memory
+// is returned when the region is freed, which is always whole, never by
+// shrinking. Not for: buffers under 2 MiB (the allocator hands those to the
+// heap), memory kept long but touched sparsely (a huge page makes 2 MiB
+// resident at its first byte), memory shared between processes or mapped
+// twice (shared mappings follow another huge-page setting; these regions
+// are private), or a buffer that grows byte by byte from small (each
+// growth past 2 MiB maps a new region).
+//
+// Any thread; the seam (setHugePageAdvice) is for tests and is set while
+// no region is being mapped.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace ot {
+
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+// A buffer this long or longer goes into a region of its own.
+inline constexpr size_t kLargeBufferBytes = kHugePageBytes;
+
+// The memory a buffer of `bytes` takes: its length under kLargeBufferBytes,
+// else the length rounded up to a whole 2 MiB.
+constexpr size_t largeBufferFootprint(size_t bytes) {
+  if (bytes < kLargeBufferBytes) return bytes;
+  return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+}
+
+// A region of largeBufferFootprint(bytes) bytes at a 2 MiB boundary, none
+// of it resident yet, reading as zeros; none when the address space or
+// the system's memory is short.
+void* mapLargeRegion(size_t bytes);
+// Gives back the whole region mapLargeRegion(bytes) made at `start`.
+void unmapLargeRegion(void* start, size_t bytes);
+
+// Advises the system to back [start, start + length) with huge pages: 0
+// when it takes the advice, else -1 (errno says why). The default is
+// madvise(MADV_HUGEPAGE); a test puts one that refuses in its place.
+using HugePageAdvice = int (*)(void* start, size_t length);
+// Puts `advice` in place (nullptr: the default) and returns the one before.
+HugePageAdvice setHugePageAdvice(HugePageAdvice advice);
+
+// An allocator that puts an allocation of kLargeBufferBytes or more into a
+// region of its own (mapLargeRegion) and a smaller one on the heap. Every
+// instance is alike, so containers move their memory between them freely.
+template <class T>
+struct LargeBufferAllocator {
+  using value_type = T;
+  LargeBufferAllocator() = default;
+  template <class U>
+  LargeBufferAllocator(const LargeBufferAllocator<U>&) noexcept {}
+
+  T* allocate(size_t count) {
+    if (count > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    const size_t bytes = count * sizeof(T);
+    if (bytes < kLargeBufferBytes) return static_cast<T*>(::operator new(bytes));
+    void* region = mapLargeRegion(bytes);
+    if (region == nullptr) throw std::bad_alloc();  // as the heap's own would
+    return static_cast<T*>(region);
+  }
+  void deallocate(T* start, size_t count) noexcept {
+    const size_t bytes = count * sizeof(T);
+    if (bytes < kLargeBufferBytes) {
+      ::operator delete(start);
+    } else {
+      unmapLargeRegion(start, bytes);
+    }
+  }
+  template <class U>
+  bool operator==(const LargeBufferAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// Bytes where a large buffer is written fresh: a std::vector whose memory,
+// from 2 MiB on, is a region of its own.
+using ByteBuffer = std::vector<uint8_t, LargeBufferAllocator<uint8_t>>;
+
+// The same bytes as a plain vector's, whatever memory either holds them in.
+inline bool operator==(const ByteBuffer& bytes, const std::vector<uint8_t>& other) {
+  return std::equal(bytes.begin(), bytes.end(), other.begin(), other.end());
+}
+
+}  // namespace ot

@@ -41,10 +41,11 @@ constexpr size_t kPopulateBytes = size_t{256} << 10;
 // enough. The memory a longer store needs is taken whole, then written.
 void copyInto(ByteBuffer& buffer, std::span<const uint8_t> bytes) {
   if (buffer.capacity() < bytes.size() && bytes.size() >= kPopulateBytes) {
+    buffer.clear();  // nothing of it to move
     buffer.reserve(bytes.size());
     populatePages(buffer.data(), bytes.size());  // when it cannot, the copy faults them in
   }
-  buffer.assign(bytes.begin(), bytes.end());
+  assignBytes(buffer, bytes.data(), bytes.size());
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 namespace ot {
 
@@ -49,6 +51,25 @@ void* mapLargeRegion(size_t bytes) {
 
 void unmapLargeRegion(void* start, size_t bytes) {
   if (start != nullptr) munmap(start, largeBufferFootprint(bytes));
+}
+
+void assignBytes(ByteBuffer& buffer, const void* bytes, size_t length) {
+  buffer.clear();  // nothing to keep when it grows
+  appendBytes(buffer, bytes, length);
+}
+
+void appendBytes(ByteBuffer& buffer, const void* bytes, size_t length) {
+  if (length == 0) return;
+  const size_t at = buffer.size();
+  if (buffer.capacity() - at < length) {
+    ByteBuffer grown;
+    grown.reserve(std::max(at + length, 2 * buffer.capacity()));
+    grown.resize(at);  // default-initialised: the copy below is the only write
+    if (at > 0) std::memcpy(grown.data(), buffer.data(), at);
+    buffer.swap(grown);
+  }
+  buffer.resize(at + length);
+  std::memcpy(buffer.data() + at, bytes, length);
 }
 
 }  // namespace ot

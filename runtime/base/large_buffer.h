@@ -26,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace ot {
@@ -58,6 +60,9 @@ HugePageAdvice setHugePageAdvice(HugePageAdvice advice);
 // An allocator that puts an allocation of kLargeBufferBytes or more into a
 // region of its own (mapLargeRegion) and a smaller one on the heap. Every
 // instance is alike, so containers move their memory between them freely.
+// It default-initialises what a container makes without a value: a vector
+// grown by resize, or made with a length, holds unspecified bytes in its
+// new part, not zeros, so fresh memory is written once, by what fills it.
 template <class T>
 struct LargeBufferAllocator {
   using value_type = T;
@@ -82,6 +87,14 @@ struct LargeBufferAllocator {
     }
   }
   template <class U>
+  void construct(U* at) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
   bool operator==(const LargeBufferAllocator<U>&) const noexcept {
     return true;
   }
@@ -90,6 +103,13 @@ struct LargeBufferAllocator {
 // Bytes where a large buffer is written fresh: a std::vector whose memory,
 // from 2 MiB on, is a region of its own.
 using ByteBuffer = std::vector<uint8_t, LargeBufferAllocator<uint8_t>>;
+
+// The bytes in place of the buffer's, and after them: copied whole (a
+// vector's own assign and insert go element by element with an allocator
+// of their own). Growth keeps what the buffer held, in memory of the
+// length asked for, or twice the old capacity when that is more.
+void assignBytes(ByteBuffer& buffer, const void* bytes, size_t length);
+void appendBytes(ByteBuffer& buffer, const void* bytes, size_t length);
 
 // The same bytes as a plain vector's, whatever memory either holds them in.
 inline bool operator==(const ByteBuffer& bytes, const std::vector<uint8_t>& other) {

@@ -82,7 +82,8 @@ TEST(LargeBufferTest, RegionIsAlignedUsableAndReleasedWholeWhetherOrNotHugePages
 }
 
 // The buffer type keeps its small buffers on the heap and its large ones
-// in regions, through growth, copies and moves, with huge pages or without.
+// in regions, through growth (appendBytes), copies, moves and assignBytes,
+// with huge pages or without.
 TEST(LargeBufferTest, ByteBufferHoldsItsBytesAcrossGrowthCopiesAndMoves) {
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "huge pages refused" : "huge pages advised");
@@ -94,7 +95,7 @@ TEST(LargeBufferTest, ByteBufferHoldsItsBytesAcrossGrowthCopiesAndMoves) {
     for (size_t step = 0; truth.size() < 3 * kHugePageBytes; ++step) {
       const size_t piece = 100000 + step;
       for (size_t i = 0; i < piece; ++i) truth.push_back(static_cast<uint8_t>(step + i));
-      buffer.insert(buffer.end(), truth.end() - static_cast<ptrdiff_t>(piece), truth.end());
+      appendBytes(buffer, truth.data() + truth.size() - piece, piece);
       if (buffer.capacity() >= kLargeBufferBytes) {
         largeAt = buffer.data();
         EXPECT_EQ(reinterpret_cast<uintptr_t>(largeAt) % kHugePageBytes, 0u) << buffer.capacity();
@@ -103,6 +104,9 @@ TEST(LargeBufferTest, ByteBufferHoldsItsBytesAcrossGrowthCopiesAndMoves) {
     ASSERT_NE(largeAt, nullptr);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), truth.begin(), truth.end()));
     ByteBuffer copy = buffer;
+    ByteBuffer assigned(kLargeBufferBytes + 5, 0xee);
+    assignBytes(assigned, truth.data(), truth.size());
+    EXPECT_TRUE(std::equal(assigned.begin(), assigned.end(), truth.begin(), truth.end()));
     ByteBuffer moved = std::move(buffer);
     EXPECT_EQ(moved.data(), largeAt);  // a move hands the region over
     EXPECT_TRUE(std::equal(copy.begin(), copy.end(), truth.begin(), truth.end()));

@@ -149,10 +149,15 @@ FrameRule linkFrameRule(ControlLink& link, const FrameWord& kind, bool& noMemory
   if (known != FrameKind::Holds && known != FrameKind::Prepare) return rule;
   rule.admits = [&link, &noMemory](uint32_t length) {
     if (length <= kUnchargedDescriptionMax) return true;
-    noMemory = !link.descriptionMemory.grow(link.state.blockMemory, length);
+    // Charged as the memory it takes: from 2 MiB on, rounded up to whole
+    // huge pages (large_buffer.h).
+    noMemory = !link.descriptionMemory.grow(link.state.blockMemory, largeBufferFootprint(length));
     // Its whole length at once: grown as it comes, two buffers would be
-    // resident while one is copied into the next.
-    if (!noMemory) link.frameBuffer.reserve(length);
+    // resident while one is copied into the next. Nothing in it is kept.
+    if (!noMemory) {
+      link.frameBuffer.clear();
+      link.frameBuffer.reserve(length);
+    }
     return !noMemory;
   };
   return rule;
@@ -161,7 +166,7 @@ FrameRule linkFrameRule(ControlLink& link, const FrameWord& kind, bool& noMemory
 // After a charged description: its buffer's memory goes with its charge.
 void releaseDescription(ControlLink& link) {
   if (link.descriptionMemory.bytes() == 0) return;
-  std::vector<uint8_t>().swap(link.frameBuffer);
+  ByteBuffer().swap(link.frameBuffer);
   link.descriptionMemory.release();
 }
 

@@ -58,16 +58,20 @@ void assignBytes(ByteBuffer& buffer, const void* bytes, size_t length) {
   appendBytes(buffer, bytes, length);
 }
 
+void reserveBytes(ByteBuffer& buffer, size_t capacity) {
+  if (capacity <= buffer.capacity()) return;
+  const size_t held = buffer.size();
+  ByteBuffer grown;
+  grown.reserve(capacity);
+  grown.resize(held);  // default-initialised: the copy below is the only write
+  if (held > 0) std::memcpy(grown.data(), buffer.data(), held);
+  buffer.swap(grown);
+}
+
 void appendBytes(ByteBuffer& buffer, const void* bytes, size_t length) {
   if (length == 0) return;
   const size_t at = buffer.size();
-  if (buffer.capacity() - at < length) {
-    ByteBuffer grown;
-    grown.reserve(std::max(at + length, 2 * buffer.capacity()));
-    grown.resize(at);  // default-initialised: the copy below is the only write
-    if (at > 0) std::memcpy(grown.data(), buffer.data(), at);
-    buffer.swap(grown);
-  }
+  if (buffer.capacity() - at < length) reserveBytes(buffer, std::max(at + length, 2 * buffer.capacity()));
   buffer.resize(at + length);
   std::memcpy(buffer.data() + at, bytes, length);
 }

@@ -110,6 +110,8 @@ using ByteBuffer = std::vector<uint8_t, LargeBufferAllocator<uint8_t>>;
 // length asked for, or twice the old capacity when that is more.
 void assignBytes(ByteBuffer& buffer, const void* bytes, size_t length);
 void appendBytes(ByteBuffer& buffer, const void* bytes, size_t length);
+// Capacity for at least `capacity` bytes, what it holds copied whole.
+void reserveBytes(ByteBuffer& buffer, size_t capacity);
 
 // The same bytes as a plain vector's, whatever memory either holds them in.
 inline bool operator==(const ByteBuffer& bytes, const std::vector<uint8_t>& other) {

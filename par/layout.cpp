@@ -253,6 +253,28 @@ int64_t bytesPerItem(const ParLayout& l) {
   return total;
 }
 
+int64_t slicedBytesPerItem(const ParLayout& l) {
+  auto elemBytes = [](int64_t size) { return std::max<int64_t>(size, 0); };
+  int64_t total = 0;
+  for (uint32_t a = 0; a < l.arrayCount; ++a) {
+    if (l.arrayHasFootprint[a]) total = saturatingAdd(total, elemBytes(l.arrayElemSize[a]));
+  }
+  for (uint32_t g = 0; g < l.globalCount; ++g) {
+    if (l.globalHasFootprint[g]) total = saturatingAdd(total, elemBytes(l.globalElemSize[g]));
+  }
+  return total;
+}
+
+bool resultsAreAllSliced(const ParLayout& l) {
+  for (uint32_t a = 0; a < l.arrayCount; ++a) {
+    if (!l.arrayReadOnly[a] && !l.arrayHasFootprint[a]) return false;
+  }
+  for (uint32_t g = 0; g < l.globalCount; ++g) {
+    if (!l.globalReadOnly[g] && !l.globalHasFootprint[g]) return false;
+  }
+  return true;
+}
+
 bool isComputeBound(const ParLayout& l) {
   if (l.loop) return true;
   int64_t bytes = bytesPerItem(l);

@@ -106,6 +106,15 @@ std::shared_ptr<ParChunk> tileReductionResult(const ParLayout& layout, const Par
 
 // Bytes an item moves through its footprints (saturating).
 int64_t bytesPerItem(const ParLayout& layout);
+// Bytes one item adds to a tile's slices: the element sizes of the sliced
+// arrays and named buffers, a negative size counting as 0, the sum stopping
+// at INT64_MAX. What a daemon sizes a tile's device memory by and what a
+// program sizes its tiles by.
+int64_t slicedBytesPerItem(const ParLayout& layout);
+// Every argument array and named buffer is read-only or sliced, so all a
+// tile writes is in its result slices: a worker that runs the block on
+// copies of its arrays and sends back only its slices loses nothing.
+bool resultsAreAllSliced(const ParLayout& layout);
 bool isComputeBound(const ParLayout& layout);
 
 // Two of the block's arrays or globals share memory and one is written.

@@ -46,6 +46,7 @@ struct ParTile {
   std::array<uint64_t, kMaxSliceHashes> sliceHashes{};  // content hashes of the input slices
   uint32_t hashCount = 0;       // how many of sliceHashes are filled
   bool hashesComputed = false;  // sliceHashes computed (at most once per tile)
+  bool sentWhole = false;       // its last send carried every input slice present
 
   // "<ParTile>(index, lo, hi, done, inPlace, micros, hashCount, hashesComputed)".
   std::string describe() const;

@@ -45,19 +45,6 @@ bool blockTravels(ParChunk& block, const ParLayout& layout, bool resultsChecked,
   return false;
 }
 
-// Bytes per item that a tile's slices move: the element sizes of the sliced
-// arrays and named buffers.
-int64_t slicedBytesPerItem(const ParLayout& l) {
-  int64_t total = 0;
-  for (uint32_t a = 0; a < l.arrayCount; ++a) {
-    if (l.arrayHasFootprint[a]) total = saturatingAdd(total, l.arrayElemSize[a]);
-  }
-  for (uint32_t g = 0; g < l.globalCount; ++g) {
-    if (l.globalHasFootprint[g]) total = saturatingAdd(total, l.globalElemSize[g]);
-  }
-  return total;
-}
-
 // A whole (not sliced) array or named buffer: its bytes in the program.
 struct WholeArray {
   uint8_t kind = kEntryArray;
@@ -115,7 +102,7 @@ std::optional<std::vector<uint8_t>> ParRemoteWorker::awaitBlockReply(FrameKind w
 
 bool ParRemoteWorker::takesBlock(ParChunk& block, SourceView text, ParLayout* layout) {
   if (wrongResult_ || !isGpuSource(text) || layout == nullptr) return false;
-  if (!blockTravels(block, *layout, resultsChecked(text, *layout), host_)) return false;
+  if (!blockTravels(block, *layout, resultsChecked(text), host_)) return false;
   if (!remoteHandshake()) return false;
   if (sameText(text, offeredSource_)) return offerAnswer_ != 0;
   offeredSource_ = text;
@@ -173,7 +160,7 @@ bool ParRemoteWorker::prepareBlock(ParChunk& block, SourceView text, ParLayout* 
   doneTiles_.clear();  // finished tiles of an earlier block are no tiles of this one
   // The daemon closes the link on a TILE of no items.
   if (layout == nullptr || tileItems < 1 ||
-      !blockTravels(block, *layout, resultsChecked(text, *layout), host_)) {
+      !blockTravels(block, *layout, resultsChecked(text), host_)) {
     return false;
   }
 

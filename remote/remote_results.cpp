@@ -36,15 +36,13 @@ bool reductionsMatch(const ParLayout& l, ParChunk& merged, ParChunk& cpu) {
 
 }  // namespace
 
-bool ParRemoteWorker::resultsChecked(SourceView text, const ParLayout& layout) const {
-  return wrongResult_ ||
-         (verifyMode_ != VerifyMode::Off && isExactSource(text) && resultsAreAllSliced(layout));
+bool ParRemoteWorker::resultsChecked(SourceView text) const {
+  return wrongResult_ || (verifyMode_ != VerifyMode::Off && isExactSource(text));
 }
 
-bool ParRemoteWorker::shouldVerifyTile() {
-  if (verifyMode_ == VerifyMode::Off || !exactSource_ || block_ == nullptr) return false;
-  const int32_t n = tilesThisBlock_++;
-  return verifiesResult(verifyMode_, n) && resultsAreAllSliced(*layout_);
+bool ParRemoteWorker::shouldVerifyTile() const {
+  return verifyMode_ != VerifyMode::Off && exactSource_ &&
+         verifiesResult(verifyMode_, tilesThisBlock_ - 1);
 }
 
 bool ParRemoteWorker::readResultFrame() {
@@ -54,15 +52,17 @@ bool ParRemoteWorker::readResultFrame() {
     payload = receiveFrame(*resultsLink_, kind, timing_.stallMs, resultFrameMax_, timing_.stallMs);
   }
   if (!payload || kindOf(kind) != FrameKind::Done) return failRemote("lost the results link");
-  lastResultMicros_ = now();
   const Done done = readDone(*payload);
 
+  // The stall clock restarts only on a DONE that finishes a tile in flight
+  // or hands one back: a DONE naming none, or a MISS, is no progress.
   if (done.refused != 0) {
     auto it = findTile(inFlight_, done.index);
     if (it != inFlight_.end()) {
       returnedTiles_.push_back(*it);
       inFlight_.erase(it);
       --tilesInFlight_;
+      lastResultMicros_ = now();
     }
     if (!refused_) {
       remoteReport("par: remote %s: tile %lld refused, the daemon's device memory is full; it "
@@ -76,6 +76,12 @@ bool ParRemoteWorker::readResultFrame() {
   if (done.miss != 0) {
     auto it = findTile(inFlight_, done.index);
     if (it == inFlight_.end()) return true;
+    // A daemon misses only slices sent held: a tile that went with every
+    // slice present would be missed again however often it went.
+    if ((*it)->sentWhole) {
+      return failRemote("a bad result from the daemon: a miss for a tile sent with every slice "
+                        "present");
+    }
     std::shared_ptr<ParTile> tile = *it;
     inFlight_.erase(it);
     --tilesInFlight_;
@@ -127,7 +133,10 @@ std::shared_ptr<ParTile> ParRemoteWorker::readTileResult(const Done& done) {
   // Every clone the result needs is had before anything of it is written,
   // so that a tile handed back for want of one has changed nothing. A result
   // that is to be checked is never taken unchecked, and once the daemon was
-  // caught none of its bytes are written.
+  // caught none of its bytes are written. A result counts for sampling only
+  // once taken: a check due that could not be made is made on the next
+  // result (handBackTile takes the count back).
+  ++tilesThisBlock_;
   const bool verify = wrongResult_ || shouldVerifyTile();
   std::shared_ptr<ParChunk> cpu;
   if (verify && !(cpu = block.clone())) {
@@ -174,12 +183,15 @@ std::shared_ptr<ParTile> ParRemoteWorker::readTileResult(const Done& done) {
   itemsDone_ = saturatingAdd(itemsDone_, tile->hi - tile->lo);
   tile->done = true;
   --tilesInFlight_;
+  lastResultMicros_ = now();
   return tile;
 }
 
 std::shared_ptr<ParTile> ParRemoteWorker::handBackTile(std::shared_ptr<ParTile> tile,
                                                        const char* why) {
   --tilesInFlight_;
+  --tilesThisBlock_;
+  lastResultMicros_ = now();
   if (!handedBack_) {
     const std::string name(block_->blockName());
     remoteReport("par: remote %s: tile %lld of %s handed back, %s; it goes elsewhere",
@@ -192,11 +204,16 @@ std::shared_ptr<ParTile> ParRemoteWorker::handBackTile(std::shared_ptr<ParTile> 
 
 bool ParRemoteWorker::awaitResultFrame() {
   if (!resultsLink_ || !streamIsOpen(*resultsLink_)) return failRemote("lost the results link");
-  if (streamWaitReadable(*resultsLink_, timing_.stallMs)) return true;
+  const int64_t leftMicros = lastResultMicros_ + int64_t{timing_.stallMs} * 1000 - now();
+  if (leftMicros > 0 &&
+      streamWaitReadable(*resultsLink_, static_cast<int32_t>((leftMicros + 999) / 1000))) {
+    return true;
+  }
   return failRemote("the daemon sent no result in time");
 }
 
 bool ParRemoteWorker::dropStaleTiles(ParTiles& stale) {
+  lastResultMicros_ = now();
   while (!stale.empty()) {
     if (!awaitResultFrame()) return false;
     FrameWord kind{};
@@ -204,7 +221,10 @@ bool ParRemoteWorker::dropStaleTiles(ParTiles& stale) {
         receiveFrame(*resultsLink_, kind, timing_.stallMs, resultFrameMax_, timing_.stallMs);
     if (!payload || kindOf(kind) != FrameKind::Done) return failRemote("lost the results link");
     auto it = findTile(stale, readDone(*payload).index);
-    if (it != stale.end()) stale.erase(it);
+    if (it != stale.end()) {
+      stale.erase(it);
+      lastResultMicros_ = now();
+    }
   }
   return true;
 }
@@ -231,6 +251,7 @@ std::shared_ptr<ParTile> ParRemoteWorker::pollTile() {
 }
 
 void ParRemoteWorker::drain() {
+  lastResultMicros_ = now();  // the wait starts
   while (tilesInFlight_ > 0 && resultsLink_ && streamIsOpen(*resultsLink_)) {
     if (!awaitResultFrame() || !readResultFrame()) return;
   }

@@ -52,6 +52,8 @@ std::optional<std::string_view> blockCannotTravel(ParChunk& block, const ParLayo
     if (!l.globalHasFootprint[g]) whole += kDataEntryHeadBytes + static_cast<uint64_t>(l.globalBytes[g]);
   }
   if (whole > kPayloadBytesMax) return "its whole arrays come to 4 GiB or more";
+  // A tile's DONE brings back its sliced arrays and buffers only.
+  if (!resultsAreAllSliced(l)) return "it writes an array whole, which no result brings back";
   return std::nullopt;
 }
 
@@ -92,16 +94,6 @@ ResultTargets tileResultTargets(ParChunk& block, const ParLayout& l) {
                                    globalFootprint(l, g)};
   }
   return targets;
-}
-
-bool resultsAreAllSliced(const ParLayout& l) {
-  for (uint32_t a = 0; a < l.arrayCount; ++a) {
-    if (!l.arrayReadOnly[a] && !l.arrayHasFootprint[a]) return false;
-  }
-  for (uint32_t g = 0; g < l.globalCount; ++g) {
-    if (!l.globalReadOnly[g] && !l.globalHasFootprint[g]) return false;
-  }
-  return true;
 }
 
 }  // namespace ot

@@ -29,7 +29,9 @@ inline constexpr uint8_t kSliceOfBuffer = 1;
 // 1, an array or named buffer of 2^32 - 16 bytes or more (its length would
 // not fit the protocol's 32 bits), whole arrays too large together for one
 // DATA frame, a record shorter than the layout's, an address slot outside
-// it, or an array the record gives no address for.
+// it, an array the record gives no address for, or an array or named
+// buffer written whole (not sliced, not read-only: results are not all
+// sliced), whose bytes no tile's result would bring back.
 std::optional<std::string_view> blockCannotTravel(ParChunk& block, const ParLayout& layout);
 
 // The address argument array `a` has in the block's record. The caller has
@@ -66,9 +68,5 @@ struct ResultTargets {
 };
 
 ResultTargets tileResultTargets(ParChunk& block, const ParLayout& layout);
-
-// Every argument array and named buffer is read-only or sliced, so a tile's
-// result is all in its result records and can be compared with the CPU's.
-bool resultsAreAllSliced(const ParLayout& layout);
 
 }  // namespace ot

@@ -52,13 +52,17 @@ bool ParRemoteWorker::sendTile(const std::shared_ptr<ParTile>& tile, ParChunk& b
     remoteReport("par: remote %s: slice %s held at %s, not sent", host_.c_str(),
                  heldSliceKeyText(key).c_str(), sliceHashText(hash).c_str());
   };
+  const int64_t heldBefore = sendCounts_.slicesHeld;
   std::optional<std::vector<uint8_t>> frame =
       buildTilePayload(*tile, slices, resending_, heldSlices_, sendCounts_,
                        reportsSlices() ? std::function(reportHeld) : nullptr);
   if (!frame || !sendFrame(*controlLink_, kindWord(FrameKind::Tile), *frame)) return false;
 
   tile->worker = weak_from_this().lock();
-  if (tilesInFlight_ == 0) lastResultMicros_ = now();  // the wait for a DONE starts
+  tile->sentWhole = sendCounts_.slicesHeld == heldBefore;
+  // The wait for a DONE starts; a tile sent again after a MISS goes on
+  // waiting from where it stood.
+  if (tilesInFlight_ == 0 && !resending_) lastResultMicros_ = now();
   inFlight_.push_back(tile);
   ++tilesInFlight_;
   resultFrameMax_ = std::max(resultFrameMax_, resultFrameMax(layout, tile->lo, tile->hi));

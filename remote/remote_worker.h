@@ -77,8 +77,9 @@ class ParRemoteWorker final : public ParWorker {
   bool isLost() override { return lost_.load(std::memory_order_relaxed); }
   int32_t depth() override { return daemonDepth_; }
   // Waits until no tile is in flight or the results link is gone; the
-  // finished tiles stay for pollTile. A daemon that sends no DONE within the
-  // stall limit of the one before (or of the wait's start) fails the worker.
+  // finished tiles stay for pollTile. A daemon that sends no DONE finishing
+  // or handing back a tile within the stall limit of the one before (or of
+  // the wait's start) fails the worker.
   void drain() override;
   // Waits for the tiles still in flight, sends FINISH, and reports the
   // block's kernel time and the bytes its held slices saved.
@@ -184,20 +185,23 @@ class ParRemoteWorker final : public ParWorker {
   bool readResultFrame();
   std::shared_ptr<ParTile> readTileResult(const Done& done);
   // A tile whose result cannot be applied (`why`): nothing of it written, it
-  // goes to returnedTiles for the program to run elsewhere; reported once a
-  // block. Answers none, the tile being no finished one.
+  // goes to returnedTiles for the program to run elsewhere, its result not
+  // counted for sampling; reported once a block. Answers none, the tile
+  // being no finished one.
   std::shared_ptr<ParTile> handBackTile(std::shared_ptr<ParTile> tile, const char* why);
-  bool shouldVerifyTile();
-  // Some results of a block of this source and layout would be checked on
-  // the CPU (the worker's verify mode, or a wrong result seen before).
-  bool resultsChecked(SourceView text, const ParLayout& layout) const;
+  // The verify mode samples the result being read, the tilesThisBlock_-th.
+  bool shouldVerifyTile() const;
+  // Some results of a block of this source would be checked on the CPU (the
+  // worker's verify mode, or a wrong result seen before).
+  bool resultsChecked(SourceView text) const;
   // Waits for the results link to turn readable: false, the worker failed,
-  // when it is closed or nothing came within the stall limit (a daemon that
-  // holds its tiles without a word would otherwise hold this thread).
+  // when it is closed or the stall limit passed since lastResultMicros_ (a
+  // daemon that holds its tiles without a word, or with DONEs that answer
+  // none, would otherwise hold this thread).
   bool awaitResultFrame();
   // Reads the DONE of every tile in `stale` (sent for a block that is over)
-  // and drops them, each within the stall limit; false once that failed the
-  // worker.
+  // and drops them, each within the stall limit of the one before; false
+  // once that failed the worker.
   bool dropStaleTiles(ParTiles& stale);
 
   // --- The daemon and its links.
@@ -250,15 +254,18 @@ class ParRemoteWorker final : public ParWorker {
   bool wrongResult_ = false;  // the daemon returned a wrong result: never usable again
   bool exactSource_ = false;  // its results may be compared with the CPU's
   VerifyMode verifyMode_ = verifyMode();
-  int32_t tilesThisBlock_ = 0;  // results examined for sampling
+  // Results examined for sampling, the one being read included; one handed
+  // back is not counted, so a check it was due falls to the next.
+  int32_t tilesThisBlock_ = 0;
   bool resending_ = false;      // a missed tile goes again with every slice present
   bool refused_ = false;  // a tile was refused for device memory: not usable this block
   bool handedBack_ = false;  // a result was handed back this block (reported once)
   TileSendCounts sendCounts_;  // what its tiles and DATA moved and did not
   // The longest DONE a tile in flight can need, fixed when it was sent.
   uint32_t resultFrameMax_ = 0;
-  // When the last DONE came, or the first tile went out with none in flight:
-  // pollTile fails the worker once tiles have waited past the stall limit.
+  // When the last DONE that finished a tile in flight or handed one back
+  // came, or the first tile went out with none in flight: pollTile and
+  // drain fail the worker once tiles have waited past the stall limit.
   int64_t lastResultMicros_ = 0;
 
   // --- Tiles and what the client remembers of the daemon's caches (fresh

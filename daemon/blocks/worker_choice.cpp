@@ -2,13 +2,15 @@
 
 namespace ot {
 
-std::optional<ParLayout> layoutIfTaken(ParWorker& worker, ParRemoteChunk& block, int64_t items) {
+WorkerAnswer askWorker(ParWorker& worker, ParRemoteChunk& block, int64_t items) {
   const SourceView text = block.sourceText();
   std::optional<SourceView> section = worker.pickSource(text);
-  if (!section) return std::nullopt;
+  if (!section) return {};
   std::optional<ParLayout> layout = buildLayout(block, *section, 0, items, 0, items);
-  if (!layout || !workerTakesBlock(worker, block, text, &*layout)) return std::nullopt;
-  return layout;
+  if (!layout) return {};
+  if (!resultsAreAllSliced(*layout)) return {.writesWhole = true};
+  if (!workerTakesBlock(worker, block, text, &*layout)) return {};
+  return {.layout = std::move(layout)};
 }
 
 }  // namespace ot

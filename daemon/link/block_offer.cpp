@@ -3,6 +3,8 @@
 // own runs.
 #include "daemon/link/block_handlers.h"
 
+#include <string>
+
 #include "daemon/blocks/worker_choice.h"
 #include "daemon/state/gpu_ownership.h"
 #include "daemon/state/nimby_window.h"
@@ -30,9 +32,12 @@ bool handleHolds(ControlLink& link, ByteView payload) {
   const bool busy =
       !nimby && !acquireGpus(link.state, link.connectionNumber, link.state.timeouts.holdsGpuMs);
   bool taken = false;
+  bool writesWhole = false;
   if (!nimby && !busy) {
     for (const auto& gpu : link.gpus) {
-      if (layoutIfTaken(*gpu, block, 1)) {
+      const WorkerAnswer answer = askWorker(*gpu, block, 1);
+      writesWhole = writesWhole || answer.writesWhole;
+      if (answer.layout) {
         taken = true;
         break;
       }
@@ -46,12 +51,15 @@ bool handleHolds(ControlLink& link, ByteView payload) {
   const Taken answer = taken ? Taken::Yes : busy ? Taken::Busy : Taken::Declined;
   sendFrame(link.stream, kindWord(FrameKind::Answer),
             answerPayload({.taken = static_cast<uint8_t>(answer)}));
-  const char* outcome = taken       ? "taken"
-                        : nimby     ? "declined (nimby)"
-                        : busy      ? "busy"
-                        : storeFull ? "declined (the kernel-source store has no room for its source)"
-                                    : "declined";
-  logInfoFormat("otd: %s %s", printableText(block.blockName(), kLoggedNameMax).c_str(), outcome);
+  const std::string outcome =
+      taken         ? "taken"
+      : nimby       ? "declined (nimby)"
+      : busy        ? "busy"
+      : storeFull   ? "declined (the kernel-source store has no room for its source)"
+      : writesWhole ? std::string("declined (") + kWritesWholeReason + ")"
+                    : "declined";
+  logInfoFormat("otd: %s %s", printableText(block.blockName(), kLoggedNameMax).c_str(),
+                outcome.c_str());
   return true;
 }
 

@@ -146,6 +146,7 @@ struct Choice {
   std::unique_ptr<ParLayout> layout;
   bool memoryShort = false;
   bool storeFull = false;  // a worker would take it, but its source cannot be kept
+  bool writesWhole = false;  // a worker's layout writes an array whole (WorkerAnswer)
   int64_t needMb = 0;  // of the last worker short of memory
   int64_t freeMb = 0;
 };
@@ -153,7 +154,9 @@ struct Choice {
 Choice chooseWorker(ControlLink& link, ParRemoteChunk& block, int64_t items, int64_t tileItems) {
   Choice choice;
   for (const auto& gpu : link.gpus) {
-    std::optional<ParLayout> layout = layoutIfTaken(*gpu, block, items);
+    WorkerAnswer answer = askWorker(*gpu, block, items);
+    choice.writesWhole = choice.writesWhole || answer.writesWhole;
+    std::optional<ParLayout>& layout = answer.layout;
     if (!layout) continue;
     const int64_t need = deviceBytesNeeded(*layout, tileItems, gpu->depth());
     int64_t free = 0;
@@ -249,7 +252,8 @@ bool handlePrepare(ControlLink& link, ByteView payload) {
   Choice choice;
   if (!busy) choice = chooseWorker(link, *block, items, tileItems);
   if (!busy && !choice.worker && !choice.memoryShort && !choice.storeFull) {
-    logInfoFormat("otd: %s: declined, no GPU here takes it", name.c_str());
+    logInfoFormat("otd: %s: declined, %s", name.c_str(),
+                  choice.writesWhole ? kWritesWholeReason : "no GPU here takes it");
   }
   Answer answer;
   if (choice.worker) {

@@ -163,10 +163,32 @@ FrameRule linkFrameRule(ControlLink& link, const FrameWord& kind, bool& noMemory
   return rule;
 }
 
-// After a charged description: its buffer's memory goes with its charge.
+// After a frame: a buffer larger than a link keeps goes to the spare frame
+// buffers, whose bound holds, or is freed (spare_frame_buffers.h). A link
+// that runs no block keeps a small working size only (kIdleFrameBufferBytes):
+// one large frame (a long HOLDS, a block's TILEs) would otherwise keep its
+// memory while the link idles, for as many links as there are. While a
+// block runs its buffers stay up to kKeptFrameBufferBytes, so TILE and DATA
+// cost no fresh memory.
+void letLargeFrameBuffersGo(ControlLink& link) {
+  const size_t kept = link.runsBlock() ? kKeptFrameBufferBytes : kIdleFrameBufferBytes;
+  if (link.frameBuffer.capacity() > kept) {
+    link.state.spareFrameBuffers.give(std::exchange(link.frameBuffer, {}));
+  }
+  if (link.runsBlock()) return;
+  ByteBuffer stored = link.sliceStores.takeFrame();
+  if (stored.capacity() > kept) {
+    link.state.spareFrameBuffers.give(std::move(stored));
+  } else if (link.frameBuffer.capacity() == 0) {
+    link.frameBuffer = std::move(stored);
+  }
+}
+
+// After a charged description: its buffer goes with its charge (to the
+// spare frame buffers, whose own bound holds, or freed).
 void releaseDescription(ControlLink& link) {
   if (link.descriptionMemory.bytes() == 0) return;
-  ByteBuffer().swap(link.frameBuffer);
+  link.state.spareFrameBuffers.give(std::exchange(link.frameBuffer, {}));
   link.descriptionMemory.release();
 }
 
@@ -266,7 +288,7 @@ void serveControlLink(ControlLink& link) {
     const bool goesOn = dispatch(link, word, *payload);
     releaseDescription(link);
     if (!goesOn) return;
-    releaseLargeFrameBuffer(link.frameBuffer);
+    letLargeFrameBuffersGo(link);
   }
 }
 

@@ -34,6 +34,9 @@ namespace ot {
 
 // Peer texts (block names, VERSION) are cut to this many bytes in log lines.
 inline constexpr size_t kLoggedNameMax = 200;
+// The frame buffers a link keeps while it runs no block: at most this much
+// memory each (the rest goes to the spare frame buffers).
+inline constexpr size_t kIdleFrameBufferBytes = size_t{1} << 20;
 
 struct ControlLink {
   ControlLink(DaemonState& state, TlsStream& stream, const GpuWorkers& gpus,

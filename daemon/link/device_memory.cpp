@@ -25,20 +25,6 @@ int64_t wholeBytes(const ParLayout& l) {
   return whole;
 }
 
-// Bytes one item adds through the sliced arrays and buffers.
-int64_t slicedBytesPerItem(const ParLayout& l) {
-  int64_t perItem = 0;
-  for (uint32_t a = 0; a < l.arrayCount; ++a) {
-    if (l.arrayHasFootprint[a]) perItem = saturatingAdd(perItem, atLeastZero(l.arrayElemSize[a]));
-  }
-  for (uint32_t g = 0; g < l.globalCount; ++g) {
-    if (l.globalHasFootprint[g]) {
-      perItem = saturatingAdd(perItem, atLeastZero(l.globalElemSize[g]));
-    }
-  }
-  return perItem;
-}
-
 }  // namespace
 
 int64_t deviceBytesNeeded(const ParLayout& layout, int64_t items, int64_t tiles) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "daemon/state/daemon_state.h"
 #include "runtime/base/clock.h"
@@ -37,6 +38,7 @@ void ParRemoteSession::dropQueue() {
     std::lock_guard<Mutex> hold(lock);
     dropped.swap(queue);
     unreadSinceMicros.store(kNothingUnread);
+    sendingBytes = 0;
     const uint64_t bytes = queuedBytes.exchange(0);
     if (daemon != nullptr) daemon->queuedResultBytes.fetch_sub(bytes, std::memory_order_acq_rel);
   }
@@ -122,7 +124,9 @@ bool queueSessionResult(ParRemoteSession& session, std::vector<uint8_t> payload)
       return false;
     }
     session.queuedBytes.fetch_add(bytes);
-    if (session.queue.empty()) session.unreadSinceMicros.store(session.nowMicros());
+    if (session.queue.empty() && session.sendingBytes == 0) {
+      session.unreadSinceMicros.store(session.nowMicros());
+    }
     session.queue.push_back(std::move(payload));
   }
   session.wake.wake();
@@ -134,6 +138,7 @@ void endSession(ParRemoteSession& session) {
     std::lock_guard<Mutex> hold(session.lock);
     session.ended = true;
     session.finished = true;
+    session.resultsSocket.shutDown(/*abortive=*/true);
   }
   session.wake.wake();
   session.dropQueue();
@@ -155,11 +160,23 @@ std::optional<std::vector<uint8_t>> popSessionResult(ParRemoteSession& session) 
   if (session.queue.empty()) return std::nullopt;
   std::vector<uint8_t> payload = std::move(session.queue.front());
   session.queue.pop_front();
+  session.sendingBytes = payload.size();
+  session.unreadSinceMicros.store(session.nowMicros());
+  return payload;
+}
+
+void resultProgress(ParRemoteSession& session) {
+  std::lock_guard<Mutex> hold(session.lock);
+  if (session.sendingBytes > 0) session.unreadSinceMicros.store(session.nowMicros());
+}
+
+void resultSent(ParRemoteSession& session) {
+  std::lock_guard<Mutex> hold(session.lock);
+  const uint64_t bytes = std::exchange(session.sendingBytes, 0);
   session.unreadSinceMicros.store(session.queue.empty() ? ParRemoteSession::kNothingUnread
                                                         : session.nowMicros());
-  session.queuedBytes.fetch_sub(payload.size());
-  if (session.daemon != nullptr) session.daemon->queuedResultBytes.fetch_sub(payload.size());
-  return payload;
+  session.queuedBytes.fetch_sub(bytes);
+  if (session.daemon != nullptr) session.daemon->queuedResultBytes.fetch_sub(bytes);
 }
 
 namespace {

@@ -1,13 +1,14 @@
 // ParRemoteSession: where an authenticated program's two links meet. The
 // control link's thread opens the session, queues every result body and
 // closes it when the link ends; the results link's thread (results_link.h)
-// attaches once and pops the bodies in queue order. Each session's lock
+// attaches once and pops the bodies in queue order, each counted as held
+// until its last byte was sent (resultSent). Each session's lock
 // guards its queue and flags; wake is where the popper sleeps (woken only
 // while it does, after the lock is let go), linkGone where the closer waits
 // for the results link to end. The open sessions are
 // DaemonState::sessions under sessionsLock; no code holds a session's lock
-// and sessionsLock at once. What all sessions queue is counted in
-// DaemonState::queuedResultBytes.
+// and sessionsLock at once. What all sessions queue or are sending is
+// counted in DaemonState::queuedResultBytes.
 #pragma once
 
 #include <atomic>
@@ -47,6 +48,8 @@ class ParRemoteSession {
   friend bool sessionTokenEquals(const ParRemoteSession&, std::optional<std::span<const uint8_t>>);
   friend bool queueSessionResult(ParRemoteSession&, std::vector<uint8_t>);
   friend std::optional<std::vector<uint8_t>> popSessionResult(ParRemoteSession&);
+  friend void resultProgress(ParRemoteSession&);
+  friend void resultSent(ParRemoteSession&);
   friend void keepSpentBody(ParRemoteSession&, std::vector<uint8_t>);
   friend std::vector<uint8_t> takeSpentBody(ParRemoteSession&);
   friend bool attachSession(ParRemoteSession&, int64_t);
@@ -58,7 +61,9 @@ class ParRemoteSession {
   friend void endSession(ParRemoteSession&);
   friend std::shared_ptr<ParRemoteSession> longestUnreadSession(DaemonState&, ParRemoteSession&);
 
-  // Drops every queued body (under lock), giving their bytes back.
+  // Drops every queued body (under lock), giving their bytes back, and
+  // those of the body being sent (which the results link frees once its
+  // send fails).
   void dropQueue();
   // The monotonic time now, by the daemon's clock where there is one.
   int64_t nowMicros() const;
@@ -70,14 +75,17 @@ class ParRemoteSession {
   ParkingSpot wake;    // the popper sleeps here for a body or the end
   Condition linkGone;  // the closer waits here for the results link to end
   std::deque<std::vector<uint8_t>> queue;  // result bodies, oldest first
+  uint64_t sendingBytes = 0;  // of the body the results link is sending (0: none)
   std::vector<std::vector<uint8_t>> spent;  // sent bodies kept for reuse (keepSpentBody)
-  // Their bytes together; written under lock, read without it by the
-  // search for the session whose results wait longest unread.
+  // Their bytes and the body being sent's together; written under lock,
+  // read without it by the search for the session whose results wait
+  // longest unread.
   std::atomic<uint64_t> queuedBytes{0};
-  // Since when the queue's bodies wait unread: the later of the moment the
-  // queue last became non-empty and the last pop (monotonic microseconds);
-  // kNothingUnread while the queue is empty. Written under lock, read
-  // without it by the same search.
+  // Since when what it holds waits unread: the later of the moment it
+  // last came to hold a body and the last time the reader took bytes (a
+  // pop, a piece of a body sent; monotonic microseconds); kNothingUnread
+  // while it holds none. Written under lock, read without it by the same
+  // search.
   static constexpr int64_t kNothingUnread = INT64_MAX;
   std::atomic<int64_t> unreadSinceMicros{kNothingUnread};
   bool finished = false;                   // set by closeSession or endSession; never cleared
@@ -114,14 +122,23 @@ bool sessionTokenEquals(const ParRemoteSession& session,
 bool queueSessionResult(ParRemoteSession& session, std::vector<uint8_t> payload);
 
 // Ends a session for leaving its results unread at the daemon-wide bound:
-// its queue is dropped, it is finished (its results link ends), and
+// its queue is dropped, it is finished, its results link's socket is shut
+// down (a send in progress fails at once, freeing its body), and
 // sessionEnded tells its control link to end.
 void endSession(ParRemoteSession& session);
 bool sessionEnded(const ParRemoteSession& session);
 
 // The oldest queued body; waits while the queue is empty and the session
 // open. None once the session is finished and every body was handed out.
+// The body stays counted, in the session's bytes and the daemon-wide
+// bound, until resultSent: a slow reader holds what it has not taken.
 std::optional<std::vector<uint8_t>> popSessionResult(ParRemoteSession& session);
+// While the popped body is sent: the reader took bytes of it now, so its
+// results wait unread from now.
+void resultProgress(ParRemoteSession& session);
+// The popped body's send ended (sent whole or failed): its bytes are given
+// back.
+void resultSent(ParRemoteSession& session);
 
 // Result bodies kept per link: the results link hands each body back once
 // its DONE was sent whole, and the control link writes the next tile's

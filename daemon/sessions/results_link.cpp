@@ -23,7 +23,11 @@ void serveResultsLink(DaemonState& state, TlsStream& stream, std::span<const uin
   if (sendFrame(stream, kindWord(FrameKind::Ok))) {
     while (streamIsOpen(stream)) {
       std::optional<std::vector<uint8_t>> payload = popSessionResult(*session);
-      if (!payload || !sendFrame(stream, kindWord(FrameKind::Done), *payload)) break;
+      if (!payload) break;
+      const bool sent = sendFrame(stream, kindWord(FrameKind::Done), *payload,
+                                  [&session] { resultProgress(*session); });
+      resultSent(*session);
+      if (!sent) break;
       // Sent whole (the stream took every byte): the control link may write
       // it again.
       keepSpentBody(*session, std::move(*payload));

@@ -2,15 +2,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 namespace ot {
 
 PreAuthSlot PreAuthGate::enter(std::string source, int socketHandle) {
   std::lock_guard hold(preAuthLock_);
   const uint64_t id = nextId_++;
-  entries_.push_back({id, std::move(source), SocketShutoff(socketHandle), false, clock_(),
+  const int64_t now = clock_();
+  entries_.push_back({id, std::move(source), SocketShutoff(socketHandle), false, now, false,
                       std::make_shared<std::condition_variable>()});
-  admitWaiting(clock_());
+  admitWaiting(now);
   boundWaiting();
   return PreAuthSlot(*this, id);
 }
@@ -18,6 +20,24 @@ PreAuthSlot PreAuthGate::enter(std::string source, int socketHandle) {
 PreAuthGate::Entry* PreAuthGate::find(uint64_t id) {
   auto entry = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.id == id; });
   return entry == entries_.end() ? nullptr : &*entry;
+}
+
+bool PreAuthGate::heardFrom(Entry& entry) {
+  if (!entry.heard) entry.heard = entry.socket.peerHasSent();
+  return entry.heard;
+}
+
+PreAuthGate::Entry* PreAuthGate::silentLongest(bool holding, int64_t now) {
+  const int64_t stallMicros = int64_t{limits_.stallMs} * 1000;
+  // The table is in the order the connections came: the first silent one
+  // is the one silent longest, and the peers looked at before it were
+  // heard from already (a flag that stays), so few are asked each time.
+  for (Entry& entry : entries_) {
+    if (entry.holdsSlot != holding) continue;
+    if (holding && now - entry.sinceMicros < stallMicros) continue;
+    if (!heardFrom(entry)) return &entry;
+  }
+  return nullptr;
 }
 
 void PreAuthGate::erase(uint64_t id) {
@@ -60,20 +80,24 @@ void PreAuthGate::admitWaiting(int64_t now) {
 }
 
 PreAuthGate::Entry* PreAuthGate::nextWaiting(Holdings& holding) {
+  // A peer that has sent bytes (a program's ClientHello) before one that
+  // has sent nothing; then the source that holds fewest; ties: the one that
+  // came first.
   Entry* next = nullptr;
-  int32_t fewest = 0;
+  std::pair<bool, int32_t> best;
   for (Entry& entry : entries_) {
     if (entry.holdsSlot) continue;
-    const int32_t held = holding.bySource[entry.source];
-    if (next == nullptr || held < fewest) {  // ties: the one that came first
+    const std::pair<bool, int32_t> rank{!heardFrom(entry), holding.bySource[entry.source]};
+    if (next == nullptr || rank < best) {
       next = &entry;
-      fewest = held;
+      best = rank;
     }
   }
   return next;
 }
 
 PreAuthGate::Entry* PreAuthGate::stalledHolder(int64_t now, const std::string& newcomer, Holdings& holding) {
+  if (Entry* silent = silentLongest(/*holding=*/true, now)) return silent;
   const int32_t share = std::max(1, limits_.slots / kPreAuthShareDivisor);
   const int64_t stallMicros = int64_t{limits_.stallMs} * 1000;
   const bool newcomerAtShare = holding.bySource[newcomer] >= share;
@@ -101,6 +125,16 @@ void PreAuthGate::boundWaiting() {
   const auto waitingNow = std::count_if(entries_.begin(), entries_.end(),
                                         [](const Entry& e) { return !e.holdsSlot; });
   if (waitingNow <= limits_.waitingMax) return;
+  const Entry* cut = silentLongest(/*holding=*/false, clock_());
+  if (cut == nullptr) cut = busiestSourcesLatest();
+  cut->socket.shutDown();
+  cut->turn->notify_one();
+  erase(cut->id);
+  // The cut one may have been the next in line.
+  admitWaiting(clock_());
+}
+
+const PreAuthGate::Entry* PreAuthGate::busiestSourcesLatest() const {
   std::unordered_map<std::string, int32_t> connectionsFrom;
   for (const Entry& entry : entries_) ++connectionsFrom[entry.source];
   const Entry* cut = nullptr;
@@ -113,11 +147,7 @@ void PreAuthGate::boundWaiting() {
       most = connections;
     }
   }
-  cut->socket.shutDown();
-  cut->turn->notify_one();
-  erase(cut->id);
-  // The cut one may have been the next in line.
-  admitWaiting(clock_());
+  return cut;
 }
 
 int64_t PreAuthGate::nextStall(int64_t now, int64_t deadline) const {

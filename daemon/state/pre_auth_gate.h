@@ -13,18 +13,26 @@
 //   handshake, then its first frame) for stallMs since it took its slot or
 //   finished its last step. Bytes alone are no step, so a handshake
 //   trickled a byte at a time stalls like a silent one, and a peer that
-//   finished TLS and sends no frame stalls from then. Of the stalled, the
-//   newcomer's own source's go first when it holds its share of the slots
-//   (a source is an IPv4 address or an IPv6 /64), so a flood displaces
-//   itself; then those of a source past its share; within each, the one
-//   stalled longest.
+//   finished TLS and sends no frame stalls from then. Of the stalled, one
+//   whose peer has sent no byte at all goes first (a program's ClientHello
+//   follows its connect at once), the one that came longest ago; of the
+//   others, the newcomer's own source's go first when it holds its share
+//   of the slots (a source is an IPv4 address or an IPv6 /64), so a flood
+//   displaces itself; then those of a source past its share; within each,
+//   the one stalled longest.
 // - While no holder has stalled, the newcomer waits for a slot to be freed
 //   or for a holder to stall, at most waitMs (the TLS handshake's own
-//   deadline), then it is closed. Of the waiting, the one whose source
-//   holds fewest slots goes in first, then the one that came first.
-// - At most waitingMax connections wait; past it, the latest newcomer of
-//   the source with the most connections here (holding or waiting) is
-//   closed, so one source's flood cannot take another's turn.
+//   deadline), then it is closed. Of the waiting, one whose peer has sent
+//   bytes goes in before one whose peer has sent nothing; then the one
+//   whose source holds fewest slots, then the one that came first.
+// - At most waitingMax connections wait; past it, one is closed: a waiting
+//   connection is unread, but the kernel holds what its peer sent, and one
+//   whose peer has sent nothing goes first, the one that came longest ago;
+//   when every one has sent bytes, the latest newcomer of the source with
+//   the most connections here (holding or waiting), so that one source's
+//   flood cannot take another's turn. A source's weight thus decides only
+//   among peers that sent something: a thousand sources of one silent
+//   connection each lose to a program of a source of its own.
 //
 // The accept loop enters, connection threads wait, mark and leave; one
 // lock (preAuthLock) guards the table and is held only inside these
@@ -96,6 +104,7 @@ class PreAuthGate {
     // Holding: when it took its slot or finished its last step. Waiting:
     // when it came.
     int64_t sinceMicros = 0;
+    bool heard = false;  // its peer has sent a byte (heardFrom); stays set
     // Told when it goes in, is closed, or becomes the next in line.
     std::shared_ptr<std::condition_variable> turn;
   };
@@ -117,6 +126,15 @@ class PreAuthGate {
   Entry* stalledHolder(int64_t now, const std::string& newcomer, Holdings& holding);
   // Closes one waiting connection when more than waitingMax wait.
   void boundWaiting();
+  // Whether the entry's peer has sent anything, asked of its socket until
+  // it has.
+  bool heardFrom(Entry& entry);
+  // Of the holders that have stalled (holding) or the waiting, the one
+  // whose peer has sent nothing since it came longest ago; none when every
+  // one was heard from.
+  Entry* silentLongest(bool holding, int64_t now);
+  // The latest waiting newcomer of the source with most connections here.
+  const Entry* busiestSourcesLatest() const;
   // When the first holder stalls (no earlier than now + 1 ms), or `deadline`.
   int64_t nextStall(int64_t now, int64_t deadline) const;
 

@@ -38,8 +38,12 @@ void DoorFlood::stop() {
   threads_.clear();
 }
 
+std::string DoorFlood::address(int32_t source) {
+  return "127.0." + std::to_string(source / 250) + "." + std::to_string(2 + source % 250);
+}
+
 void DoorFlood::runPeer(int32_t index) {
-  const std::string from = "127.0.0." + std::to_string(2 + index % plan_.addresses);
+  const std::string from = address(index % plan_.addresses);
   while (running_) {
     SocketRef socket = connectSocketFrom(from, "127.0.0.1", port_, kConnectTimeoutMs);
     if (!socket) {

@@ -1,5 +1,5 @@
 // Test and benchmark fixture: hostile peers at otd's door, from several
-// loopback addresses (127.0.0.2 on), each on a thread of its own, that
+// loopback addresses (127.0.0.2 to .251, then 127.0.1.2 on), each on a thread of its own, that
 // never authenticate and come back at once when dropped: TCP connections
 // that never start TLS, ones that finish TLS, read HELLO and send nothing,
 // and ones that trickle a TLS handshake a byte every 100 ms. A peer may
@@ -23,7 +23,7 @@ enum class DoorPeer { SilentTcp, SilentAfterHello, TrickledHandshake };
 struct DoorFloodPlan {
   DoorPeer peer = DoorPeer::SilentAfterHello;
   int32_t peers = 0;
-  int32_t addresses = 1;  // 127.0.0.2 up to 127.0.0.(1 + addresses)
+  int32_t addresses = 1;  // address(0) up to address(addresses - 1)
   int32_t renewMs = 0;    // 0: each holds its connection until dropped
 };
 
@@ -35,7 +35,9 @@ class DoorFlood {
   DoorFlood& operator=(const DoorFlood&) = delete;
 
   // The address of the flood's first source, for a program among it.
-  static std::string firstAddress() { return "127.0.0.2"; }
+  static std::string firstAddress() { return address(0); }
+  // The flood's source of this number, from 0.
+  static std::string address(int32_t source);
   // Connections made so far.
   uint64_t connections() const { return connections_.load(); }
   void stop();

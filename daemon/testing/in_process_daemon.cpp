@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "daemon/start/daemon_program.h"
 #include "runtime/testing/loopback_tls.h"
 
 namespace ot::testing {
@@ -12,6 +13,7 @@ InProcessDaemon::InProcessDaemon(GpuWorkers gpus)
     : gpus_(std::make_shared<const GpuWorkers>(std::move(gpus))) {}
 
 bool InProcessDaemon::start() {
+  mapLargeBuffersOnTheirOwn();
   if (!tlsAvailable() || !LoopbackTls::get().ready()) return false;
   state_.serverContext.store(LoopbackTls::get().serverContext());
   listener_ = listenSocket(0);

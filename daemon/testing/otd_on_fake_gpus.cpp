@@ -5,8 +5,9 @@
 // OT_TEST_FAKE_GPUS_RUN is "saxpy": then each tile runs the saxpy example's
 // body over the daemon's copies of its arrays, for tests of many programs
 // whose results must be right. A non-empty OT_TEST_BLOCK_MEMORY_MB sets the
-// block-memory budget in place of half the machine's memory, so tests of
-// what otd holds can fill it.
+// block-memory budget in place of half the machine's memory, and a
+// non-empty OT_TEST_RESULT_BOUND_MB the daemon-wide bound on result bodies,
+// so tests of what otd holds can fill them.
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
   const char* budget = std::getenv("OT_TEST_BLOCK_MEMORY_MB");
   if (budget != nullptr && *budget != '\0') {
     ot::daemonState().blockMemory.setCapacity(std::strtoull(budget, nullptr, 10) << 20);
+  }
+  const char* resultBound = std::getenv("OT_TEST_RESULT_BOUND_MB");
+  if (resultBound != nullptr && *resultBound != '\0') {
+    ot::daemonState().sessionQueueLimits.daemonMaxBytes = std::strtoull(resultBound, nullptr, 10) << 20;
   }
   const char* count = std::getenv("OT_TEST_FAKE_GPUS");
   const int gpus = count != nullptr && *count != '\0' ? std::atoi(count) : 1;

@@ -5,7 +5,11 @@
 // PREPARE announces by hash. Its GPU version is a header only (the fake GPU
 // worker runs the CPU body, fakeDevice, against the daemon's copies); the
 // tag in its header gives each test source texts, and so cache keys, of
-// its own. One thread runs a block.
+// its own. A test may give other header tokens: one that leaves y's
+// footprint out has the block write y whole, and one that names the
+// buffer "marks" (16 floats the kernel may write, read-only when the test
+// says so) without a footprint has it write a named buffer whole. One
+// thread runs a block.
 #pragma once
 
 #include <algorithm>
@@ -37,12 +41,13 @@ class TableBlock : public examples::ExampleBlock<TableBlock, TableRecord> {
   // The block over n items with its own arrays, x[i] = i % 97 and y[i] = 1,
   // the table 1, 2, 3, ...; `tag` opens the header ("// par <tag>").
   TableBlock(int64_t n, const std::string& tag, std::string_view name = "tbl",
-             int64_t tableEntries = kTableEntries)
+             int64_t tableEntries = kTableEntries, std::string_view tokens = kHeaderTokens)
       : ExampleBlock(TableRecord{}, name),
         n_(n),
         x_(n),
         table_(static_cast<size_t>(std::max(tableEntries, kTableEntries))),
-        y_(n, 1.0f) {
+        y_(n, 1.0f),
+        marks_(kTableEntries, 0.0f) {
     for (int64_t i = 0; i < n; ++i) x_[i] = static_cast<float>(i % 97);
     for (size_t i = 0; i < table_.size(); ++i) table_[i] = static_cast<float>(i + 1);
     TableRecord r{};
@@ -51,7 +56,7 @@ class TableBlock : public examples::ExampleBlock<TableBlock, TableRecord> {
     r.y = y_.data();
     examples::writeRecord(args.data(), r);
     static const uint32_t kWords[] = {0x07230203, 0x00010000, 0, 1, 0};
-    source_ = examples::SourceBuilder().spirvSection("// par " + tag, kHeaderTokens, kWords).build();
+    source_ = examples::SourceBuilder().spirvSection("// par " + tag, tokens, kWords).build();
   }
 
   void body(uint8_t* record, int64_t lo, int64_t hi) override { run(record, lo, hi); }
@@ -65,6 +70,15 @@ class TableBlock : public examples::ExampleBlock<TableBlock, TableRecord> {
     return id <= 2 ? n_ * int64_t{sizeof(float)} : -1;
   }
   bool arrayReadOnly(uint32_t id) const override { return id <= 1; }
+  uint64_t globalAddress(std::string_view name) const override {
+    return name == "marks" ? reinterpret_cast<uint64_t>(marks_.data()) : 0;
+  }
+  int64_t globalBytes(std::string_view name) const override {
+    return name == "marks" ? static_cast<int64_t>(marks_.size() * sizeof(float)) : -1;
+  }
+  bool globalReadOnly(std::string_view name) const override { return name == "marks" && marksReadOnly; }
+
+  bool marksReadOnly = false;
 
   std::vector<float>& y() { return y_; }
 
@@ -89,6 +103,7 @@ class TableBlock : public examples::ExampleBlock<TableBlock, TableRecord> {
   std::vector<float> x_;
   std::vector<float> table_;
   std::vector<float> y_;
+  std::vector<float> marks_;
   SourceView source_;
 };
 

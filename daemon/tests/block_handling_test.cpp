@@ -1,7 +1,8 @@
 // HOLDS, PREPARE/NEED/DATA/ANSWER, TILE/DONE and FINISH against a daemon in
 // this process over fake GPU workers that run the block's CPU body on the
 // daemon's copies: results equal to the CPU's, whole arrays and slices from
-// the cache, MISS and REFUSED, device memory at PREPARE, GPU ownership and
+// the cache, MISS and REFUSED, device memory at PREPARE, blocks that write
+// an array whole declined at HOLDS and PREPARE, GPU ownership and
 // the nimby window, the die-after hook, a lost GPU, a stuck tile, a program
 // that leaves with tiles in flight, FINISH flushing finished tiles, a
 // PREPARE over a running block, and the session queue's bound.
@@ -314,6 +315,68 @@ TEST_P(WorkerChoiceTable, AnswersForTheFirstWorkerThatFitsAndPrepares) {
                                    std::to_string(c.freeMb) + " MB free");
   }
 }
+
+// Blocks whose written arrays a tile's DONE would not bring back: y with
+// no footprint, or the named buffer "marks" written with none. The daemon
+// declines them at HOLDS, and at a PREPARE that came without one, before
+// its worker (which would take anything) is asked; a buffer it only reads
+// whole travels as before.
+struct WholeWriteCase {
+  const char* name;
+  const char* tokens;
+  bool marksReadOnly;
+  bool taken;
+};
+
+const WholeWriteCase kWholeWrites[] = {
+    {"y_written_whole", " size=48 buf=24:0:4 buf=32:1:4 buf=40:2:4 fp=0:1:0:1 ops=2", true, false},
+    {"a_named_buffer_written_whole",
+     " size=48 buf=24:0:4 buf=32:1:4 buf=40:2:4 glob=marks:4 fp=0:1:0:1 fp=2:1:0:1 ops=2", false,
+     false},
+    {"a_named_buffer_read_whole",
+     " size=48 buf=24:0:4 buf=32:1:4 buf=40:2:4 glob=marks:4 fp=0:1:0:1 fp=2:1:0:1 ops=2", true,
+     true},
+};
+
+class WholeWriteTable : public BlockTest, public ::testing::WithParamInterface<WholeWriteCase> {};
+
+TEST_P(WholeWriteTable, IsDeclinedAtHoldsAndAtAPrepareWithoutOne) {
+  const WholeWriteCase& c = GetParam();
+  start();
+  links_ = program();
+  ASSERT_TRUE(links_);
+  TableBlock block(4096, testTag(), "tbl", testing::kTableEntries, c.tokens);
+  block.marksReadOnly = c.marksReadOnly;
+  OfferedBlock offered(block, 4096);
+  ASSERT_TRUE(offered.valid());
+  ASSERT_TRUE(links_->control->send(FrameKind::Holds, offered.holds()));
+  auto answer = links_->expect(FrameKind::Answer);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(readAnswer(*answer).taken, c.taken ? 1 : 0);
+  // A program that never asked: a new source, so nothing of HOLDS is kept.
+  TableBlock unasked(4096, testTag() + "-unasked", "tbl", testing::kTableEntries, c.tokens);
+  unasked.marksReadOnly = c.marksReadOnly;
+  OfferedBlock unaskedOffer(unasked, 4096);
+  ASSERT_TRUE(unaskedOffer.valid());
+  EXPECT_EQ(testing::prepareBlock(*links_, unaskedOffer, 1024), c.taken ? 1 : 0);
+  EXPECT_EQ(gpu().preparedTileItems(), c.taken ? 1024 : 0) << "the worker prepared nothing";
+  EXPECT_TRUE(links_->ping()->available) << "the GPUs were given back";
+  links_->control->close();
+  const std::vector<std::string> seen = lines();
+  const bool holdsLine =
+      std::find(seen.begin(), seen.end(),
+                "otd: tbl declined (it writes an array whole, which no result brings back)") !=
+      seen.end();
+  const bool prepareLine =
+      std::find(seen.begin(), seen.end(),
+                "otd: tbl: declined, it writes an array whole, which no result brings back") !=
+      seen.end();
+  EXPECT_EQ(holdsLine, !c.taken) << ::testing::PrintToString(seen);
+  EXPECT_EQ(prepareLine, !c.taken) << ::testing::PrintToString(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, WholeWriteTable, ::testing::ValuesIn(kWholeWrites),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BlockTest, TakenThreeCarriesTheLastShortWorkersFigures) {
   gpus_.push_back(std::make_shared<FakeGpuWorker>("fake:second"));

@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,17 +47,18 @@ struct FloodCase {
   int32_t renewMs;    // 0: a peer holds its connection until dropped
 };
 
-class DoorFloodTable : public testing::DaemonTest, public ::testing::WithParamInterface<FloodCase> {
+class DoorFloodTest : public testing::DaemonTest {
  protected:
-  // Programs from `from`, `threads` at a time, `each` one after another,
-  // each opening both links and closing them again; how many got in.
-  int programsIn(const std::string& from, int threads, int each) {
+  // Programs from from(their number), `threads` at a time, `each` one
+  // after another, each opening both links and closing them again; how
+  // many got in.
+  int programsIn(const std::function<std::string(int)>& from, int threads, int each) {
     std::atomic<int> in{0};
     std::vector<std::thread> programs;
     for (int t = 0; t < threads; ++t) {
-      programs.emplace_back([&] {
+      programs.emplace_back([&, t] {
         for (int i = 0; i < each; ++i) {
-          std::optional<ProgramLinks> links = ProgramLinks::open(port(), "", from);
+          std::optional<ProgramLinks> links = ProgramLinks::open(port(), "", from(t * each + i));
           if (!links) continue;
           ++in;
           links->control->close();
@@ -66,7 +69,12 @@ class DoorFloodTable : public testing::DaemonTest, public ::testing::WithParamIn
     for (std::thread& program : programs) program.join();
     return in.load();
   }
+  int programsIn(const std::string& from, int threads, int each) {
+    return programsIn([&from](int) { return from; }, threads, each);
+  }
 };
+
+class DoorFloodTable : public DoorFloodTest, public ::testing::WithParamInterface<FloodCase> {};
 
 TEST_P(DoorFloodTable, ProgramsFromAnotherAddressAndFromTheFloodsOwnGetIn) {
 #ifdef OT_SANITIZED
@@ -117,6 +125,37 @@ INSTANTIATE_TEST_SUITE_P(
         FloodCase{"SilentAfterHelloOneTableFromOneAddressRenewed", DoorPeer::SilentAfterHello, 1, 1, 900},
         FloodCase{"SilentAfterHelloTwoTablesFromOneAddressRenewed", DoorPeer::SilentAfterHello, 2, 1, 900}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// More sources than the table and the waiting list hold together, each of
+// one TCP connection that sends nothing and comes back when closed: the
+// waiting list is full of them. A program's ClientHello waits in the kernel
+// while its connection waits, so the silent ones go first and programs,
+// each from an address of its own, get in with their normal waits. Before,
+// past the waiting bound the latest newcomer of the source with most
+// connections was closed, and with one connection a source that was the
+// program.
+TEST_F(DoorFloodTest, ProgramsGetInPastSourcesOfOneSilentConnectionEach) {
+#ifdef OT_SANITIZED
+  GTEST_SKIP() << "the sanitizers slow a program's handshake past a holder's stall";
+#endif
+  constexpr PreAuthLimits kDoor{.slots = 32, .waitingMax = 32, .stallMs = 1000, .waitMs = 10000};
+  constexpr int32_t kSources = 3 * (kDoor.slots + kDoor.waitingMax);
+  daemonState().preAuth.setLimits(kDoor);
+  start();
+  DoorFlood flood(port(), {.peer = DoorPeer::SilentTcp, .peers = kSources, .addresses = kSources});
+  const PreAuthGate& gate = daemonState().preAuth;
+  const auto patience = Clock::now() + std::chrono::seconds(10);
+  while (gate.held() + gate.waiting() < kDoor.slots + kDoor.waitingMax && Clock::now() < patience) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(gate.waiting(), kDoor.waitingMax) << "the flood fills the waiting list";
+  const int in = programsIn([](int n) { return "127.1.0." + std::to_string(1 + n); }, 25, 4);
+  EXPECT_GE(in, 95) << "of 100 programs, each from an address of its own";
+  std::fprintf(stderr, "[ figure ] %d of 100 programs in past %d sources of one silent connection each\n", in, kSources);
+  EXPECT_GT(flood.connections(), static_cast<uint64_t>(kSources)) << "the flood was closed and came back";
+  flood.stop();
+  lines();
+}
 
 }  // namespace
 }  // namespace ot

@@ -10,6 +10,7 @@
 // nor were the descriptions in flight. Release builds only: under the sanitizers resident
 // figures mean nothing.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,8 +28,11 @@
 #include "daemon/testing/scripted_program.h"
 #include "daemon/testing/table_block.h"
 #include "protocol/block_messages.h"
+#include "protocol/heartbeat.h"
 #include "protocol/testing/raw_frames.h"
+#include "protocol/testing/spelled_description.h"
 #include "runtime/base/host_facts.h"
+#include "runtime/frame/frame_fields.h"
 
 namespace ot::otd_resident_test {
 namespace {
@@ -210,6 +214,170 @@ TEST(OtdResident, LongDescriptionsInFlightAreChargedToTheBlockBudget) {
                closed);
   for (std::unique_ptr<ScriptedPeer>& link : links) link->close();
   EXPECT_NE(otd.output().find("otd: the daemon has no memory for a block; closing"), std::string::npos);
+}
+
+
+// Links that idle after one large frame give its memory back: eight links
+// each send a HOLDS with a 24 MiB field the daemon does not know (declined),
+// then idle. A link that runs no
+// block keeps 1 MiB of frame buffer at most; the rest goes to the spare
+// frame buffers (two of up to 32 MiB) or is freed, so otd holds no more
+// than the spares' bound and a stated overhead however many links idle.
+// Before, each idle link kept its 24 MiB.
+TEST(OtdResident, LinksIdlingAfterALargeFrameKeepNoLargeBuffer) {
+  if (!testing::kResidentFiguresTell) GTEST_SKIP() << "resident figures mean nothing here";
+  OtdProcess otd(smallOtd());
+  ASSERT_TRUE(otd.start()) << otd.output();
+  constexpr int kLinks = 8;
+  constexpr int64_t kSparesMb = 2 * 32;
+  const int64_t noLinks = testing::residentBytes(otd.pid());
+  testing::SpelledDescription junk;
+  junk.source = "junk";
+  Bytes holds = holdsPayload(junk.bytes());
+  constexpr uint32_t kUnknown = 24u << 20;
+  appendFieldName(holds, "XTRA");  // a field the daemon does not know, skipped
+  appendU32(holds, kUnknown);
+  holds.resize(holds.size() + kUnknown, 'x');
+  std::vector<std::unique_ptr<ScriptedPeer>> links;
+  for (int i = 0; i < kLinks; ++i) {
+    std::unique_ptr<ScriptedPeer> link = ScriptedPeer::connectTo("127.0.0.1", otd.port());
+    ASSERT_TRUE(link && link->openControlLink("", dataLayout())) << i;
+    ASSERT_TRUE(link->send(FrameKind::Holds, holds)) << i;
+    std::optional<Bytes> answer = link->expect(FrameKind::Answer, 10000);
+    ASSERT_TRUE(answer) << i;
+    links.push_back(std::move(link));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int64_t held = testing::residentBytes(otd.pid()) - noLinks;
+  const int64_t bound = (kSparesMb + kOverheadMb) << 20;
+  EXPECT_LE(held, bound) << "otd holds " << (held >> 20) << " MiB";
+  std::fprintf(stderr, "[ figure ] %d links idle after a 24 MiB HOLDS each: otd holds %lld MiB over "
+               "its start, bound %lld MiB\n", kLinks, static_cast<long long>(held >> 20),
+               static_cast<long long>(bound >> 20));
+  for (std::unique_ptr<ScriptedPeer>& link : links) {
+    ASSERT_TRUE(link->send(FrameKind::Ping, pingPayload({.sent = 1, .kind = 0, .padBytes = 0})));
+    EXPECT_TRUE(link->expect(FrameKind::Pong, 5000)) << "still served";
+  }
+  for (std::unique_ptr<ScriptedPeer>& link : links) link->close();
+}
+
+// A program whose results link reads slowly: one 8 MiB result body, read
+// 2 KiB a second through a 16 KiB receive buffer, its block ended once the
+// first bytes came.
+constexpr int64_t kSlowBodyItems = int64_t{1} << 21;
+constexpr std::string_view kResultsNotTaken = "otd: the program does not take its results; closing";
+
+struct SlowReader {
+  std::optional<ProgramLinks> links;
+  std::unique_ptr<TableBlock> block;
+  std::unique_ptr<OfferedBlock> offered;
+  std::thread reading;
+  std::atomic<bool> started{false};  // its first bytes came
+  std::atomic<bool> stop{false};
+
+  ~SlowReader() { end(); }
+  void end() {
+    stop = true;
+    if (reading.joinable()) reading.join();
+    if (links) {
+      links->control->close();
+      links->results->close();
+    }
+  }
+
+  bool start(uint16_t port, int index) {
+    block = std::make_unique<TableBlock>(kSlowBodyItems, "slow" + std::to_string(index));
+    offered = std::make_unique<OfferedBlock>(*block, kSlowBodyItems);
+    links = ProgramLinks::open(port);
+    if (!links) return false;
+    const int small = 16 << 10;
+    setsockopt(static_cast<int>(streamSocketHandle(links->results->stream())), SOL_SOCKET, SO_RCVBUF,
+               &small, sizeof small);
+    if (testing::prepareBlock(*links, *offered, kSlowBodyItems) != std::optional<uint8_t>(1) ||
+        !links->control->send(FrameKind::Tile, offered->tile(0, 0, kSlowBodyItems))) {
+      return false;
+    }
+    reading = std::thread([this] {
+      uint8_t piece[2048];
+      while (!stop) {
+        if (!streamReadExact(links->results->stream(), piece, sizeof piece, 200)) {
+          if (!streamIsOpen(links->results->stream())) break;
+          continue;
+        }
+        started = true;
+        for (int i = 0; i < 5 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!started && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return started && links->control->send(FrameKind::Finish);
+  }
+};
+
+// Six programs read their 8 MiB results at 2 KiB/s under a 16 MiB
+// daemon-wide result bound, then a program that reads its own runs. A body
+// being sent counts in the bound until its last byte went, and its
+// session's results wait unread from the last time its reader took bytes:
+// the slow readers are ended by the bound's rule as more results come, the
+// program is served, and otd holds no more than the bound and a stated
+// overhead over what it held with no link. Before, a body was off the count
+// once its send began: 48 MiB sat in sends for hours at that rate and nobody
+// was ended.
+TEST(OtdResident, SlowReadersOfLargeResultsAreEndedAtTheResultBound) {
+  if (!testing::kResidentFiguresTell) GTEST_SKIP() << "resident figures mean nothing here";
+  constexpr int kReaders = 6;
+  constexpr int64_t kResultBoundMb = 16;
+  // The spare frame buffers (two TILE frames of 16 MiB here), the links'
+  // TLS sessions and threads.
+  constexpr int64_t kReadersOverheadMb = 40;
+  OtdProcess::Options options = smallOtd();
+  options.environment.push_back({"OT_TEST_RESULT_BOUND_MB", std::to_string(kResultBoundMb)});
+  OtdProcess otd(options);
+  ASSERT_TRUE(otd.start()) << otd.output();
+  const int64_t noLinks = testing::residentBytes(otd.pid());
+  std::vector<std::unique_ptr<SlowReader>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<SlowReader>());
+    ASSERT_TRUE(readers.back()->start(otd.port(), i)) << i;
+  }
+  std::optional<ProgramLinks> program = ProgramLinks::open(otd.port());
+  ASSERT_TRUE(program);
+  constexpr int64_t kTile = int64_t{1} << 19;  // 2 MiB results
+  TableBlock own(4 * kTile, "reads");
+  OfferedBlock offered(own, 4 * kTile);
+  ASSERT_EQ(testing::prepareBlock(*program, offered, kTile), 1);
+  for (int64_t t = 0; t < 4; ++t) {
+    ASSERT_TRUE(program->control->send(FrameKind::Tile, offered.tile(t, t * kTile, (t + 1) * kTile)));
+  }
+  for (int64_t t = 0; t < 4; ++t) {
+    std::optional<Bytes> done = program->nextDone();
+    ASSERT_TRUE(done) << t;
+    EXPECT_TRUE(offered.applyResult(*done));
+  }
+  EXPECT_TRUE(program->ping()) << "the program that reads goes on";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int64_t held = testing::residentBytes(otd.pid()) - noLinks;
+  int ended = 0;
+  for (auto& reader : readers) ended += reader->links->control->closedWithin(1000) ? 1 : 0;
+  const int64_t bound = (kResultBoundMb + kCacheMb + kReadersOverheadMb) << 20;
+  EXPECT_GE(ended, kReaders - 2) << "at most two slow readers' bodies fit the bound";
+  EXPECT_LE(held, bound) << "otd holds " << (held >> 20) << " MiB";
+  std::fprintf(stderr,
+               "[ figure ] %d slow readers of 8 MiB at 2 KiB/s, 16 MiB result bound: %d ended; otd "
+               "holds %lld MiB over its start, bound %lld MiB\n",
+               kReaders, ended, static_cast<long long>(held >> 20), static_cast<long long>(bound >> 20));
+  for (auto& reader : readers) reader->end();
+  program->control->close();
+
+  const std::string output = otd.output();
+  int closedLines = 0;
+  for (size_t at = output.find(kResultsNotTaken); at != std::string::npos;
+       at = output.find(kResultsNotTaken, at + 1)) {
+    ++closedLines;
+  }
+  EXPECT_EQ(closedLines, ended);
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kResultsNotTaken = "otd: the program does not take its results; closing";
 
+constexpr int64_t kSlowBodyItems = int64_t{1} << 21;  // 8 MiB of results
+
 class PeerBoundsTest : public testing::DaemonTest {
  protected:
   void SetUp() override {
@@ -265,6 +267,29 @@ TEST_P(HoardersAtTheResultBound, EndTheLongestUnreadAndTheReadingProgramRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneFourSixteen, HoardersAtTheResultBound, ::testing::Values(1, 4, 16));
+
+// An honest program that stops reading its results for 15 s (it checks a
+// tile on the CPU, say) while the bound has room keeps its session: its
+// 8 MiB result comes whole and right after the pause, and its link goes on.
+TEST_F(PeerBoundsTest, AReaderThatPausesUnderABoundWithRoomIsNotClosed) {
+  daemonState().sessionQueueLimits = {.maxPayloads = 1000, .maxBytes = 64 << 20,
+                                      .takenWhateverTheirSize = 3, .daemonMaxBytes = 64 << 20};
+  start();
+  std::optional<ProgramLinks> links = program();
+  ASSERT_TRUE(links);
+  TableBlock block(kSlowBodyItems, testTag());
+  OfferedBlock offered(block, kSlowBodyItems);
+  ASSERT_EQ(testing::prepareBlock(*links, offered, kSlowBodyItems), 1);
+  ASSERT_TRUE(links->control->send(FrameKind::Tile, offered.tile(0, 0, kSlowBodyItems)));
+  std::this_thread::sleep_for(std::chrono::seconds(15));
+  std::optional<Bytes> done = links->nextDone();
+  ASSERT_TRUE(done);
+  EXPECT_TRUE(offered.applyResult(*done));
+  EXPECT_EQ(block.y(), block.expectedY());
+  EXPECT_TRUE(links->ping());
+  links->control->close();
+  EXPECT_EQ(count(lines(), kResultsNotTaken), 0u);
+}
 
 // A results link that reads, but slowly (40 KB/s here, in pieces that
 // keep its sends from stalling), would keep 8 MiB of results and its

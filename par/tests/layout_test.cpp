@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -493,6 +494,40 @@ TEST(Layout, CostModel) {
   EXPECT_EQ(bytesPerItem(l), 16);  // written once with stride 1
   l.arrayStride[0] = INT64_MAX;
   EXPECT_EQ(bytesPerItem(l), INT64_MAX);  // saturates
+}
+
+// The one sizing the daemon's device memory and the program's tile floor
+// share: element sizes of the sliced arrays and buffers only, a negative
+// one as 0, the sum stopping at the top.
+TEST(Layout, SlicedBytesPerItem) {
+  struct Sizes {
+    const char* name;
+    std::vector<int64_t> arrays;   // element sizes; the first is not sliced
+    std::vector<int64_t> buffers;  // the same for named buffers
+    int64_t perItem;
+  };
+  const Sizes cases[] = {
+      {"nothing sliced", {8}, {}, 0},
+      {"sliced arrays and buffers", {1000, 4, 8}, {2000, 2}, 14},
+      {"a negative size counts as 0", {8, -4, 4}, {8, -1}, 4},
+      {"the most negative size", {8, INT64_MIN, 4}, {}, 4},
+      {"sizes whose sum overflows", {8, INT64_MAX, 4}, {8, 1}, INT64_MAX},
+      {"two halves of the top", {8, INT64_MAX / 2 + 1, INT64_MAX / 2 + 1}, {}, INT64_MAX},
+  };
+  for (const Sizes& c : cases) {
+    ParLayout l;
+    l.arrayCount = static_cast<uint32_t>(c.arrays.size());
+    for (uint32_t a = 0; a < l.arrayCount; ++a) {
+      l.arrayElemSize[a] = c.arrays[a];
+      l.arrayHasFootprint[a] = a > 0;
+    }
+    l.globalCount = static_cast<uint32_t>(c.buffers.size());
+    for (uint32_t g = 0; g < l.globalCount; ++g) {
+      l.globalElemSize[g] = c.buffers[g];
+      l.globalHasFootprint[g] = g > 0;
+    }
+    EXPECT_EQ(slicedBytesPerItem(l), c.perItem) << c.name;
+  }
 }
 
 class ReductionMerge : public ::testing::Test {

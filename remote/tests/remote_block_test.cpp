@@ -2,7 +2,9 @@
 // that go nowhere without a frame, the HOLDS answer cache and the busy
 // path, the learned floor, PREPARE's fields and the source sent once, the
 // NEED table, TAKEN 3, replies that come late or as another kind, the
-// endBlock reports, and tiles of an earlier block that are still in flight.
+// endBlock reports, tiles of an earlier block that are still in flight,
+// daemons that miss every tile or send DONEs for no tile in flight, and
+// blocks that write an array or named buffer whole, which never travel.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -15,6 +17,8 @@
 #include "protocol/array_entries.h"
 #include "protocol/block_description.h"
 #include "protocol/block_messages.h"
+#include "par/cpu_run.h"
+#include "par/cpu_worker.h"
 #include "par/testing/worker_driver.h"
 #include "remote/tests/block_fixture.h"
 #include "runtime/testing/capture_stdout.h"
@@ -116,6 +120,7 @@ const NowhereCase kNowhere[] = {
     {"whole_arrays_over_one_frame",
      [](Block& b, auto&) {
        b.layout.arrayHasFootprint[0] = b.layout.arrayHasFootprint[1] = false;
+       b.layout.arrayReadOnly[1] = true;  // else it is refused as written whole
        b.layout.arrayBytes[0] = b.layout.arrayBytes[1] = int64_t{3} << 30;
      }},
 };
@@ -191,8 +196,8 @@ TEST_F(BlockTest, ATakenOfferLearnsAFloorFromTheLinkAndTheSlicedElementSizes) {
       {"// par size=64 buf=24:0:4 buf=32:1:4 buf=40:2:4 fp=0:1:0:1 fp=1:1:0:1 fp=2:1:0:1", 500,
        1000, 1, 833'536},
       {"// par size=64 buf=24:0:4 buf=32:1:4 fp=0:1:0:1 fp=1:1:0:1", 500, 1000, 0, 0},
-      {"// par size=64 buf=24:0:4 buf=32:1:4 fp=0:1:0:1", 500, 0, 1, 0},
-      {"// par size=64 buf=24:0:4 buf=32:1:4", 500, 1000, 1, 0},  // nothing sliced
+      {"// par size=64 buf=24:0:4 buf=32:1:4 fp=0:1:0:1 fp=1:1:0:1", 500, 0, 1, 0},
+      {"// par size=64 buf=24:0:4 buf=40:2:4", 500, 1000, 1, 0},  // nothing sliced, only read
       {"// par size=64 buf=24:0:4 buf=32:1:4 fp=0:1:0:1 fp=1:1:0:1", 1, 1, 1, 1024},
   };
   auto worker = connect();
@@ -597,6 +602,110 @@ TEST_F(BlockTest, ADriverWaitingOnASilentDaemonGetsItsTilesBackAtTheStallLimitWi
   EXPECT_EQ(b.arrays->y, std::vector<int32_t>(128, 1));
 }
 
+// The contract driver over the block against a fake daemon that takes it
+// and then plays `tiles` on both links until the worker ends them or 6 s
+// went by; the driver's time and CPU time, and its report lines.
+struct DrivenRun {
+  DriveStats stats;
+  int64_t waitedMs = 0;
+  int64_t cpuMs = 0;
+  std::vector<std::string> lines;
+};
+
+int64_t threadCpuMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return int64_t{t.tv_sec} * 1000000 + t.tv_nsec / 1000;
+}
+
+template <class DaemonTiles>
+DrivenRun driveAgainst(testing::FakeDaemon& daemon, std::shared_ptr<ParRemoteWorker> worker,
+                       Block& b, int64_t items, int64_t tileItems, DaemonTiles tiles) {
+  auto [run, played] = bothSides(
+      [&] {
+        if (!daemon.answerHolds({.taken = 1}) || !daemon.servePreparation({}, {.taken = 1})) {
+          return false;
+        }
+        tiles(std::chrono::steady_clock::now() + std::chrono::seconds(6));
+        // Should the worker never give up, the links end, so the test does too.
+        daemon.control().close();
+        daemon.results().close();
+        return true;
+      },
+      [&] {
+        DrivenRun out;
+        const int64_t cpu0 = threadCpuMicros();
+        const auto start = std::chrono::steady_clock::now();
+        CaptureStdout capture;
+        out.stats = driveBlock({worker}, *b.block, items, tileItems);
+        out.waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+        out.cpuMs = (threadCpuMicros() - cpu0) / 1000;
+        out.lines = linesStarting(capture.finish(), "par: remote");
+        return out;
+      });
+  EXPECT_TRUE(played);
+  return run;
+}
+
+// A daemon that answers MISS to every tile, the ones sent with every slice
+// present too: the worker gives it up at its first such MISS as a bad
+// result, without resending in a loop, and its tiles come back.
+TEST_F(BlockTest, ADaemonThatMissesEveryTileIsGivenUpWithinTheStallLimit) {
+  auto worker = connect();
+  Block b(128);
+  int misses = 0;
+  DrivenRun run = driveAgainst(daemon, worker, b, 128, 32, [&](auto deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<testing::ReceivedFrame> frame = daemon.control().receive(500);
+      if (!frame) {
+        if (daemon.control().closedWithin(0)) return;
+        continue;
+      }
+      if (!frame->is(FrameKind::Tile)) continue;  // a heartbeat
+      if (!daemon.sendDone(doneMissPayload(readTile(frame->payload).index))) return;
+      ++misses;
+    }
+  });
+  std::printf("a daemon missing every tile: given up in %lld ms, %lld ms of CPU, %d misses\n",
+              static_cast<long long>(run.waitedMs), static_cast<long long>(run.cpuMs), misses);
+  EXPECT_EQ(run.lines, std::vector<std::string>{"par: remote 127.0.0.1: a bad result from the "
+                                                "daemon: a miss for a tile sent with every slice "
+                                                "present"});
+  EXPECT_LE(run.waitedMs, testing::kTestTiming.stallMs + 1000);
+  EXPECT_LT(run.cpuMs, 100);
+  EXPECT_LE(misses, 3) << "the daemon's depth, no more";
+  EXPECT_TRUE(run.stats.lost);
+  EXPECT_EQ(run.stats.unfinished.size(), 4u) << "every tile back";
+  EXPECT_EQ(b.arrays->y, std::vector<int32_t>(128, 1));
+}
+
+// A daemon that keeps sending DONEs that name no tile in flight: each is
+// ignored, and none restarts the wait, so the block still ends at the
+// stall limit.
+TEST_F(BlockTest, DonesNamingNoTileInFlightDoNotHoldTheStallLimitOff) {
+  auto worker = connect();
+  Block b(128);
+  int sent = 0;
+  DrivenRun run = driveAgainst(daemon, worker, b, 128, 32, [&](auto deadline) {
+    while (std::chrono::steady_clock::now() < deadline &&
+           daemon.sendDone(testing::scaleResult(*b.arrays, 3, 99, 0, 32))) {
+      ++sent;
+      if (daemon.control().closedWithin(100)) return;
+    }
+  });
+  std::printf("DONEs for no tile in flight: given up in %lld ms after %d of them\n",
+              static_cast<long long>(run.waitedMs), sent);
+  EXPECT_EQ(run.lines, std::vector<std::string>{
+                           "par: remote 127.0.0.1: the daemon sent no result in time"});
+  EXPECT_GE(run.waitedMs, testing::kTestTiming.stallMs * 9 / 10);
+  EXPECT_LE(run.waitedMs, testing::kTestTiming.stallMs + 1000);
+  EXPECT_GT(sent, 3);
+  EXPECT_TRUE(run.stats.lost);
+  EXPECT_EQ(b.arrays->y, std::vector<int32_t>(128, 1)) << "no DONE was taken for a tile";
+}
+
 // A block that makes no clone cannot be checked on the CPU: where some of
 // its results would be, it is not offered (its reason is reported), and
 // where none would be it goes as any other.
@@ -631,6 +740,75 @@ TEST_F(BlockTest, ABlockWithoutACloneTravelsOnlyWhereNoResultIsChecked) {
     EXPECT_FALSE(worker->isLost());
   }
 }
+
+// --- Blocks whose written arrays no tile's result would bring back: a
+// DONE carries the sliced arrays and buffers only. Such a block is neither
+// offered nor prepared, with its line, and the program's other workers give
+// it the CPU's result; arrays and buffers it only reads whole travel.
+
+struct WholeWriteCase {
+  const char* name;
+  const char* header;
+  bool gWritten;  // the named buffer g is not read-only
+  bool travels;
+};
+
+constexpr const char* kBufferWhole =
+    "// par size=64 buf=24:0:4 buf=32:1:4 glob=g:4 fp=0:1:0:1 fp=1:1:0:1 ops=2";
+
+const WholeWriteCase kWholeWrites[] = {
+    {"y_written_whole", "// par size=64 buf=24:0:4 buf=32:1:4 fp=0:1:0:1 ops=2", false, false},
+    {"buffer_g_written_whole", kBufferWhole, true, false},
+    {"buffer_g_read_whole", kBufferWhole, false, true},
+    {"array_w_read_whole",
+     "// par size=64 buf=24:0:4 buf=32:1:4 buf=40:2:4 fp=0:1:0:1 fp=1:1:0:1 ops=2", false, true},
+};
+
+class WholeWrite : public BlockTest, public ::testing::WithParamInterface<WholeWriteCase> {};
+
+TEST_P(WholeWrite, TravelsOnlyWhenEveryResultComesBack) {
+  const WholeWriteCase& c = GetParam();
+  constexpr int64_t kN = 64;
+  auto build = [&](Block& b) {
+    b.arrays->gReadOnly = !c.gWritten;
+    std::optional<ParLayout> layout = buildLayout(*b.block, b.text, 0, kN, 0, kN);
+    ASSERT_TRUE(layout);
+    b.layout = *layout;
+  };
+  auto worker = connect();
+  RemoteWorkerAccess::setVerifyMode(*worker, VerifyMode::Sampled);
+  Block b(testSource(c.header), kN, 3, kN, kN);
+  ASSERT_NO_FATAL_FAILURE(build(b));
+  if (c.travels) {
+    auto [taken, holds] = bothSides([&] { return daemon.answerHolds({.taken = 1}); },
+                                    [&] { return worker->takesBlock(*b.block, b.text, &b.layout); });
+    EXPECT_TRUE(taken);
+    EXPECT_TRUE(holds) << "HOLDS went out";
+    return;
+  }
+  CaptureStdout capture;
+  EXPECT_FALSE(worker->takesBlock(*b.block, b.text, &b.layout));
+  EXPECT_FALSE(worker->prepareBlock(*b.block, b.text, &b.layout, 16));
+  EXPECT_FALSE(daemon.control().receive(100)) << "a frame went out";
+  const std::string line =
+      "par: remote 127.0.0.1 cannot take test: it writes an array whole, which no result brings "
+      "back";
+  EXPECT_EQ(linesStarting(capture.finish()), (std::vector<std::string>{line, line}));
+  EXPECT_FALSE(worker->isLost());
+
+  // Offered to the worker and the CPU, it runs on the CPU, as it does alone.
+  DriveStats run = driveBlock({worker, std::make_shared<ParCpuWorker>()}, *b.block, kN, 16);
+  EXPECT_TRUE(run.finished);
+  Block alone(testSource(c.header), kN, 3, kN, kN);
+  ASSERT_NO_FATAL_FAILURE(build(alone));
+  runOnCpu(*alone.block, 0, kN);
+  EXPECT_EQ(b.arrays->y, alone.arrays->y);
+  EXPECT_EQ(b.arrays->g, alone.arrays->g);
+  EXPECT_NE(c.gWritten ? b.arrays->g : b.arrays->y, std::vector<int32_t>(kN, c.gWritten ? 5 : 1))
+      << "the block ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, WholeWrite, ::testing::ValuesIn(kWholeWrites), testing::RowName());
 
 }  // namespace
 }  // namespace ot

@@ -6,7 +6,8 @@
 // that corrupts its results is caught by the sampled check, one that drops
 // the connection hands its tiles back in order, one without device memory
 // declines the block, and the results checked on the CPU are the sampled
-// ones, every one, or none, as the verify mode says. Then the daemon's
+// ones, every one, or none, as the verify mode says, and a block that
+// writes an array whole stays with the program. Then the daemon's
 // faults mid-block, one row each (killed, stopped, its port silent, restarted
 // with a new certificate, records not the tile's, a block that cannot be
 // checked): the block ends equal to the CPU's through the tiles handed back,
@@ -30,6 +31,7 @@
 #include "par/cpu_run.h"
 #include "par/cpu_worker.h"
 #include "par/examples/saxpy.h"
+#include "par/examples/source_builder.h"
 #include "par/examples/sum.h"
 #include "par/testing/clones_run_out.h"
 #include "par/testing/worker_driver.h"
@@ -239,6 +241,50 @@ TEST_F(OtdTest, ADaemonWithoutDeviceMemoryDeclinesTheBlock) {
   }
   EXPECT_TRUE(declined) << ::testing::PrintToString(lines);
   EXPECT_FALSE(remote->isLost());
+}
+
+// saxpy whose GPU versions leave y's footprint out, as a kernel that
+// writes anywhere in y would: y is written whole, and no tile's result
+// would bring it back.
+class SaxpyWritingYWhole : public examples::SaxpyBlock {
+ public:
+  using SaxpyBlock::SaxpyBlock;
+  SourceView sourceText() const override {
+    static const SourceView text = [this] {
+      // Blanked in place, so every section keeps its length.
+      std::string bytes(SaxpyBlock::sourceText());
+      constexpr std::string_view kYsFootprint = " fp=1:1:0:1";
+      for (size_t at = bytes.find(kYsFootprint); at != std::string::npos;
+           at = bytes.find(kYsFootprint, at)) {
+        bytes.replace(at, kYsFootprint.size(), kYsFootprint.size(), ' ');
+      }
+      return examples::keepSourceText(bytes);
+    }();
+    return text;
+  }
+};
+
+TEST_F(OtdTest, ABlockWritingAnArrayWholeStaysWithThePrograms) {
+  ASSERT_TRUE(startOtd());
+  for (int64_t tiles : {4, 64}) {
+    SCOPED_TRACE(tiles);
+    auto remote = worker(VerifyMode::Sampled);
+    SaxpyRun saxpy;
+    SaxpyWritingYWhole block(2, saxpy.x.data(), saxpy.y.data(), kItems);
+    CaptureStdout capture;
+    DriveStats run = driveBlock({remote}, block, kItems, kItems / tiles);
+    const std::vector<std::string> lines = linesStarting(capture.finish());
+    EXPECT_FALSE(run.offered) << otd->output();
+    runOnCpu(block, 0, kItems);  // where the program runs a block no worker takes
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "par: remote 127.0.0.1 cannot take saxpy: it writes an array whole, which "
+                        "no result brings back"),
+              lines.end())
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(saxpy.equalsTheCpus());
+    EXPECT_FALSE(remote->isLost());
+  }
+  EXPECT_EQ(otd->output().find("saxpy taken"), std::string::npos) << "it never offered it";
 }
 
 // --- The daemon's faults mid-block, one row each.
@@ -522,6 +568,9 @@ TEST_F(OtdFaultTest, ABlockWhoseClonesRunOutWithVerificationOn) {
       {false, VerifyMode::All, 3, true, 0, kNoCheck},
       // The first result is caught, the second recomputed, the rest come back.
       {false, VerifyMode::All, 5, true, 2, kNoCheck},
+      // Sampled: the first result cannot be checked, so none after it is
+      // taken unchecked in its place; every tile comes back.
+      {false, VerifyMode::Sampled, 3, true, 0, kNoCheck},
       // Sampled, only the first result is due a check: the second is
       // recomputed because the daemon was caught, the rest come back.
       {false, VerifyMode::Sampled, 5, true, 2, kNoCheck},

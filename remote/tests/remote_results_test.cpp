@@ -2,10 +2,13 @@
 // indexes in flight or not; malformed result bodies, each failing the worker
 // before a byte reaches the block's arrays (run under ASan/UBSan too),
 // records that are not the tile's own range among them; the empty record
-// that is skipped where the tile's range is empty; which results are checked on the CPU in
-// each verify mode, and what a wrong one does.
+// that is skipped where the tile's range is empty; a MISS for a tile sent
+// with every slice present, a bad result; which results are checked on the
+// CPU in each verify mode, a check whose clone is refused falling to the
+// next result, and what a wrong one does.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,44 @@ TEST_F(InFlight, AMissForAnIndexNotInFlightAndAResultForOneChangeNothing) {
   EXPECT_EQ(nextResult(*worker), run.tiles[1]);
   EXPECT_EQ(run.b.arrays->y[40], 40 * 3 + 1);
   EXPECT_EQ(run.b.arrays->y[0], 1);
+}
+
+// An honest daemon misses only a slice that came held: a MISS for a tile
+// that went with every slice present, a first send or the resend after a
+// MISS, is a bad result, handled as a bad record is.
+TEST_F(ResultTest, AMissForATileSentWithEverySlicePresentIsABadResult) {
+  for (bool firstSendHeld : {false, true}) {
+    SCOPED_TRACE(firstSendHeld ? "held, then sent whole" : "sent whole");
+    auto worker = connect();
+    Block b(64);
+    ASSERT_TRUE(prepare(*worker, b, 32));
+    if (firstSendHeld) {  // a first run over [0, 32): its slices held
+      auto first = std::make_shared<ParTile>(0, 0, 32);
+      ASSERT_TRUE(issueAndReceive(*worker, b, first));
+      ASSERT_TRUE(daemon.sendDone(testing::scaleResult(*b.arrays, 3, 0, 0, 32)));
+      ASSERT_EQ(nextResult(*worker), first);
+    }
+    const std::vector<int32_t> yBefore = b.arrays->y;
+    auto tile = std::make_shared<ParTile>(1, 0, 32);
+    ASSERT_TRUE(issueAndReceive(*worker, b, tile));
+    CaptureStdout capture;
+    ASSERT_TRUE(daemon.sendDone(doneMissPayload(1)));
+    EXPECT_EQ(nextResult(*worker), nullptr);
+    if (firstSendHeld) {
+      std::optional<Tile> again = receivedTile();
+      ASSERT_TRUE(again) << "sent again with every slice present";
+      EXPECT_FALSE(worker->isLost());
+      ASSERT_TRUE(daemon.sendDone(doneMissPayload(1)));
+      EXPECT_EQ(nextResult(*worker), nullptr);
+    }
+    EXPECT_EQ(linesStarting(capture.finish()),
+              std::vector<std::string>{"par: remote 127.0.0.1: a bad result from the daemon: a "
+                                       "miss for a tile sent with every slice present"});
+    EXPECT_TRUE(worker->isLost());
+    EXPECT_FALSE(daemon.control().receive(100)) << "not sent again";
+    EXPECT_EQ(worker->takeOrphanTiles(), ParTiles{tile});
+    EXPECT_EQ(b.arrays->y, yBefore);
+  }
 }
 
 TEST_F(InFlight, ADoneLongerThanTheTileCanNeedFailsTheWorkerAtItsHeader) {
@@ -275,6 +316,73 @@ TEST_P(Verification, ChecksTheResultsItsModeNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Verification, ::testing::ValuesIn(kVerify), testing::RowName());
+
+// Sampled checking with a block whose clone, which each check runs on, is
+// refused at some calls (counted from 1; the preparation makes the first),
+// and a daemon honest for the first 15 results and wrong from the 16th, a
+// sampled one, on: the result whose check cannot be made is handed back
+// and not counted, so the next is checked in its place, and no wrong item
+// is written.
+struct RefusedCloneCase {
+  const char* name;
+  bool (*refuses)(int32_t call);
+  int64_t handedBack;  // tiles, from the 16th (index 15) on
+};
+
+const RefusedCloneCase kRefusedClones[] = {
+    // Calls: the preparation (1), the 1st result (2), the 16th (3), ...
+    {"none_from_the_16th_results_on", [](int32_t call) { return call >= 3; }, 25},
+    {"none_at_the_16th_result_only", [](int32_t call) { return call == 3; }, 1},
+};
+
+class ClonesRefused : public testing::TestBlock {
+ public:
+  ClonesRefused(SourceView source, std::shared_ptr<testing::TestArrays> arrays,
+                bool (*refuses)(int32_t))
+      : TestBlock(source, std::move(arrays)), refuses_(refuses) {}
+  std::shared_ptr<ParChunk> clone() const override {
+    return refuses_(++calls_) ? nullptr : TestBlock(*this).clone();
+  }
+
+ private:
+  bool (*refuses_)(int32_t);
+  mutable int32_t calls_ = 0;
+};
+
+class RefusedClone : public ResultTest, public ::testing::WithParamInterface<RefusedCloneCase> {};
+
+TEST_P(RefusedClone, ASampleThatCannotBeCheckedFallsToTheNextResult) {
+  constexpr int64_t kTiles = 40;
+  auto worker = connect();
+  RemoteWorkerAccess::setVerifyMode(*worker, VerifyMode::Sampled);
+  Block b(testing::testSource("// par size=64 buf=24:0:4 buf=32:1:4 fp=0:1:0:1 fp=1:1:0:1 ops=2"),
+          kTiles);
+  b.block = std::make_unique<ClonesRefused>(b.text, b.arrays, GetParam().refuses);
+  ASSERT_TRUE(prepare(*worker, b, 1));
+  ParTiles handedBack;
+  for (int64_t t = 0; t < kTiles; ++t) {
+    auto tile = std::make_shared<ParTile>(t, t, t + 1);
+    ASSERT_TRUE(worker->issueTile(tile, *b.block, b.text, &b.layout));
+    ASSERT_TRUE(receivedTile());
+    ASSERT_TRUE(daemon.sendDone(testing::scaleResult(*b.arrays, t < 15 ? 3 : 4, t, t, t + 1)));
+    std::shared_ptr<ParTile> done = nextResult(*worker);
+    if (done == nullptr) handedBack.push_back(tile);
+    EXPECT_TRUE(done == nullptr || done == tile) << t;
+  }
+  ASSERT_EQ(static_cast<int64_t>(handedBack.size()), GetParam().handedBack);
+  EXPECT_EQ(worker->takeOrphanTiles(), handedBack);
+  EXPECT_EQ(handedBack.front()->index, 15);
+  for (int64_t i = 0; i < kTiles; ++i) {
+    const bool back = std::any_of(handedBack.begin(), handedBack.end(),
+                                  [i](const auto& tile) { return tile->index == i; });
+    EXPECT_EQ(b.arrays->y[static_cast<size_t>(i)], back ? 1 : i * 3 + 1) << "item " << i;
+  }
+  // Where a check could be made after the 16th, it caught the daemon.
+  EXPECT_EQ(RemoteWorkerAccess::wrongResult(*worker), GetParam().handedBack < kTiles - 15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clones, RefusedClone, ::testing::ValuesIn(kRefusedClones),
+                         testing::RowName());
 
 struct WrongCase {
   const char* name;

@@ -36,17 +36,44 @@ constexpr size_t kJoinedFrameBytes = 16384;
 
 }  // namespace
 
-bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t> payload) {
-  if (payload.size() > kPayloadBytesMax) return false;
+namespace {
+
+// Writes the header and as much of the payload as joins it in one write;
+// how many payload bytes went, or none when the write failed.
+std::optional<size_t> sendFrameHead(TlsStream& stream, std::string_view kind,
+                                    std::span<const uint8_t> payload) {
+  if (payload.size() > kPayloadBytesMax) return std::nullopt;
   const size_t joined = std::min(payload.size(), kJoinedFrameBytes - kFrameHeaderBytes);
   std::vector<uint8_t> head;
   head.reserve(kFrameHeaderBytes + joined);
   appendFieldName(head, kind);
   appendU32(head, static_cast<uint32_t>(payload.size()));
   head.insert(head.end(), payload.begin(), payload.begin() + static_cast<ptrdiff_t>(joined));
-  if (!streamWriteAll(stream, head.data(), static_cast<uint32_t>(head.size()))) return false;
-  return joined == payload.size() ||
-         streamWriteAll(stream, payload.data() + joined, static_cast<uint32_t>(payload.size() - joined));
+  if (!streamWriteAll(stream, head.data(), static_cast<uint32_t>(head.size()))) return std::nullopt;
+  return joined;
+}
+
+}  // namespace
+
+bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t> payload) {
+  const std::optional<size_t> joined = sendFrameHead(stream, kind, payload);
+  return joined && (*joined == payload.size() ||
+                    streamWriteAll(stream, payload.data() + *joined,
+                                   static_cast<uint32_t>(payload.size() - *joined)));
+}
+
+bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t> payload,
+               const std::function<void()>& tookPiece) {
+  const std::optional<size_t> joined = sendFrameHead(stream, kind, payload);
+  if (!joined) return false;
+  tookPiece();
+  for (size_t done = *joined; done < payload.size();) {
+    const size_t piece = std::min(payload.size() - done, kSentPieceBytes);
+    if (!streamWriteAll(stream, payload.data() + done, static_cast<uint32_t>(piece))) return false;
+    done += piece;
+    tookPiece();
+  }
+  return true;
 }
 
 namespace {

@@ -35,6 +35,14 @@ inline constexpr int32_t kFramePayloadWaitMs = 30000;
 // closes the stream.
 bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t> payload = {});
 
+// The same, the payload after the first write going in pieces of
+// kSentPieceBytes, with tookPiece called after each piece the stream took:
+// a sender that must know how far a slow reader has come (the reader took
+// bytes since the last call) without waiting for the whole frame.
+inline constexpr size_t kSentPieceBytes = 16u << 10;
+bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t> payload,
+               const std::function<void()>& tookPiece);
+
 // Reads one frame: its kind into kind (8 bytes as received) and its payload
 // as the result (empty for length 0). timeoutMs (-1: none) bounds each wait
 // before a read of the header; payloadWaitMs each wait inside the payload.

@@ -28,6 +28,10 @@ class SocketShutoff {
   // Ends the connection both ways; abortive: its close resets it, dropping
   // what the kernel still holds for the peer. Nothing when empty.
   void shutDown(bool abortive = false) const;
+  // Whether the peer has sent anything: bytes wait unread on the socket,
+  // or (TCP) the kernel has taken any byte of it, read or not. False when
+  // empty.
+  bool peerHasSent() const;
 
  private:
   int handle_ = -1;

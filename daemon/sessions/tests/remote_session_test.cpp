@@ -27,6 +27,13 @@ std::vector<uint8_t> bytes(const char* text) {
   return std::vector<uint8_t>(text, text + std::strlen(text));
 }
 
+// Pops the oldest body and sends it whole, as the results link does.
+std::optional<std::vector<uint8_t>> popSent(ParRemoteSession& session) {
+  std::optional<std::vector<uint8_t>> body = popSessionResult(session);
+  if (body) resultSent(session);
+  return body;
+}
+
 std::string text(const std::optional<std::vector<uint8_t>>& payload) {
   return payload ? std::string(payload->begin(), payload->end()) : "(none)";
 }
@@ -93,10 +100,10 @@ TEST(RemoteSessionTest, AClosedSessionHandsOutItsQueueAndThenNone) {
   ASSERT_TRUE(queueSessionResult(*session, bytes("b")));
   closeSession(state, session);
   EXPECT_EQ(session->describe(), "<ParRemoteSession>(1, 0)");
-  EXPECT_EQ(text(popSessionResult(*session)), "a");
-  EXPECT_EQ(text(popSessionResult(*session)), "b");
-  EXPECT_EQ(text(popSessionResult(*session)), "(none)");  // at once: the test would hang otherwise
-  EXPECT_EQ(text(popSessionResult(*session)), "(none)");
+  EXPECT_EQ(text(popSent(*session)), "a");
+  EXPECT_EQ(text(popSent(*session)), "b");
+  EXPECT_EQ(text(popSent(*session)), "(none)");  // at once: the test would hang otherwise
+  EXPECT_EQ(text(popSent(*session)), "(none)");
 }
 
 // A body comes back for reuse only once the results link handed it back
@@ -237,12 +244,12 @@ TEST(RemoteSessionTest, TheQueueRefusesABodyPastEitherBound) {
   EXPECT_FALSE(queueSessionResult(*session, bytes("1")));
   EXPECT_TRUE(queueSessionResult(*session, {}));               // three bodies
   EXPECT_FALSE(queueSessionResult(*session, {}));              // a fourth
-  EXPECT_EQ(text(popSessionResult(*session)), "123456");       // frees a place and 6 bytes
+  EXPECT_EQ(text(popSent(*session)), "123456");       // frees a place and 6 bytes
   EXPECT_TRUE(queueSessionResult(*session, bytes("abcdef")));
   EXPECT_FALSE(queueSessionResult(*session, {}));
-  EXPECT_EQ(text(popSessionResult(*session)), "1234");
-  EXPECT_EQ(text(popSessionResult(*session)), "");
-  EXPECT_EQ(text(popSessionResult(*session)), "abcdef");
+  EXPECT_EQ(text(popSent(*session)), "1234");
+  EXPECT_EQ(text(popSent(*session)), "");
+  EXPECT_EQ(text(popSent(*session)), "abcdef");
   closeSession(state, session);
 
   SessionRef fresh = openSession(state, token32(2));
@@ -270,7 +277,7 @@ TEST(RemoteSessionTest, TheDaemonWideBoundEndsTheSessionWhoseResultsWaitedUnread
   now = 20;
   ASSERT_TRUE(queueSessionResult(*hoarder, bytes("hh")));        // 2 bytes, never read
   now = 30;
-  EXPECT_EQ(text(popSessionResult(*reader)), "rrrrrrrr");
+  EXPECT_EQ(text(popSent(*reader)), "rrrrrrrr");
   ASSERT_TRUE(queueSessionResult(*reader, bytes("rrrrrrrrr")));  // 9 bytes, waits from 30
   now = 40;
   ASSERT_TRUE(queueSessionResult(*reader, bytes("r")));          // still from 30
@@ -283,7 +290,7 @@ TEST(RemoteSessionTest, TheDaemonWideBoundEndsTheSessionWhoseResultsWaitedUnread
   EXPECT_EQ(state.queuedResultBytes.load(), 19u);
 
   now = 60;
-  EXPECT_EQ(text(popSessionResult(*reader)), "rrrrrrrrr");      // reader waits from 60 now
+  EXPECT_EQ(text(popSent(*reader)), "rrrrrrrrr");      // reader waits from 60 now
   now = 70;
   // The adder's own results wait from 50, longer than the reader's: it is
   // refused, and the reader keeps its byte.
@@ -295,12 +302,56 @@ TEST(RemoteSessionTest, TheDaemonWideBoundEndsTheSessionWhoseResultsWaitedUnread
   // it has nothing read since long before.
   SessionRef empty = openSession(state, token32(4));
   now = 80;
-  EXPECT_EQ(text(popSessionResult(*reader)), "r");
+  EXPECT_EQ(text(popSent(*reader)), "r");
   EXPECT_TRUE(queueSessionResult(*reader, bytes("rrrrrrrrrrrr")));  // 9 + 12 pass 20
   EXPECT_TRUE(sessionEnded(*adder));
   EXPECT_FALSE(sessionEnded(*empty));
   EXPECT_EQ(state.queuedResultBytes.load(), 12u);
   for (const SessionRef& session : {reader, hoarder, adder, empty}) closeSession(state, session);
+}
+
+// A body being sent holds its bytes until its last byte went: a reader
+// that takes a large body slowly is charged for it, its results waiting
+// unread from the last time it took bytes. At the bound such a reader goes
+// before one that took bytes since, and the adding session is refused once
+// what it holds has waited longest; resultSent gives the bytes back.
+TEST(RemoteSessionTest, ABodyBeingSentCountsUntilItsLastByteAndAgesFromTheReadersLastBytes) {
+  DaemonState state;
+  int64_t now = 0;
+  state.clock.monotonicMicros = [&now] { return now; };
+  state.sessionQueueLimits = {.maxPayloads = 16, .maxBytes = 100, .takenWhateverTheirSize = 3,
+                              .daemonMaxBytes = 20};
+  SessionRef slow = openSession(state, token32(1));
+  SessionRef paused = openSession(state, token32(2));
+  SessionRef adder = openSession(state, token32(3));
+  now = 10;
+  ASSERT_TRUE(queueSessionResult(*slow, bytes("ssssssss")));  // 8 bytes
+  ASSERT_TRUE(queueSessionResult(*paused, bytes("pppppppp")));
+  now = 20;
+  ASSERT_EQ(text(popSessionResult(*slow)), "ssssssss");
+  ASSERT_EQ(text(popSessionResult(*paused)), "pppppppp");
+  EXPECT_EQ(state.queuedResultBytes.load(), 16u) << "both still being sent";
+  now = 30;
+  resultProgress(*paused);  // its reader took a piece at 30; the slow one's last at 20
+  now = 40;
+  EXPECT_TRUE(queueSessionResult(*adder, bytes("aaaaaaaaaa")));  // 16 + 10 pass 20
+  EXPECT_TRUE(sessionEnded(*slow));
+  EXPECT_FALSE(sessionEnded(*paused));
+  EXPECT_EQ(state.queuedResultBytes.load(), 18u);
+  resultSent(*slow);  // its send failed: nothing more to give back
+  EXPECT_EQ(state.queuedResultBytes.load(), 18u);
+
+  // The paused reader takes a piece again at 45; the adder's body waits
+  // from 40, longer: the adder is refused.
+  now = 45;
+  resultProgress(*paused);
+  now = 50;
+  EXPECT_FALSE(queueSessionResult(*adder, bytes("aaaa")));
+  EXPECT_FALSE(sessionEnded(*paused));
+  resultSent(*paused);
+  EXPECT_EQ(state.queuedResultBytes.load(), 10u);
+  EXPECT_TRUE(queueSessionResult(*adder, bytes("aaaa")));
+  for (const SessionRef& session : {slow, paused, adder}) closeSession(state, session);
 }
 
 // The bodies of the tiles a program may have unanswered are taken whatever
@@ -315,11 +366,11 @@ TEST(RemoteSessionTest, TheFirstBodiesPassTheByteBoundAsATilesResultMay) {
   EXPECT_TRUE(queueSessionResult(*session, bytes("0123456789ab")));
   EXPECT_TRUE(queueSessionResult(*session, bytes("0123456789ab")));  // 36 bytes in three
   EXPECT_FALSE(queueSessionResult(*session, {}));                    // a fourth, past the bytes
-  EXPECT_EQ(text(popSessionResult(*session)), "0123456789ab");
-  EXPECT_EQ(text(popSessionResult(*session)), "0123456789ab");
+  EXPECT_EQ(text(popSent(*session)), "0123456789ab");
+  EXPECT_EQ(text(popSent(*session)), "0123456789ab");
   EXPECT_TRUE(queueSessionResult(*session, bytes("0123456789ab")));  // two waiting again
-  EXPECT_EQ(text(popSessionResult(*session)), "0123456789ab");
-  EXPECT_EQ(text(popSessionResult(*session)), "0123456789ab");
+  EXPECT_EQ(text(popSent(*session)), "0123456789ab");
+  EXPECT_EQ(text(popSent(*session)), "0123456789ab");
   EXPECT_TRUE(queueSessionResult(*session, bytes("1234")));
   EXPECT_TRUE(queueSessionResult(*session, bytes("123456")));
   EXPECT_TRUE(queueSessionResult(*session, bytes("12")));  // three: taken, 12 bytes
@@ -335,7 +386,7 @@ TEST(RemoteSessionTest, AProducerAndAConsumerMeetInTheSession) {
   constexpr uint32_t kBodies = 20000;
   std::vector<uint32_t> received;
   std::thread consumer([&] {
-    while (std::optional<std::vector<uint8_t>> body = popSessionResult(*session)) {
+    while (std::optional<std::vector<uint8_t>> body = popSent(*session)) {
       uint32_t value = 0;
       std::memcpy(&value, body->data(), sizeof value);
       received.push_back(value);

@@ -36,12 +36,19 @@ class PreAuthGateTest : public ::testing::Test {
  protected:
   void SetUp() override { fakeNow = 1'000'000 * kMs; }
 
-  Peer& enter(std::string source) {
+  // A connection whose peer sent its first byte (heard) or nothing.
+  Peer& enter(std::string source, bool heard = true) {
     peers_.push_back(std::make_unique<Peer>());
     Peer& peer = *peers_.back();
     peer.source = std::move(source);
+    if (heard) sendByte(peer);
     peer.slot = gate_.enter(peer.source, peer.socket->near);
     return peer;
+  }
+
+  static void sendByte(Peer& peer) {
+    const char byte = 0x16;
+    ASSERT_EQ(::send(peer.socket->far, &byte, 1, MSG_NOSIGNAL), 1);
   }
 
   PreAuthGate gate_{kSmall, fakeClock};
@@ -66,7 +73,8 @@ TEST_F(PreAuthGateTest, ASourceTakesEveryFreeSlot) {
 // Every slot taken: who is dropped for a newcomer, by what each holder has
 // done and for how long. Each holder is given as when it came (ms before
 // the newcomer) and when it finished its TLS handshake (ms before, or -1:
-// not yet); the share of one source here is one slot.
+// not yet), and whether its peer has sent no byte at all (TCP-silent); the
+// share of one source here is one slot.
 struct VictimCase {
   const char* name;
   std::vector<std::string> sources;
@@ -74,6 +82,7 @@ struct VictimCase {
   std::vector<int64_t> steppedMsAgo;
   int dropped;  // the holder dropped, -1: none (the newcomer waits)
   const char* newcomer = "newcomer";
+  std::vector<int> silent = {};  // the holders whose peers sent nothing
 };
 
 class PreAuthVictimTable : public PreAuthGateTest, public ::testing::WithParamInterface<VictimCase> {};
@@ -91,7 +100,8 @@ TEST_P(PreAuthVictimTable, DropsTheHolderStalledLongestOrLetsTheNewcomerWait) {
   for (const auto& [when, which] : events) {
     fakeNow = when;
     if (which < 100) {
-      holders[which] = &enter(c.sources[which]);
+      const bool silent = std::find(c.silent.begin(), c.silent.end(), which) != c.silent.end();
+      holders[which] = &enter(c.sources[which], !silent);
     } else {
       holders[which - 100]->slot.markStep();
     }
@@ -136,7 +146,18 @@ INSTANTIATE_TEST_SUITE_P(
         VictimCase{"ANewcomerAtItsSharesDisplacesItsOwnSourcesStalledOne",
                    {"a", "b", "c", "d"}, {9000, 300, 200, 2000}, {-1, -1, -1, -1}, 3, "d"},
         VictimCase{"ANewcomerAtItsShareWithNoneOfItsOwnStalledDisplacesAnother",
-                   {"a", "b", "c", "d"}, {9000, 300, 200, 500}, {-1, -1, -1, -1}, 0, "d"}),
+                   {"a", "b", "c", "d"}, {9000, 300, 200, 500}, {-1, -1, -1, -1}, 0, "d"},
+        // A holder whose peer has sent nothing goes before one in its
+        // handshake, whatever their sources hold; of the silent, the one
+        // that came first.
+        VictimCase{"ATcpSilentHolderGoesBeforeAHandshakeStalledLonger",
+                   {"a", "b", "c", "d"}, {9000, 2000, 200, 100}, {-1, -1, -1, -1}, 1, "newcomer", {1}},
+        VictimCase{"ATcpSilentHolderGoesBeforeASourcePastItsShare",
+                   {"a", "a", "a", "d"}, {3000, 2500, 2000, 1500}, {-1, -1, -1, -1}, 3, "newcomer", {3}},
+        VictimCase{"OfTheTcpSilentTheOneThatCameFirst",
+                   {"a", "b", "c", "d"}, {9000, 5000, 3000, 100}, {-1, -1, -1, -1}, 1, "newcomer", {1, 2}},
+        VictimCase{"ATcpSilentHolderWithinItsStallLimitIsKept",
+                   {"a", "b", "c", "d"}, {9000, 500, 300, 100}, {-1, -1, -1, -1}, 0, "newcomer", {1, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A waiting newcomer goes in when a slot is given back, the one from the
@@ -155,8 +176,9 @@ TEST_F(PreAuthGateTest, AGivenBackSlotGoesToTheWaitingOneWhoseSourceHoldsFewest)
   EXPECT_EQ(gate_.dropped(), 0u);
 }
 
-// Past waitingMax, the latest newcomer of the source with the most
-// connections in the gate is closed; a source with few keeps its place.
+// Past waitingMax, when every waiting peer has sent bytes, the latest
+// newcomer of the source with the most connections in the gate is closed;
+// a source with few keeps its place.
 TEST_F(PreAuthGateTest, PastTheWaitingBoundTheLatestOfTheLargestSourceIsClosed) {
   for (int i = 0; i < kSmall.slots; ++i) enter("flood");
   Peer& few = enter("few");
@@ -177,6 +199,31 @@ TEST_F(PreAuthGateTest, PastTheWaitingBoundTheLatestOfTheLargestSourceIsClosed) 
   EXPECT_TRUE(fewAgain.slot.awaitTurn());
   peers_[2]->slot.release();
   EXPECT_TRUE(fromFlood.slot.awaitTurn());
+}
+
+// Past waitingMax, a waiting connection whose peer has sent nothing goes
+// first, the one silent longest, whatever the sources hold: sources of one
+// silent connection each, more of them than the list holds, do not cut the
+// program that came last from a source of its own, nor a program's
+// connection whose ClientHello came after it waited.
+TEST_F(PreAuthGateTest, PastTheWaitingBoundTheWaitingPeerSilentLongestIsClosed) {
+  for (int i = 0; i < kSmall.slots; ++i) enter("holder" + std::to_string(i));
+  Peer& early = enter("early", /*heard=*/false);  // its ClientHello comes later
+  for (int i = 0; i < kSmall.waitingMax - 1; ++i) enter("silent" + std::to_string(i), false);
+  EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
+  sendByte(early);
+  Peer& program = enter("program");
+  EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
+  Peer& firstSilent = *peers_[kSmall.slots + 1];
+  ASSERT_TRUE(firstSilent.socket->farSeesTheEnd()) << "silent longest";
+  EXPECT_FALSE(firstSilent.slot.awaitTurn());
+  Peer& lateSilent = enter("late", false);
+  ASSERT_TRUE(peers_[kSmall.slots + 2]->socket->farSeesTheEnd()) << "silent longer than the newcomer";
+  EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
+  EXPECT_TRUE(program.socket->stillCarriesBytes()) << "the program waits on";
+  EXPECT_TRUE(lateSilent.socket->stillCarriesBytes());
+  peers_[0]->slot.release();
+  EXPECT_TRUE(early.slot.awaitTurn()) << "it had sent its bytes while it waited";
 }
 
 // On the real clock: a waiting newcomer goes in once a holder stalls, with

@@ -1,6 +1,7 @@
 #include "runtime/base/large_buffer.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,13 @@ int adviseHugePages(void* start, size_t length) {
 
 std::atomic<HugePageAdvice> hugePageAdvice{adviseHugePages};
 
+// The region for `bytes`: whole huge pages, at least one; 0 when the
+// rounding would wrap around.
+size_t regionBytes(size_t bytes) {
+  if (bytes > SIZE_MAX - (kHugePageBytes - 1)) return 0;
+  return std::max(kHugePageBytes, (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1));
+}
+
 }  // namespace
 
 HugePageAdvice setHugePageAdvice(HugePageAdvice advice) {
@@ -30,27 +38,30 @@ HugePageAdvice setHugePageAdvice(HugePageAdvice advice) {
 }
 
 void* mapLargeRegion(size_t bytes) {
-  const size_t footprint = largeBufferFootprint(bytes);
-  if (footprint < bytes) return nullptr;  // wrapped around
-  // Mapped with a huge page's room to spare, then trimmed at both ends to
-  // the aligned region: mmap itself promises only 4 KiB alignment.
-  const size_t mapped = footprint + kHugePageBytes;
-  if (mapped < footprint) return nullptr;
+  const size_t region = regionBytes(bytes);
+  // Mapped with a huge page's room to spare, less a page, then trimmed at
+  // both ends to the aligned region: mmap promises only page alignment.
+  // (The kernel puts mappings of whole huge pages at 2 MiB boundaries
+  // itself; this length is not one, so the trim is what aligns.)
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t spare = kHugePageBytes - page;
+  if (region == 0 || region > SIZE_MAX - spare) return nullptr;
+  const size_t mapped = region + spare;
   void* start = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (start == MAP_FAILED) return nullptr;
   const auto at = reinterpret_cast<uintptr_t>(start);
   const uintptr_t aligned = (at + kHugePageBytes - 1) & ~uintptr_t{kHugePageBytes - 1};
   const size_t head = aligned - at;
-  const size_t tail = mapped - head - footprint;
+  const size_t tail = mapped - head - region;
   if (head > 0) munmap(start, head);
-  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + footprint), tail);
-  auto* region = reinterpret_cast<void*>(aligned);
-  (void)hugePageAdvice.load()(region, footprint);  // refused: ordinary pages
-  return region;
+  if (tail > 0) munmap(reinterpret_cast<void*>(aligned + region), tail);
+  auto* made = reinterpret_cast<void*>(aligned);
+  (void)hugePageAdvice.load()(made, region);  // refused: ordinary pages
+  return made;
 }
 
 void unmapLargeRegion(void* start, size_t bytes) {
-  if (start != nullptr) munmap(start, largeBufferFootprint(bytes));
+  if (start != nullptr) munmap(start, regionBytes(bytes));
 }
 
 void assignBytes(ByteBuffer& buffer, const void* bytes, size_t length) {

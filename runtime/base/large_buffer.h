@@ -37,15 +37,18 @@ inline constexpr size_t kHugePageBytes = size_t{2} << 20;
 inline constexpr size_t kLargeBufferBytes = kHugePageBytes;
 
 // The memory a buffer of `bytes` takes: its length under kLargeBufferBytes,
-// else the length rounded up to a whole 2 MiB.
+// else the length rounded up to a whole 2 MiB (SIZE_MAX, more than any
+// budget, where that rounding would wrap around).
 constexpr size_t largeBufferFootprint(size_t bytes) {
   if (bytes < kLargeBufferBytes) return bytes;
+  if (bytes > SIZE_MAX - (kHugePageBytes - 1)) return SIZE_MAX;
   return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
 }
 
-// A region of largeBufferFootprint(bytes) bytes at a 2 MiB boundary, none
-// of it resident yet, reading as zeros; none when the address space or
-// the system's memory is short.
+// A region of `bytes` rounded up to whole 2 MiB pages (at least one), at a
+// 2 MiB boundary, none of it resident yet, reading as zeros; none when the
+// address space or the system's memory is short, or the length cannot be
+// rounded.
 void* mapLargeRegion(size_t bytes);
 // Gives back the whole region mapLargeRegion(bytes) made at `start`.
 void unmapLargeRegion(void* start, size_t bytes);

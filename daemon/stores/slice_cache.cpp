@@ -30,8 +30,12 @@ SliceBytes newSliceBytes(ByteBuffer bytes) {
 }
 
 // What a buffer of `size` bytes is charged: its memory, which from 2 MiB on
-// is rounded up to whole huge pages (large_buffer.h).
-int64_t charged(size_t size) { return static_cast<int64_t>(largeBufferFootprint(size)); }
+// is rounded up to whole huge pages (large_buffer.h); INT64_MAX, more than
+// any capacity, where that does not fit.
+int64_t charged(size_t size) {
+  const size_t footprint = largeBufferFootprint(size);
+  return footprint > size_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(footprint);
+}
 
 // A buffer this long or longer that has to grow takes its pages at once
 // before the copy (populate_pages.h); a shorter one takes few faults.
@@ -192,10 +196,14 @@ void SliceCache::putCachedBuffer(const SliceKey& key, uint64_t hash, ByteBuffer 
 ByteBuffer SliceCache::recycledBuffer(Entries& released, size_t length) {
   ByteBuffer buffer;
   for (Entry& entry : released) {
-    // A buffer more than twice the length would hold memory the entry does
-    // not count. One a reader still holds is let go of as it stands.
+    // A buffer whose memory is more than twice what the entry is charged
+    // would hold memory the entry does not count. One a reader still holds
+    // is let go of as it stands.
     const size_t capacity = entry.bytes->capacity();
-    if (entry.bytes.use_count() != 1 || capacity < length || capacity / 2 > length) continue;
+    if (entry.bytes.use_count() != 1 || capacity < length ||
+        largeBufferFootprint(capacity) / 2 > largeBufferFootprint(length)) {
+      continue;
+    }
     caughtBuffer = &buffer;
     entry.bytes.reset();
     caughtBuffer = nullptr;

@@ -222,6 +222,44 @@ TEST(SliceCache, StoresInPlaceOnlyWhereNoReaderHoldsTheBytes) {
   EXPECT_EQ(*cache.getCachedSlice(keyOf(3), 6), bytesFor(6, 20));
 }
 
+// From 2 MiB on a buffer's memory is whole huge pages (large_buffer.h):
+// entries and rooms are charged that, a room too long to be charged at all
+// is none, and an evicted buffer is taken for a store only when its memory
+// is at most twice what the store is charged.
+TEST(SliceCache, LargeBuffersAndRoomsAreChargedTheirWholeHugePages) {
+  constexpr int64_t kHuge = int64_t{2} << 20;
+  SliceCache cache(8 * kHuge);
+  cache.putCachedSlice(keyOf(0), 1, bytesFor(1, kHuge + 1));
+  EXPECT_EQ(cache.heldBytes(), 2 * kHuge);
+  {
+    std::optional<SliceCache::Room> room = cache.reserveRoom(kHuge + 1);
+    ASSERT_TRUE(room);
+    EXPECT_EQ(cache.heldBytes(), 4 * kHuge);
+  }
+  EXPECT_EQ(cache.heldBytes(), 2 * kHuge);
+  for (const int64_t length : {int64_t{-1}, INT64_MAX, INT64_MAX - kHuge, INT64_MAX - 5}) {
+    EXPECT_FALSE(cache.reserveRoom(length)) << length;
+    EXPECT_EQ(cache.heldBytes(), 2 * kHuge) << length;
+  }
+
+  // 2.2 MiB take 4 MiB: not a home for 1.1 MiB, though twice their length.
+  const int64_t longer = kHuge + kHuge / 10;
+  SliceCache small(2 * kHuge);
+  small.putCachedSlice(keyOf(0), 1, bytesFor(1, longer));
+  const uint8_t* region = small.getCachedSlice(keyOf(0), 1)->data();
+  small.putCachedSlice(keyOf(1), 2, bytesFor(2, longer / 2));  // evicts key 0
+  ASSERT_FALSE(small.getCachedSlice(keyOf(0), 1));
+  EXPECT_NE(small.getCachedSlice(keyOf(1), 2)->data(), region);
+  // 4 MiB and a byte take 6 MiB: a home for 3 MiB, which take 4.
+  SliceCache large(4 * kHuge);
+  large.putCachedSlice(keyOf(0), 1, bytesFor(1, 2 * kHuge + 1));
+  region = large.getCachedSlice(keyOf(0), 1)->data();
+  large.putCachedSlice(keyOf(1), 2, bytesFor(2, kHuge + kHuge / 2));  // evicts key 0
+  ASSERT_FALSE(large.getCachedSlice(keyOf(0), 1));
+  EXPECT_EQ(large.getCachedSlice(keyOf(1), 2)->data(), region);
+  EXPECT_EQ(*large.getCachedSlice(keyOf(1), 2), bytesFor(2, kHuge + kHuge / 2));
+}
+
 // A buffer handed over is the entry's own memory, counted by its length,
 // and takes part in replace and eviction as a copied store does; the same
 // hash and length again are only a use, which keeps the first buffer.

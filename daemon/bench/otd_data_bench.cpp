@@ -10,7 +10,7 @@
 // array every time. The 256 MiB rounds run twice: while the cache grows
 // (every store takes fresh memory) and with the cache full (every store
 // evicts the last round's array and writes into its buffer). Prints MB/s
-// and the ratio.
+// and the ratio, and what fresh memory costs here (first_touch.h).
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/bench/first_touch.h"
 #include "daemon/stores/slice_cache.h"
 #include "daemon/testing/latency_spread.h"
 #include "daemon/testing/quiet_fake_gpu_daemon.h"
@@ -137,6 +138,7 @@ int main() {
     std::printf("otd_data_bench: a run failed\n");
     return 1;
   }
+  const ot::testing::FirstTouchRates touch = ot::testing::measureFirstTouch();
   const auto row = [](const char* what, const Rate& rate) {
     std::printf("%-42s %6.0f MB/s   warm one-frame TLS: %6.0f MB/s   %.2fx\n", what, rate.daemon,
                 rate.bare, rate.daemon / rate.bare);
@@ -146,5 +148,6 @@ int main() {
   row("DATA of 1 MiB:", probe);
   std::printf("  growing: each array the cache stores takes memory the daemon never had;\n"
               "  full: each store writes into the buffer of the entry it evicts\n");
+  ot::testing::printFirstTouch(touch);
   return 0;
 }

@@ -7,7 +7,8 @@
 // meets fresh memory, the second what the first left. Both runs take the
 // time from PREPARE (or the worker's prepareBlock) to the last result, and
 // both results are checked against the CPU's. Prints the times, their
-// ratios, and the daemon's minor page faults a tile over the second block.
+// ratios, the daemon's minor page faults a tile over the second block, and
+// what fresh memory costs here (first_touch.h).
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/bench/first_touch.h"
 #include "daemon/bench/process_figures.h"
 #include "daemon/testing/otd_process.h"
 #include "daemon/testing/scripted_program.h"
@@ -172,5 +174,6 @@ int main() {
   std::printf("  the daemon's minor page faults a tile in the second block: %.0f (the otd process's,\n"
               "  all its threads; from PREPARE to the last result)\n",
               remote.secondFaults);
+  ot::testing::printFirstTouch(ot::testing::measureFirstTouch());
   return 0;
 }

@@ -10,19 +10,19 @@ namespace ot {
 
 SpareFrameBuffers::SpareFrameBuffers(std::function<int64_t()> clock) : clock_(std::move(clock)) {}
 
-std::vector<uint8_t> SpareFrameBuffers::take() {
+ByteBuffer SpareFrameBuffers::take() {
   releaseIdle();
   std::lock_guard<Mutex> hold(lock_);
   auto largest = std::max_element(spares_.begin(), spares_.end(), [](const Spare& a, const Spare& b) {
     return a.buffer.capacity() < b.buffer.capacity();
   });
   if (largest == spares_.end()) return {};
-  std::vector<uint8_t> buffer = std::move(largest->buffer);
+  ByteBuffer buffer = std::move(largest->buffer);
   spares_.erase(largest);
   return buffer;
 }
 
-void SpareFrameBuffers::give(std::vector<uint8_t> buffer) {
+void SpareFrameBuffers::give(ByteBuffer buffer) {
   releaseIdle();
   if (buffer.capacity() == 0 || buffer.capacity() > kKeptFrameBufferBytes) return;
   buffer.clear();

@@ -3,9 +3,9 @@
 // in memory the daemon has already written instead of fresh pages (the
 // first write to a fresh page costs far more than a second).
 //
-// A buffer is handed out empty, with its memory: a frame read into it zeroes
-// each piece before its bytes arrive (frame.h), so what an earlier program
-// sent is written over, never read.
+// A buffer is handed out empty, with its memory: a frame read into it hands
+// back only bytes read from that frame (frame.h), so what an earlier
+// program sent is written over, never read.
 //
 // Bounds: at most kKept buffers, each of at most kKeptFrameBufferBytes (a
 // link lets a larger one go after its frame), so 64 MiB in all. A buffer
@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "runtime/base/clock.h"
+#include "runtime/base/large_buffer.h"
 #include "runtime/base/thread.h"
 
 namespace ot {
@@ -34,10 +35,10 @@ class SpareFrameBuffers {
 
   // The kept buffer with the most memory, empty; an empty one without memory
   // when none is kept.
-  std::vector<uint8_t> take();
+  ByteBuffer take();
   // A buffer a link is done with: kept when there is room and it has memory
   // of at most kKeptFrameBufferBytes, else freed.
-  void give(std::vector<uint8_t> buffer);
+  void give(ByteBuffer buffer);
   // Frees the buffers idle for kIdleMicros or longer.
   void releaseIdle();
 
@@ -48,7 +49,7 @@ class SpareFrameBuffers {
 
  private:
   struct Spare {
-    std::vector<uint8_t> buffer;
+    ByteBuffer buffer;
     int64_t since = 0;  // when it came back
   };
 

@@ -99,7 +99,7 @@ bool receiveData(ControlLink& link, FramePace& pace, ParRemoteChunk& block, uint
     return room.has_value();
   };
   handlers.received = [&](const WantedArray& want, std::span<const uint8_t> bytes,
-                          std::vector<uint8_t> copied) {
+                          ByteBuffer copied) {
     const int64_t length = static_cast<int64_t>(want.length);
     const SliceKey key =
         sliceCacheKey(sourceFnv, namesBuffer(want.entry.kind), want.entry.index, 0, length);

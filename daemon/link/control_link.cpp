@@ -149,10 +149,15 @@ FrameRule linkFrameRule(ControlLink& link, const FrameWord& kind, bool& noMemory
   if (known != FrameKind::Holds && known != FrameKind::Prepare) return rule;
   rule.admits = [&link, &noMemory](uint32_t length) {
     if (length <= kUnchargedDescriptionMax) return true;
-    noMemory = !link.descriptionMemory.grow(link.state.blockMemory, length);
+    // Charged as the memory it takes: from 2 MiB on, rounded up to whole
+    // huge pages (large_buffer.h).
+    noMemory = !link.descriptionMemory.grow(link.state.blockMemory, largeBufferFootprint(length));
     // Its whole length at once: grown as it comes, two buffers would be
-    // resident while one is copied into the next.
-    if (!noMemory) link.frameBuffer.reserve(length);
+    // resident while one is copied into the next. Nothing in it is kept.
+    if (!noMemory) {
+      link.frameBuffer.clear();
+      link.frameBuffer.reserve(length);
+    }
     return !noMemory;
   };
   return rule;
@@ -171,7 +176,7 @@ void letLargeFrameBuffersGo(ControlLink& link) {
     link.state.spareFrameBuffers.give(std::exchange(link.frameBuffer, {}));
   }
   if (link.runsBlock()) return;
-  std::vector<uint8_t> stored = link.sliceStores.takeFrame();
+  ByteBuffer stored = link.sliceStores.takeFrame();
   if (stored.capacity() > kept) {
     link.state.spareFrameBuffers.give(std::move(stored));
   } else if (link.frameBuffer.capacity() == 0) {

@@ -60,7 +60,7 @@ struct ControlLink {
   LinkSources sources;    // the source texts this link has sent
   // The received frames' payloads, reused; a spare one of an earlier link
   // to start with when there is one.
-  std::vector<uint8_t> frameBuffer;
+  ByteBuffer frameBuffer;
   // The cache stores of large tiles' slices, made while the next frame is
   // read; every frame is handled, and every finished tile's result stored,
   // only once they are in.

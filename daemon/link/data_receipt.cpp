@@ -88,7 +88,7 @@ DataReceipt receiveArrays(FramePayloadReader& payload, uint32_t fieldLength, Par
       if (!passed) return DataReceipt::Lost;
     }
     if ((passed ? passed->hash : hasher.value()) != want.hash) return DataReceipt::Refused;
-    handlers.received(want, bytes, passed ? std::move(passed->copy) : std::vector<uint8_t>());
+    handlers.received(want, bytes, passed ? std::move(passed->copy) : ByteBuffer());
   }
   return payload.dropRest() ? DataReceipt::Filled : DataReceipt::Lost;
 }

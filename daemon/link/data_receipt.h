@@ -45,7 +45,7 @@ struct ArrayHandlers {
   // Called for each entry once its bytes are in the block and match the
   // wanted hash: the wanted array, the bytes in the block's copy, and the
   // copy made as they landed (empty when none was made).
-  std::function<void(const WantedArray&, std::span<const uint8_t>, std::vector<uint8_t>)> received;
+  std::function<void(const WantedArray&, std::span<const uint8_t>, ByteBuffer)> received;
 };
 
 // Reads the DATA frame after a NEED for `wanted` into the block's copies,

@@ -8,7 +8,9 @@
 // The copy's memory is taken as the bytes come (each stretch made resident
 // just before it is written, populate_pages.h): it never holds more than
 // the bytes that arrived. Its address space is reserved at the start, as
-// the array's own copy in the block was.
+// the array's own copy in the block was. It is a ByteBuffer
+// (large_buffer.h), on huge pages where the system gives them, so a
+// stretch costs a fault each 2 MiB rather than each 4 KiB.
 //
 // One thread (the receiver) calls landed and finish; the passing thread is
 // stopped and joined by finish or the destructor, whichever comes first.
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "runtime/base/content_hash.h"
+#include "runtime/base/large_buffer.h"
 #include "runtime/base/thread.h"
 
 namespace ot {
@@ -29,7 +32,7 @@ class TrailingPass {
  public:
   struct Result {
     uint64_t hash = 0;          // contentHash of the bytes
-    std::vector<uint8_t> copy;  // exactly the bytes; empty unless asked for
+    ByteBuffer copy;            // exactly the bytes; empty unless asked for
   };
 
   // Passes over `length` bytes of `source` as they land, copying them when
@@ -65,7 +68,7 @@ class TrailingPass {
   const bool copies_;
   // Written by the passing thread until it ends.
   ContentHasher hasher_;
-  std::vector<uint8_t> copy_;
+  ByteBuffer copy_;
   mutable Mutex lock_;
   Condition changed_;
   // Guarded by lock_.

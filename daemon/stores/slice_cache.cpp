@@ -15,18 +15,26 @@ namespace {
 // buffer's deleter, when this very release is its last, hands the bytes'
 // memory over instead of freeing it (after the last holder's release, so
 // every reader is done with it).
-thread_local std::vector<uint8_t>* caughtBuffer = nullptr;
+thread_local ByteBuffer* caughtBuffer = nullptr;
 
 struct FreeOrCatch {
-  void operator()(const std::vector<uint8_t>* bytes) const {
-    auto* owned = const_cast<std::vector<uint8_t>*>(bytes);  // made by newSliceBytes
+  void operator()(const ByteBuffer* bytes) const {
+    auto* owned = const_cast<ByteBuffer*>(bytes);  // made by newSliceBytes
     if (caughtBuffer != nullptr) *caughtBuffer = std::move(*owned);
     delete owned;
   }
 };
 
-SliceBytes newSliceBytes(std::vector<uint8_t> bytes) {
-  return SliceBytes(new std::vector<uint8_t>(std::move(bytes)), FreeOrCatch{});
+SliceBytes newSliceBytes(ByteBuffer bytes) {
+  return SliceBytes(new ByteBuffer(std::move(bytes)), FreeOrCatch{});
+}
+
+// What a buffer of `size` bytes is charged: its memory, which from 2 MiB on
+// is rounded up to whole huge pages (large_buffer.h); INT64_MAX, more than
+// any capacity, where that does not fit.
+int64_t charged(size_t size) {
+  const size_t footprint = largeBufferFootprint(size);
+  return footprint > size_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(footprint);
 }
 
 // A buffer this long or longer that has to grow takes its pages at once
@@ -35,12 +43,13 @@ constexpr size_t kPopulateBytes = size_t{256} << 10;
 
 // The bytes into the buffer, which keeps its memory when it is long
 // enough. The memory a longer store needs is taken whole, then written.
-void copyInto(std::vector<uint8_t>& buffer, std::span<const uint8_t> bytes) {
+void copyInto(ByteBuffer& buffer, std::span<const uint8_t> bytes) {
   if (buffer.capacity() < bytes.size() && bytes.size() >= kPopulateBytes) {
+    buffer.clear();  // nothing of it to move
     buffer.reserve(bytes.size());
     populatePages(buffer.data(), bytes.size());  // when it cannot, the copy faults them in
   }
-  buffer.assign(bytes.begin(), bytes.end());
+  assignBytes(buffer, bytes.data(), bytes.size());
 }
 
 }  // namespace
@@ -100,25 +109,25 @@ void SliceCacheRoom::release() {
 }
 
 std::optional<SliceCache::Room> SliceCache::reserveRoom(int64_t length) {
+  if (length < 0) return std::nullopt;
+  const int64_t bytes = charged(static_cast<size_t>(length));
   std::lock_guard<std::mutex> hold(cacheLock_);
-  if (length < 0 || length > capacity_.load(std::memory_order_relaxed) - heldBytes_) {
-    return std::nullopt;
-  }
-  heldBytes_ += length;
-  inFlightBytes_ += length;
-  return Room(this, length);
+  if (bytes > capacity_.load(std::memory_order_relaxed) - heldBytes_) return std::nullopt;
+  heldBytes_ += bytes;
+  inFlightBytes_ += bytes;
+  return Room(this, bytes);
 }
 
 template <class Fill>
 void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool recycle, Room room,
                        Fill fill) {
-  const auto length = static_cast<int64_t>(size);
+  const int64_t length = charged(size);
   if (length > capacity_.load(std::memory_order_relaxed)) return;
   // Whatever the store lets go of (the replaced buffer, evicted entries) is
   // freed after the lock is released; one of them that no reader holds
   // takes the bytes in place of fresh memory. The bytes are copied outside
   // the lock, into a buffer no reader can reach.
-  std::vector<uint8_t> buffer;
+  ByteBuffer buffer;
   Entries released;
   {
     std::unique_lock<std::mutex> hold(cacheLock_);
@@ -143,7 +152,7 @@ void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool rec
       return;
     }
     if (found != byKey_.end()) {
-      heldBytes_ -= static_cast<int64_t>(found->second->bytes->size());
+      heldBytes_ -= charged(found->second->bytes->size());
       released.splice(released.end(), entries_, found->second);
       byKey_.erase(found);
     }
@@ -151,7 +160,7 @@ void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool rec
     const int64_t capacity = capacity_.load(std::memory_order_relaxed);
     while (heldBytes_ > capacity && !entries_.empty()) {
       auto victim = entries_.begin();
-      heldBytes_ -= static_cast<int64_t>(victim->bytes->size());
+      heldBytes_ -= charged(victim->bytes->size());
       byKey_.erase(victim->key);
       released.splice(released.end(), entries_, victim);
     }
@@ -175,22 +184,26 @@ void SliceCache::store(const SliceKey& key, uint64_t hash, size_t size, bool rec
 void SliceCache::putCachedSlice(const SliceKey& key, uint64_t hash,
                                 std::span<const uint8_t> bytes) {
   store(key, hash, bytes.size(), true, Room(),
-        [&](std::vector<uint8_t>& buffer) { copyInto(buffer, bytes); });
+        [&](ByteBuffer& buffer) { copyInto(buffer, bytes); });
 }
 
-void SliceCache::putCachedBuffer(const SliceKey& key, uint64_t hash, std::vector<uint8_t> bytes,
+void SliceCache::putCachedBuffer(const SliceKey& key, uint64_t hash, ByteBuffer bytes,
                                  Room room) {
   store(key, hash, bytes.size(), false, std::move(room),
-        [&](std::vector<uint8_t>& buffer) { buffer = std::move(bytes); });
+        [&](ByteBuffer& buffer) { buffer = std::move(bytes); });
 }
 
-std::vector<uint8_t> SliceCache::recycledBuffer(Entries& released, size_t length) {
-  std::vector<uint8_t> buffer;
+ByteBuffer SliceCache::recycledBuffer(Entries& released, size_t length) {
+  ByteBuffer buffer;
   for (Entry& entry : released) {
-    // A buffer more than twice the length would hold memory the entry does
-    // not count. One a reader still holds is let go of as it stands.
+    // A buffer whose memory is more than twice what the entry is charged
+    // would hold memory the entry does not count. One a reader still holds
+    // is let go of as it stands.
     const size_t capacity = entry.bytes->capacity();
-    if (entry.bytes.use_count() != 1 || capacity < length || capacity / 2 > length) continue;
+    if (entry.bytes.use_count() != 1 || capacity < length ||
+        largeBufferFootprint(capacity) / 2 > largeBufferFootprint(length)) {
+      continue;
+    }
     caughtBuffer = &buffer;
     entry.bytes.reset();
     caughtBuffer = nullptr;

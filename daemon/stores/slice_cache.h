@@ -4,6 +4,10 @@
 // program can name bytes the daemon already has instead of sending them.
 // One cache serves the whole process; it keeps at most its capacity in
 // bytes and evicts the entries whose last store or hit lies furthest back.
+// An entry's bytes live in a ByteBuffer (large_buffer.h): from 2 MiB on a
+// region of its own, on huge pages where the system gives them, and
+// counted as that region's rounded size (largeBufferFootprint), as are
+// rooms.
 //
 // Every connection thread uses it at once. One lock (cacheLock) guards the
 // entries, their order, the byte count and the stores copying; it is held
@@ -25,6 +29,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "runtime/base/large_buffer.h"
 
 namespace ot {
 
@@ -55,7 +61,7 @@ uint32_t sliceSourceFnv(std::string_view sourceText);
 // Cached bytes as handed out: shared and never changed. A store under the
 // same key replaces the buffer, so a reader that holds the old one keeps
 // reading what it was given.
-using SliceBytes = std::shared_ptr<const std::vector<uint8_t>>;
+using SliceBytes = std::shared_ptr<const ByteBuffer>;
 
 class SliceCache;
 
@@ -110,10 +116,10 @@ class SliceCache {
   // flight leave of it, change nothing.
   void putCachedSlice(const SliceKey& key, uint64_t hash, std::span<const uint8_t> bytes);
   // The same with the buffer itself in place of a copy (its bytes are the
-  // entry's, counted by their length, so its capacity should not be much
+  // entry's, counted by their footprint, so its capacity should not be much
   // more), for bytes already copied elsewhere; the room the copy held, when
   // given, goes to the entry.
-  void putCachedBuffer(const SliceKey& key, uint64_t hash, std::vector<uint8_t> bytes,
+  void putCachedBuffer(const SliceKey& key, uint64_t hash, ByteBuffer bytes,
                        Room room = {});
   // Room for `length` bytes when the cache has it free, beside its entries
   // and every room and copy in flight, without evicting; none otherwise.
@@ -151,7 +157,7 @@ class SliceCache {
 
   // Takes out of the entries let go of (under cacheLock) the buffer of one
   // that only the cache holds and that fits `length`; empty when none does.
-  static std::vector<uint8_t> recycledBuffer(Entries& released, size_t length);
+  static ByteBuffer recycledBuffer(Entries& released, size_t length);
 
   // Why eviction is a list and not a scan: every store and every hit takes
   // a new, higher stamp, so the entry with the lowest stamp is always the

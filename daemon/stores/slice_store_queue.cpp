@@ -19,7 +19,7 @@ SliceStoreQueue::~SliceStoreQueue() {
   if (thread_) threadJoin(*thread_);
 }
 
-bool SliceStoreQueue::storeLater(std::vector<uint8_t>& frame, std::vector<Store>&& stores) {
+bool SliceStoreQueue::storeLater(ByteBuffer& frame, std::vector<Store>&& stores) {
   if (!thread_) {
     thread_ = startThread([this] { run(); });
     if (!thread_) return false;
@@ -50,10 +50,10 @@ bool SliceStoreQueue::storesToo(const SliceKey& key, uint64_t hash) {
   return false;
 }
 
-std::vector<uint8_t> SliceStoreQueue::takeFrame() {
+ByteBuffer SliceStoreQueue::takeFrame() {
   std::unique_lock<Mutex> hold(lock_);
   changed_.wait(hold, [this] { return !storing_; });
-  std::vector<uint8_t> frame;
+  ByteBuffer frame;
   frame.swap(frame_);
   return frame;
 }

@@ -44,7 +44,7 @@ class SliceStoreQueue {
   // of the stores before (empty the first time). False, with nothing handed
   // over and `frame` and `stores` as they were, when no thread can start:
   // the caller then stores them itself.
-  bool storeLater(std::vector<uint8_t>& frame, std::vector<Store>&& stores);
+  bool storeLater(ByteBuffer& frame, std::vector<Store>&& stores);
   // Waits until every store handed over is in the cache.
   void waitStored();
   // For a store the link's thread is about to make: true when the same
@@ -55,7 +55,7 @@ class SliceStoreQueue {
   bool storesToo(const SliceKey& key, uint64_t hash);
   // Waits for the stores, then hands over the frame they came in (empty
   // when none was handed over since the last call).
-  std::vector<uint8_t> takeFrame();
+  ByteBuffer takeFrame();
 
  private:
   void run();
@@ -70,7 +70,7 @@ class SliceStoreQueue {
   std::vector<Store> stores_;
   bool storing_ = false;
   bool stopping_ = false;
-  std::vector<uint8_t> frame_;
+  ByteBuffer frame_;
   std::optional<Thread> thread_;  // the link's thread only
 };
 

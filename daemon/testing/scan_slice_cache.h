@@ -48,7 +48,7 @@ class ScanSliceCache {
       entries_.push_back(entry);
       entry->text = text;
     }
-    entry->bytes = std::make_shared<const std::vector<uint8_t>>(bytes.begin(), bytes.end());
+    entry->bytes = std::make_shared<const ByteBuffer>(bytes.begin(), bytes.end());
     entry->hash = hash;
     entry->useStamp = ++useClock_;
     heldBytes_ += length;

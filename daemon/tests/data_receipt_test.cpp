@@ -178,7 +178,8 @@ TEST_F(DataReceiptTest, ALargeArrayForAFullCacheIsCheckedAsItLands) {
   // with less room than the table still takes it by evicting.
   const std::vector<uint8_t> filler(kTableEntries * 4, 3);
   const SliceKey fillerKey = sliceCacheKey(0x0f111e7u, false, 0, 0, kTableEntries * 4);
-  cache.putCachedBuffer(fillerKey, contentHash(filler.data(), filler.size()), filler);
+  cache.putCachedBuffer(fillerKey, contentHash(filler.data(), filler.size()),
+                        ByteBuffer(filler.begin(), filler.end()));
   ASSERT_GE(cache.heldBytes(), kTableEntries * 4);
   cache.setCapacity(cache.heldBytes() + (int64_t{4} << 20));  // no room for it without evicting
   TableBlock block(kItems, testTag(), "tbl", kTableEntries);

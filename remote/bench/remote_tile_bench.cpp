@@ -20,6 +20,7 @@
 //    cache, which they pass three times over: the daemon's minor page
 //    faults per tile after the first block and once the cache is full
 //    (blocks 51-100), and its resident memory after the first and the last.
+// Last, what fresh memory costs here (first_touch.h).
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/bench/first_touch.h"
 #include "daemon/bench/process_figures.h"
 #include "daemon/testing/otd_process.h"
 #include "daemon/testing/resident_memory.h"
@@ -399,5 +401,6 @@ int main() {
   const bool linked = throughput(bin);
   const bool repeated = repeatedBlock(bin);
   const bool hundred = hundredBlocks(bin);
+  ot::testing::printFirstTouch(ot::testing::measureFirstTouch());
   return linked && repeated && hundred ? 0 : 1;
 }

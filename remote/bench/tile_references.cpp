@@ -59,7 +59,8 @@ struct KeptMemory {
         cache{std::vector<uint8_t>(arrayBytes), std::vector<uint8_t>(arrayBytes)} {}
   std::array<std::vector<uint8_t>, 2> block;  // x's, y's
   std::array<std::vector<uint8_t>, 2> cache;
-  std::vector<uint8_t> tileSent, tileReceived, doneSent, doneReceived;
+  std::vector<uint8_t> tileSent, doneSent;
+  ot::ByteBuffer tileReceived, doneReceived;
 };
 
 // The program's end of the control link: per tile a hash of each slice
@@ -120,7 +121,7 @@ bool serveTiles(TlsStream& control, TlsStream& results, int64_t tiles, KeptMemor
 
 // The program's end of the results link: each DONE's slice back into y.
 bool readResults(TlsStream& results, std::vector<float>& y, int64_t tiles,
-                 std::vector<uint8_t>& buffer) {
+                 ot::ByteBuffer& buffer) {
   for (int64_t t = 0; t < tiles; ++t) {
     FrameWord kind{};
     const std::optional<std::span<const uint8_t>> payload =

@@ -99,15 +99,36 @@ void ContentHasher::add(const void* bytes, size_t length) {
   if (pendingLength_ > 0) std::memcpy(pending_, p + mixed, pendingLength_);
 }
 
-void ContentHasher::addAppending(std::vector<uint8_t>& data, const void* bytes, size_t length) {
+namespace {
+
+void append(std::vector<uint8_t>& data, const uint8_t* bytes, size_t length) {
+  data.insert(data.end(), bytes, bytes + length);
+}
+
+void append(ByteBuffer& data, const uint8_t* bytes, size_t length) {
+  appendBytes(data, bytes, length);
+}
+
+template <class Bytes>
+void appendAdding(ContentHasher& hasher, Bytes& data, const void* bytes, size_t length) {
   const auto* in = static_cast<const uint8_t*>(bytes);
   for (size_t done = 0; done < length;) {
     const size_t piece = std::min(kCopyPieceBytes, length - done);
     const size_t at = data.size();
-    data.insert(data.end(), in + done, in + done + piece);
-    add(data.data() + at, piece);  // where only the caller writes
+    append(data, in + done, piece);
+    hasher.add(data.data() + at, piece);  // where only the caller writes
     done += piece;
   }
+}
+
+}  // namespace
+
+void ContentHasher::addAppending(std::vector<uint8_t>& data, const void* bytes, size_t length) {
+  appendAdding(*this, data, bytes, length);
+}
+
+void ContentHasher::addAppending(ByteBuffer& data, const void* bytes, size_t length) {
+  appendAdding(*this, data, bytes, length);
 }
 
 uint64_t ContentHasher::value() const { return finish(h_, a_, pending_, pendingLength_); }

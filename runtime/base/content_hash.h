@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "runtime/base/large_buffer.h"
+
 namespace ot {
 
 // The hash of the bytes; the same value on every machine and at any
@@ -42,6 +44,7 @@ class ContentHasher {
   // Appends the bytes to `data` and adds them, piece by piece, each piece
   // hashed just after it was appended (appendHashing).
   void addAppending(std::vector<uint8_t>& data, const void* bytes, size_t length);
+  void addAppending(ByteBuffer& data, const void* bytes, size_t length);
   uint64_t value() const;
 
   // The hash takes its bytes 16 at a time; a shorter tail ends it.

@@ -19,7 +19,8 @@ constexpr uint32_t kEagerPayloadBytes = 16u << 20;
 constexpr uint64_t kPayloadGrowth = 4;
 
 // The buffer's length grows by at most this much before each read, so that
-// the zeroing of a fresh piece is still in the cache when the read fills it.
+// the zeroing of a fresh piece (a plain vector's; a kept ByteBuffer's growth
+// writes nothing) is still in the cache when the read fills it.
 constexpr uint32_t kPayloadPieceBytes = 1u << 20;
 
 // The least a buffer grows by when bytes land past what it reserved (a
@@ -77,15 +78,19 @@ bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t
 
 namespace {
 
+// Capacity for `capacity` bytes, what the payload holds kept.
+void reserveFor(std::vector<uint8_t>& payload, size_t capacity) { payload.reserve(capacity); }
+void reserveFor(ByteBuffer& payload, size_t capacity) { reserveBytes(payload, capacity); }
+
 // Reads `count` more bytes of a frame of `length` bytes into `payload` at
 // `have`, growing it as the bytes come (see kEagerPayloadBytes).
-template <class ReadPayload>
-bool readMore(std::vector<uint8_t>& payload, uint32_t& have, uint32_t count, uint32_t length,
+template <class Buffer, class ReadPayload>
+bool readMore(Buffer& payload, uint32_t& have, uint32_t count, uint32_t length,
               ReadPayload& readPayload) {
   const uint32_t end = have + count;
   while (have < end) {
     if (have == payload.capacity()) {
-      payload.reserve(std::min<uint64_t>(
+      reserveFor(payload, std::min<uint64_t>(
           length, std::max<uint64_t>(uint64_t{have} * kPayloadGrowth, kFieldGrowthFloorBytes)));
     }
     uint32_t piece =
@@ -111,8 +116,8 @@ bool dropBytes(uint64_t count, ReadPayload& readPayload) {
 
 // A payload field by field: the values of fields named `dropped` are read
 // and dropped; everything else lands in `payload`. The bytes kept.
-template <class ReadPayload>
-std::optional<uint32_t> readDropping(std::vector<uint8_t>& payload, uint32_t length,
+template <class Buffer, class ReadPayload>
+std::optional<uint32_t> readDropping(Buffer& payload, uint32_t length,
                                      std::string_view dropped, ReadPayload& readPayload) {
   uint32_t have = 0;
   uint32_t left = length;
@@ -158,9 +163,9 @@ std::optional<uint32_t> readFrameHeader(TlsStream& stream, FrameWord& kind, cons
 // (bytes, count → all of them came), into the first bytes of `payload`,
 // whose size only ever grows (bytes past the frame's length are left over
 // from earlier frames), by the rule of its kind; the bytes kept, or none.
-template <class ReadHeader, class ReadPayload>
+template <class Buffer, class ReadHeader, class ReadPayload>
 std::optional<uint32_t> readFrame(TlsStream& stream, FrameWord& kind, const FrameRules& rules,
-                                  std::vector<uint8_t>& payload, ReadHeader readHeader,
+                                  Buffer& payload, ReadHeader readHeader,
                                   ReadPayload readPayload) {
   FrameRule rule;
   const std::optional<uint32_t> announced = readFrameHeader(stream, kind, rules, rule, readHeader);
@@ -170,7 +175,7 @@ std::optional<uint32_t> readFrame(TlsStream& stream, FrameWord& kind, const Fram
   std::optional<uint32_t> kept;
   if (rule.droppedField.empty()) {
     if (payload.capacity() < std::min(length, kEagerPayloadBytes)) {
-      payload.reserve(std::min(length, kEagerPayloadBytes));
+      reserveFor(payload, std::min(length, kEagerPayloadBytes));
     }
     uint32_t have = 0;
     if (readMore(payload, have, length, length, readPayload)) kept = have;
@@ -211,13 +216,13 @@ std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& k
       });
 }
 
-void releaseLargeFrameBuffer(std::vector<uint8_t>& buffer) {
-  if (buffer.capacity() > kKeptFrameBufferBytes) std::vector<uint8_t>().swap(buffer);  // its memory too
+void releaseLargeFrameBuffer(ByteBuffer& buffer) {
+  if (buffer.capacity() > kKeptFrameBufferBytes) ByteBuffer().swap(buffer);  // its memory too
 }
 
 std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
                                                          int32_t timeoutMs, uint32_t maxLength,
-                                                         std::vector<uint8_t>& buffer,
+                                                         ByteBuffer& buffer,
                                                          int32_t payloadWaitMs) {
   return receiveFrameInto(stream, kind, timeoutMs, capOnly(maxLength), buffer, payloadWaitMs);
 }
@@ -229,7 +234,7 @@ namespace {
 template <class ReadHeader, class ReadPayload>
 std::optional<std::span<const uint8_t>> readIntoBuffer(TlsStream& stream, FrameWord& kind,
                                                        const FrameRules& rules,
-                                                       std::vector<uint8_t>& buffer,
+                                                       ByteBuffer& buffer,
                                                        ReadHeader readHeader,
                                                        ReadPayload readPayload) {
   releaseLargeFrameBuffer(buffer);
@@ -243,7 +248,7 @@ std::optional<std::span<const uint8_t>> readIntoBuffer(TlsStream& stream, FrameW
 
 std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
                                                          int32_t timeoutMs, const FrameRules& rules,
-                                                         std::vector<uint8_t>& buffer,
+                                                         ByteBuffer& buffer,
                                                          int32_t payloadWaitMs) {
   return readIntoBuffer(
       stream, kind, rules, buffer,
@@ -255,7 +260,7 @@ std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, Fram
 
 std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
                                                          int32_t timeoutMs, const FrameRules& rules,
-                                                         std::vector<uint8_t>& buffer,
+                                                         ByteBuffer& buffer,
                                                          const FrameFloor& floor,
                                                          bool* fellBehind) {
   std::optional<FramePace> pace;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/base/large_buffer.h"
 #include "runtime/frame/frame_floor.h"
 #include "runtime/frame/frame_format.h"
 #include "runtime/tls/tls_stream.h"
@@ -64,7 +65,7 @@ std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& k
 inline constexpr size_t kKeptFrameBufferBytes = 32u << 20;
 
 // Gives a buffer's memory back when it holds more than kKeptFrameBufferBytes.
-void releaseLargeFrameBuffer(std::vector<uint8_t>& buffer);
+void releaseLargeFrameBuffer(ByteBuffer& buffer);
 
 // How a frame of one kind is read once its header has come: the longest
 // payload its kind may carry, and a field whose values are dropped as they
@@ -83,10 +84,15 @@ using FrameRules = std::function<FrameRule(const FrameWord& kind)>;
 // keeps its memory from frame to frame (up to kKeptFrameBufferBytes): a
 // link's frames of a similar size then cost no allocation, no fresh pages
 // and no zeroing. The payload is a view of the buffer's first bytes, good
-// until the buffer's next use.
+// until the buffer's next use; every byte of it was read from this frame
+// (what the buffer's growth adds is left unwritten until a read fills it).
+// A ByteBuffer (large_buffer.h): past 2 MiB its memory is a region on huge
+// pages where the system gives them, so a fresh large frame costs a fault
+// each 2 MiB, and its memory is taken a huge page at a time: up to 2 MiB
+// ahead of the bytes, not 1 MiB.
 std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
                                                          int32_t timeoutMs, uint32_t maxLength,
-                                                         std::vector<uint8_t>& buffer,
+                                                         ByteBuffer& buffer,
                                                          int32_t payloadWaitMs = kFramePayloadWaitMs);
 
 // The same with the rule of the frame's kind: a length above its maxLength
@@ -96,7 +102,7 @@ std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, Fram
 // header's bytes at its end, are kept as they came).
 std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
                                                          int32_t timeoutMs, const FrameRules& rules,
-                                                         std::vector<uint8_t>& buffer,
+                                                         ByteBuffer& buffer,
                                                          int32_t payloadWaitMs = kFramePayloadWaitMs);
 
 // The same with a floor rate in place of a bound on each wait: the first
@@ -106,7 +112,7 @@ std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, Fram
 // stream, header or payload, and sets fellBehind when given.
 std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
                                                          int32_t timeoutMs, const FrameRules& rules,
-                                                         std::vector<uint8_t>& buffer,
+                                                         ByteBuffer& buffer,
                                                          const FrameFloor& floor,
                                                          bool* fellBehind = nullptr);
 

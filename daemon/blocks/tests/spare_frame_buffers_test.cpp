@@ -10,8 +10,8 @@
 namespace ot {
 namespace {
 
-std::vector<uint8_t> bufferOf(size_t capacity, uint8_t fill) {
-  std::vector<uint8_t> buffer(capacity, fill);
+ByteBuffer bufferOf(size_t capacity, uint8_t fill) {
+  ByteBuffer buffer(capacity, fill);
   buffer.shrink_to_fit();
   return buffer;
 }
@@ -20,11 +20,11 @@ std::vector<uint8_t> bufferOf(size_t capacity, uint8_t fill) {
 // bytes: the next frames grow into it from the start.
 TEST(SpareFrameBuffersTest, AnEndedLinksBufferServesTheNextLinkEmptyWithItsMemory) {
   SpareFrameBuffers spares;
-  std::vector<uint8_t> buffer = bufferOf(size_t{1} << 20, 0xab);
+  ByteBuffer buffer = bufferOf(size_t{1} << 20, 0xab);
   const uint8_t* memory = buffer.data();
   spares.give(std::move(buffer));
   ASSERT_EQ(spares.keptCount(), 1u);
-  std::vector<uint8_t> next = spares.take();
+  ByteBuffer next = spares.take();
   EXPECT_EQ(next.data(), memory);
   EXPECT_TRUE(next.empty());
   EXPECT_GE(next.capacity(), size_t{1} << 20);

@@ -22,14 +22,12 @@
 namespace ot {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
 SliceKey keyOf(int which) { return sliceCacheKey(7, false, static_cast<uint32_t>(which), 0, 0); }
 
 // Bytes whose every value follows from the hash, so a reader can tell them
 // from any other store's.
-Bytes bytesFor(uint64_t hash, int64_t length) {
-  return Bytes(static_cast<size_t>(length), static_cast<uint8_t>(hash * 37 + 11));
+ByteBuffer bytesFor(uint64_t hash, int64_t length) {
+  return ByteBuffer(static_cast<size_t>(length), static_cast<uint8_t>(hash * 37 + 11));
 }
 
 TEST(SliceKey, TextIsFiveDecimalsJoinedByColons) {
@@ -224,12 +222,50 @@ TEST(SliceCache, StoresInPlaceOnlyWhereNoReaderHoldsTheBytes) {
   EXPECT_EQ(*cache.getCachedSlice(keyOf(3), 6), bytesFor(6, 20));
 }
 
+// From 2 MiB on a buffer's memory is whole huge pages (large_buffer.h):
+// entries and rooms are charged that, a room too long to be charged at all
+// is none, and an evicted buffer is taken for a store only when its memory
+// is at most twice what the store is charged.
+TEST(SliceCache, LargeBuffersAndRoomsAreChargedTheirWholeHugePages) {
+  constexpr int64_t kHuge = int64_t{2} << 20;
+  SliceCache cache(8 * kHuge);
+  cache.putCachedSlice(keyOf(0), 1, bytesFor(1, kHuge + 1));
+  EXPECT_EQ(cache.heldBytes(), 2 * kHuge);
+  {
+    std::optional<SliceCache::Room> room = cache.reserveRoom(kHuge + 1);
+    ASSERT_TRUE(room);
+    EXPECT_EQ(cache.heldBytes(), 4 * kHuge);
+  }
+  EXPECT_EQ(cache.heldBytes(), 2 * kHuge);
+  for (const int64_t length : {int64_t{-1}, INT64_MAX, INT64_MAX - kHuge, INT64_MAX - 5}) {
+    EXPECT_FALSE(cache.reserveRoom(length)) << length;
+    EXPECT_EQ(cache.heldBytes(), 2 * kHuge) << length;
+  }
+
+  // 2.2 MiB take 4 MiB: not a home for 1.1 MiB, though twice their length.
+  const int64_t longer = kHuge + kHuge / 10;
+  SliceCache small(2 * kHuge);
+  small.putCachedSlice(keyOf(0), 1, bytesFor(1, longer));
+  const uint8_t* region = small.getCachedSlice(keyOf(0), 1)->data();
+  small.putCachedSlice(keyOf(1), 2, bytesFor(2, longer / 2));  // evicts key 0
+  ASSERT_FALSE(small.getCachedSlice(keyOf(0), 1));
+  EXPECT_NE(small.getCachedSlice(keyOf(1), 2)->data(), region);
+  // 4 MiB and a byte take 6 MiB: a home for 3 MiB, which take 4.
+  SliceCache large(4 * kHuge);
+  large.putCachedSlice(keyOf(0), 1, bytesFor(1, 2 * kHuge + 1));
+  region = large.getCachedSlice(keyOf(0), 1)->data();
+  large.putCachedSlice(keyOf(1), 2, bytesFor(2, kHuge + kHuge / 2));  // evicts key 0
+  ASSERT_FALSE(large.getCachedSlice(keyOf(0), 1));
+  EXPECT_EQ(large.getCachedSlice(keyOf(1), 2)->data(), region);
+  EXPECT_EQ(*large.getCachedSlice(keyOf(1), 2), bytesFor(2, kHuge + kHuge / 2));
+}
+
 // A buffer handed over is the entry's own memory, counted by its length,
 // and takes part in replace and eviction as a copied store does; the same
 // hash and length again are only a use, which keeps the first buffer.
 TEST(SliceCache, AHandedOverBufferIsTheEntrysOwnMemory) {
   SliceCache cache(100);
-  std::vector<uint8_t> given = bytesFor(1, 60);
+  ByteBuffer given = bytesFor(1, 60);
   const uint8_t* memory = given.data();
   cache.putCachedBuffer(keyOf(0), 1, std::move(given));
   SliceBytes first = cache.getCachedSlice(keyOf(0), 1);
@@ -290,9 +326,9 @@ TEST(SliceCache, RoomForCopiesInFlightIsHeldUntilStoredOrDropped) {
 TEST(SliceCache, TheSameBytesWhileTheyAreCopyingAreOnlyAUse) {
   constexpr int64_t kLength = int64_t{64} << 20;  // long enough to be copying still
   SliceCache cache(2 * kLength);
-  const Bytes bytes = bytesFor(3, kLength);
+  const ByteBuffer bytes = bytesFor(3, kLength);
   const SliceKey key = sliceCacheKey(7, false, 1, 0, kLength);
-  Bytes again = bytes;
+  ByteBuffer again = bytes;
   const uint8_t* handed = again.data();
   std::thread first([&] { cache.putCachedSlice(key, 3, bytes); });
   while (cache.heldBytes() < kLength) std::this_thread::yield();  // reserved: copying or in
@@ -315,8 +351,8 @@ TEST(SliceCache, TheSameBytesWhileTheyAreCopyingAreOnlyAUse) {
 TEST(SliceCache, OfTwoStoresOfAKeyTheLaterStandsWhicheverEndsFirst) {
   constexpr int64_t kLength = int64_t{64} << 20;  // long enough to be copying still
   SliceCache cache(2 * kLength);
-  const Bytes older = bytesFor(3, kLength);
-  Bytes newer = bytesFor(4, kLength);
+  const ByteBuffer older = bytesFor(3, kLength);
+  ByteBuffer newer = bytesFor(4, kLength);
   const SliceKey key = sliceCacheKey(7, false, 1, 0, kLength);
   std::thread first([&] { cache.putCachedSlice(key, 3, older); });
   while (cache.heldBytes() < kLength) std::this_thread::yield();  // reserved: copying or in
@@ -336,7 +372,7 @@ TEST(SliceCache, OfTwoStoresOfAKeyTheLaterStandsWhicheverEndsFirst) {
 TEST(SliceCache, ALongStoreKeepsEveryByteInFreshMemoryAndInPlace) {
   const size_t length = (size_t{1} << 20) + 100;  // ends inside a page
   auto pageBytes = [&](uint8_t seed) {
-    Bytes bytes(length);
+    ByteBuffer bytes(length);
     for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(seed + i + (i >> 12) * 7);
     return bytes;
   };
@@ -378,7 +414,7 @@ void compareWithScan(uint32_t seed, int64_t capacity, int keys, int steps) {
     if (what < 10) {
       // Mostly lengths that fit, some that fill it alone, a few too long.
       const int64_t length = pick(10) == 0 ? capacity - 5 + pick(10) : pick(capacity / 3);
-      const Bytes bytes = bytesFor(hash, length);
+      const ByteBuffer bytes = bytesFor(hash, length);
       cache.putCachedSlice(key, hash, bytes);
       scan.putCachedSlice(key, hash, bytes);
     } else if (what < 17) {

@@ -30,10 +30,10 @@ TEST(SliceStoreQueueTest, StoresAreInOnceWaitedForAndFramesComeBackInTurn) {
   const uint8_t* memories[3];
   {
     SliceStoreQueue queue(cache);
-    std::vector<uint8_t> link;  // the link's frame buffer
+    ByteBuffer link;  // the link's frame buffer
     for (int round = 0; round < 3; ++round) {
-      link = frameOf(300000 + static_cast<size_t>(round), static_cast<uint8_t>(round));
-      truths[round] = link;
+      truths[round] = frameOf(300000 + static_cast<size_t>(round), static_cast<uint8_t>(round));
+      link = ByteBuffer(truths[round].begin(), truths[round].end());
       memories[round] = link.data();
       const std::span<const uint8_t> bytes(link);
       std::vector<SliceStoreQueue::Store> stores{
@@ -55,7 +55,7 @@ TEST(SliceStoreQueueTest, StoresAreInOnceWaitedForAndFramesComeBackInTurn) {
         EXPECT_EQ(*rest, std::vector<uint8_t>(truth.begin() + 1000, truth.begin() + 300000));
       }
     }
-    std::vector<uint8_t> last = queue.takeFrame();
+    ByteBuffer last = queue.takeFrame();
     EXPECT_EQ(last.data(), memories[2]);
     EXPECT_EQ(queue.takeFrame().capacity(), 0u);
   }
@@ -73,10 +73,10 @@ TEST(SliceStoreQueueTest, AHandOverWaitsForTheStoresBeforeIt) {
   const SliceKey firstKey = keyAt(0, static_cast<int64_t>(kFirst));
   const SliceKey secondKey = keyAt(1, 300000);
   SliceStoreQueue queue(cache);
-  std::vector<uint8_t> link = first;
+  ByteBuffer link(first.begin(), first.end());
   const uint8_t* firstMemory = link.data();
   ASSERT_TRUE(queue.storeLater(link, {{firstKey, 1, std::span<const uint8_t>(link)}}));
-  link = second;
+  link.assign(second.begin(), second.end());
   ASSERT_TRUE(queue.storeLater(link, {{secondKey, 2, std::span<const uint8_t>(link)}}));
   ASSERT_EQ(link.data(), firstMemory);
   SliceBytes stored = cache.getCachedSlice(firstKey, 1);
@@ -96,7 +96,7 @@ TEST(SliceStoreQueueTest, AFrameLargerThanALinkKeepsComesBackWithoutItsMemory) {
   const size_t length = kKeptFrameBufferBytes + 1;
   const std::vector<uint8_t> truth = frameOf(length, 3);
   SliceStoreQueue queue(cache);
-  std::vector<uint8_t> link = truth;
+  ByteBuffer link(truth.begin(), truth.end());
   const std::span<const uint8_t> bytes(link);
   ASSERT_TRUE(queue.storeLater(link, {{keyAt(0, 1000), 4, bytes.first(1000)}}));
   queue.waitStored();
@@ -112,7 +112,7 @@ TEST(SliceStoreQueueTest, AQueueEndsOnlyOnceItsStoresAreIn) {
   const std::vector<uint8_t> truth = frameOf(size_t{4} << 20, 5);
   {
     SliceStoreQueue queue(cache);
-    std::vector<uint8_t> link = truth;
+    ByteBuffer link(truth.begin(), truth.end());
     const std::span<const uint8_t> bytes(link);
     ASSERT_TRUE(queue.storeLater(link, {{keyAt(0, static_cast<int64_t>(truth.size())), 9, bytes}}));
   }
@@ -131,7 +131,7 @@ TEST(SliceStoreQueueTest, AStoreTheLinkMakesLearnsWhatIsOnItsWay) {
   const SliceKey key = keyAt(0, static_cast<int64_t>(truth.size()));
   for (const bool sameBytes : {true, false}) {
     SliceStoreQueue queue(cache);
-    std::vector<uint8_t> link = truth;
+    ByteBuffer link(truth.begin(), truth.end());
     const std::span<const uint8_t> bytes(link);
     const uint64_t handedHash = sameBytes ? 30 : 31;
     ASSERT_TRUE(queue.storeLater(link, {{key, handedHash, bytes}}));

@@ -498,7 +498,7 @@ TEST_F(FrameTest, FramesReadIntoOneBufferEachSeeTheirOwnBytes) {
     return ok && sendFrame(writer(), "DATA", Bytes(kKeptFrameBufferBytes + 1, 3)) &&
            sendFrame(writer(), "PING", Bytes(5, 4));
   });
-  std::vector<uint8_t> buffer;
+  ByteBuffer buffer;
   FrameWord kind{};
   for (const Bytes& f : frames) {
     auto got = receiveFrameInto(reader(), kind, 5000, kFrameCapAfterAuth, buffer);
@@ -519,7 +519,7 @@ TEST_F(FrameTest, LyingLengthIntoAKeptBufferCostsOnlyWhatArrives) {
   Bytes frame = header("DATA", 0xFFFFFFFFu);
   frame.resize(frame.size() + 1000, 1);
   sendRaw(frame);
-  std::vector<uint8_t> buffer(4096, 0);
+  ByteBuffer buffer(4096, 0);
   testing::resetAllocationWatch();
   FrameWord kind{};
   EXPECT_FALSE(receiveFrameInto(reader(), kind, 5000, kFrameCapAfterAuth, buffer, 300));
@@ -566,7 +566,7 @@ TEST_F(FrameTest, ARuleDropsItsFieldAsItComesAndCapsItsKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto sending = std::async(std::launch::async, [&] { return sendFrame(writer(), "PING", c.payload); });
-    std::vector<uint8_t> buffer;
+    ByteBuffer buffer;
     testing::resetAllocationWatch();
     FrameWord kind{};
     auto got = receiveFrameInto(reader(), kind, 5000, rules, buffer);
@@ -577,7 +577,7 @@ TEST_F(FrameTest, ARuleDropsItsFieldAsItComesAndCapsItsKind) {
   }
   // Another kind past its own cap.
   sendRaw(header("TILE", 65));
-  std::vector<uint8_t> buffer;
+  ByteBuffer buffer;
   FrameWord kind{};
   EXPECT_FALSE(receiveFrameInto(reader(), kind, 5000, rules, buffer).has_value());
   EXPECT_FALSE(streamIsOpen(reader()));

@@ -405,11 +405,26 @@ TEST_F(OtdFaultTest, KilledMidBlock) {
                   kFaultTiming.stallMs);
 }
 
+// The process's state letter from /proc (T stopped, Z ended but not
+// reaped, ...), or '?' when it cannot be read.
+char processState(pid_t pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return '?';
+  char text[512] = {};
+  const size_t got = std::fread(text, 1, sizeof text - 1, stat);
+  std::fclose(stat);
+  const char* nameEnd = std::strrchr(text, ')');  // the name may hold spaces and parentheses
+  return nameEnd != nullptr && nameEnd + 2 < text + got ? nameEnd[2] : '?';
+}
+
 TEST_F(OtdFaultTest, StoppedPastTheStallLimit) {
   ASSERT_TRUE(startOtd());
   SaxpyRun saxpy;
   const pid_t pid = otd->pid();
   FaultRun f = runWithFault(saxpy, [pid] { kill(pid, SIGSTOP); });
+  // A daemon that died while stopped (killed from outside) closes its links,
+  // which the worker rightly reports as a lost link: that is no stall.
+  EXPECT_EQ(processState(pid), 'T') << "the daemon did not stay stopped: " << otd->output();
   kill(pid, SIGCONT);
   expectRecovered("otd SIGSTOPped", saxpy, f,
                   "par: remote 127.0.0.1: the daemon sent no result in time",

@@ -10,8 +10,9 @@ PreAuthSlot PreAuthGate::enter(std::string source, int socketHandle) {
   std::lock_guard hold(preAuthLock_);
   const uint64_t id = nextId_++;
   const int64_t now = clock_();
-  entries_.push_back({id, std::move(source), SocketShutoff(socketHandle), false, now, false,
-                      std::make_shared<std::condition_variable>()});
+  Entry entry{.id = id, .source = std::move(source), .socket = SocketShutoff(socketHandle), .sinceMicros = now};
+  entry.turn = std::make_shared<std::condition_variable>();
+  entries_.push_back(std::move(entry));
   admitWaiting(now);
   boundWaiting();
   return PreAuthSlot(*this, id);
@@ -22,13 +23,19 @@ PreAuthGate::Entry* PreAuthGate::find(uint64_t id) {
   return entry == entries_.end() ? nullptr : &*entry;
 }
 
-bool PreAuthGate::heardFrom(Entry& entry) {
+bool PreAuthGate::heardFrom(Entry& entry, int64_t now, bool afresh) {
+  if (entry.heard) return true;
+  if (!afresh && entry.asked && now - entry.askedMicros < kPreAuthAskEveryMs * 1000) return false;
   // A waiting connection is unread: what its peer sent waits on its socket,
   // and the cheaper question is enough. A holder's thread may have read it.
-  if (!entry.heard) {
-    entry.heard = entry.holdsSlot ? entry.socket.peerHasSent() : entry.socket.hasUnreadBytes();
-  }
+  entry.heard = entry.holdsSlot ? entry.socket.peerHasSent() : entry.socket.hasUnreadBytes();
+  entry.asked = true;
+  entry.askedMicros = now;
   return entry.heard;
+}
+
+bool PreAuthGate::silentWaiting(Entry& entry, int64_t now) {
+  return now - entry.sinceMicros >= kPreAuthSilentGraceMs * 1000 && !heardFrom(entry, now);
 }
 
 PreAuthGate::Entry* PreAuthGate::silentLongest(bool holding, int64_t now) {
@@ -36,10 +43,12 @@ PreAuthGate::Entry* PreAuthGate::silentLongest(bool holding, int64_t now) {
   // The table is in the order the connections came: the first silent one
   // is the one silent longest, and the peers looked at before it were
   // heard from already (a flag that stays), so few are asked each time.
+  // One about to be closed as silent is asked afresh.
   for (Entry& entry : entries_) {
     if (entry.holdsSlot != holding) continue;
-    if (holding && now - entry.sinceMicros < stallMicros) continue;
-    if (!heardFrom(entry)) return &entry;
+    const bool silent = holding ? now - entry.sinceMicros >= stallMicros && !heardFrom(entry, now)
+                                : silentWaiting(entry, now);
+    if (silent && !heardFrom(entry, now, /*afresh=*/true)) return &entry;
   }
   return nullptr;
 }
@@ -60,8 +69,8 @@ PreAuthGate::Holdings PreAuthGate::holdings() const {
 void PreAuthGate::admitWaiting(int64_t now) {
   if (std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.holdsSlot; })) return;
   Holdings holding = holdings();
-  Entry* next = nextWaiting(holding);
-  for (; next != nullptr; next = nextWaiting(holding)) {
+  Entry* next = nextWaiting(holding, now);
+  for (; next != nullptr; next = nextWaiting(holding, now)) {
     if (holding.slots >= limits_.slots) {
       Entry* victim = stalledHolder(now, next->source, holding);
       if (victim == nullptr) break;
@@ -83,15 +92,16 @@ void PreAuthGate::admitWaiting(int64_t now) {
   if (next != nullptr) next->turn->notify_one();
 }
 
-PreAuthGate::Entry* PreAuthGate::nextWaiting(Holdings& holding) {
-  // A peer that has sent bytes (a program's ClientHello) before one that
-  // has sent nothing; then the source that holds fewest; ties: the one that
-  // came first.
+PreAuthGate::Entry* PreAuthGate::nextWaiting(Holdings& holding, int64_t now) {
+  // A peer that has sent bytes (a program's ClientHello) first, then one
+  // still within its grace, then one silent past it; then the source that
+  // holds fewest; ties: the one that came first.
   Entry* next = nullptr;
-  std::pair<bool, int32_t> best;
+  std::pair<int, int32_t> best;
   for (Entry& entry : entries_) {
     if (entry.holdsSlot) continue;
-    const std::pair<bool, int32_t> rank{!heardFrom(entry), holding.bySource[entry.source]};
+    const int heard = heardFrom(entry, now) ? 0 : silentWaiting(entry, now) ? 2 : 1;
+    const std::pair<int, int32_t> rank{heard, holding.bySource[entry.source]};
     if (next == nullptr || rank < best) {
       next = &entry;
       best = rank;
@@ -129,27 +139,30 @@ void PreAuthGate::boundWaiting() {
   const auto waitingNow = std::count_if(entries_.begin(), entries_.end(),
                                         [](const Entry& e) { return !e.holdsSlot; });
   if (waitingNow <= limits_.waitingMax) return;
-  const Entry* cut = silentLongest(/*holding=*/false, clock_());
-  if (cut == nullptr) cut = busiestSourcesLatest();
+  const int64_t now = clock_();
+  Entry* cut = silentLongest(/*holding=*/false, now);
+  if (cut == nullptr) cut = busiestSourcesNewcomer(now);
   cut->socket.shutDown();
   cut->turn->notify_one();
   erase(cut->id);
   // The cut one may have been the next in line.
-  admitWaiting(clock_());
+  admitWaiting(now);
 }
 
-const PreAuthGate::Entry* PreAuthGate::busiestSourcesLatest() const {
+PreAuthGate::Entry* PreAuthGate::busiestSourcesNewcomer(int64_t now) {
   std::unordered_map<std::string, int32_t> connectionsFrom;
   for (const Entry& entry : entries_) ++connectionsFrom[entry.source];
-  const Entry* cut = nullptr;
   int32_t most = 0;
   for (const Entry& entry : entries_) {
-    if (entry.holdsSlot) continue;
-    const int32_t connections = connectionsFrom[entry.source];
-    if (connections >= most) {  // ties: the one that came last
-      cut = &entry;
-      most = connections;
-    }
+    if (!entry.holdsSlot) most = std::max(most, connectionsFrom[entry.source]);
+  }
+  // Of the busiest sources' waiting connections, the first still silent
+  // within its grace; when all have sent bytes, the latest.
+  Entry* cut = nullptr;
+  for (Entry& entry : entries_) {
+    if (entry.holdsSlot || connectionsFrom[entry.source] != most) continue;
+    if (!heardFrom(entry, now) && !heardFrom(entry, now, /*afresh=*/true)) return &entry;
+    cut = &entry;
   }
   return cut;
 }
@@ -178,7 +191,7 @@ bool PreAuthGate::awaitTurn(uint64_t id) {
     // Only the next in line wakes when a holder stalls; the others wait to
     // be told their turn came (or that they are next).
     Holdings holding = holdings();
-    const bool next = nextWaiting(holding) == entry;
+    const bool next = nextWaiting(holding, now) == entry;
     const int64_t wake = next ? nextStall(now, deadline) : deadline;
     std::shared_ptr<std::condition_variable> turn = entry->turn;
     turn->wait_for(hold, std::chrono::microseconds(wake - now));

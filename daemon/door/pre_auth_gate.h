@@ -23,16 +23,23 @@
 // - While no holder has stalled, the newcomer waits for a slot to be freed
 //   or for a holder to stall, at most waitMs (the TLS handshake's own
 //   deadline), then it is closed. Of the waiting, one whose peer has sent
-//   bytes goes in before one whose peer has sent nothing; then the one
-//   whose source holds fewest slots, then the one that came first.
+//   bytes goes in first, then one that has sent nothing yet but came less
+//   than kPreAuthSilentGraceMs ago (a program's ClientHello follows its
+//   connect at once, but may not be in when the gate first looks), then
+//   one silent past that grace; then the one whose source holds fewest
+//   slots, then the one that came first.
 // - At most waitingMax connections wait; past it, one is closed: a waiting
 //   connection is unread, but the kernel holds what its peer sent, and one
-//   whose peer has sent nothing goes first, the one that came longest ago;
-//   when every one has sent bytes, the latest newcomer of the source with
-//   the most connections here (holding or waiting), so that one source's
-//   flood cannot take another's turn. A source's weight thus decides only
-//   among peers that sent something: a thousand sources of one silent
-//   connection each lose to a program of a source of its own.
+//   whose peer has sent nothing though it came kPreAuthSilentGraceMs ago or
+//   more goes first, the one that came longest ago; else a newcomer of the
+//   source with the most connections here (holding or waiting), so that one
+//   source's flood cannot take another's turn: of its waiting, the first
+//   still silent within its grace, or when every one has sent bytes, the
+//   latest. A source's weight thus decides only among peers that sent
+//   something or have just come: a thousand sources of one silent
+//   connection each lose to a program of a source of its own, and a
+//   program just accepted, its ClientHello not in yet, is not the first to
+//   go at a list full of one source's trickled handshakes.
 //
 // The accept loop owns the gate and enters each connection; connection
 // threads wait, mark and leave; one
@@ -40,7 +47,12 @@
 // operations. A waiting connection's thread sleeps on a condition of its
 // own, told only when its turn comes; the next in line alone also wakes
 // when the first holder stalls, so a thousand waiting threads do not all
-// wake and scan the table at each. The table holds a descriptor of its own
+// wake and scan the table at each. A socket is asked whether its peer has
+// sent at most once every kPreAuthAskEveryMs (a yes is kept for good), and
+// once more, afresh, before it is closed as silent: with waitingMax (512)
+// waiting, at most 512 x 100 questions a second (about 1 us each, so 5% of
+// the lock's time) plus one a connection closed, however often turns are
+// given. The table holds a descriptor of its own
 // for each connection's socket
 // (SocketShutoff): the connection's thread closes its stream when the
 // handshake or a read fails, possibly before it gives the slot back, and a
@@ -73,6 +85,16 @@ struct PreAuthLimits {
 };
 // The slots one source holds before it is the first to lose: a quarter.
 inline constexpr int32_t kPreAuthShareDivisor = 4;
+// How long a waiting newcomer whose peer has sent nothing yet is closed only
+// as one with bytes would be: a ClientHello follows its connect at once, in
+// well under a millisecond on a quiet machine and within a few on a loaded
+// one. Longer is no safer: a flood's silent connections within theirs are
+// not closed first, and at a waiting list that turns over in less than the
+// grace (sources of one connection each, reconnecting at once) 100-200 ms
+// let fewer programs in.
+inline constexpr int64_t kPreAuthSilentGraceMs = 50;
+// How often one socket is asked whether its peer has sent (till it has).
+inline constexpr int64_t kPreAuthAskEveryMs = 10;
 
 class PreAuthSlot;
 
@@ -106,6 +128,8 @@ class PreAuthGate {
     // when it came.
     int64_t sinceMicros = 0;
     bool heard = false;  // its peer has sent a byte (heardFrom); stays set
+    int64_t askedMicros = 0;  // when its socket was last asked
+    bool asked = false;
     // Told when it goes in, is closed, or becomes the next in line.
     std::shared_ptr<std::condition_variable> turn;
   };
@@ -123,19 +147,22 @@ class PreAuthGate {
   void admitWaiting(int64_t now);
   // The waiting connection to go in next, and the holder to drop for it
   // (none when no holder has stalled).
-  Entry* nextWaiting(Holdings& holding);
+  Entry* nextWaiting(Holdings& holding, int64_t now);
   Entry* stalledHolder(int64_t now, const std::string& newcomer, Holdings& holding);
   // Closes one waiting connection when more than waitingMax wait.
   void boundWaiting();
   // Whether the entry's peer has sent anything, asked of its socket until
-  // it has.
-  bool heardFrom(Entry& entry);
+  // it has, at most once every kPreAuthAskEveryMs unless `afresh`.
+  bool heardFrom(Entry& entry, int64_t now, bool afresh = false);
+  // A waiting entry that counts as silent: past its grace and not heard from.
+  bool silentWaiting(Entry& entry, int64_t now);
   // Of the holders that have stalled (holding) or the waiting, the one
   // whose peer has sent nothing since it came longest ago; none when every
   // one was heard from.
   Entry* silentLongest(bool holding, int64_t now);
-  // The latest waiting newcomer of the source with most connections here.
-  const Entry* busiestSourcesLatest() const;
+  // Of the waiting newcomers of the sources with most connections here,
+  // the first not heard from yet (within its grace), else the latest.
+  Entry* busiestSourcesNewcomer(int64_t now);
   // When the first holder stalls (no earlier than now + 1 ms), or `deadline`.
   int64_t nextStall(int64_t now, int64_t deadline) const;
 

@@ -211,6 +211,7 @@ TEST_F(PreAuthGateTest, PastTheWaitingBoundTheWaitingPeerSilentLongestIsClosed) 
   Peer& early = enter("early", /*heard=*/false);  // its ClientHello comes later
   for (int i = 0; i < kSmall.waitingMax - 1; ++i) enter("silent" + std::to_string(i), false);
   EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
+  fakeNow += kPreAuthSilentGraceMs * kMs;  // silent past their grace
   sendByte(early);
   Peer& program = enter("program");
   EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
@@ -225,6 +226,41 @@ TEST_F(PreAuthGateTest, PastTheWaitingBoundTheWaitingPeerSilentLongestIsClosed) 
   peers_[0]->slot.release();
   EXPECT_TRUE(early.slot.awaitTurn()) << "it had sent its bytes while it waited";
 }
+
+// A program's ClientHello follows its connect at once, but is often not in
+// yet when the gate first looks. At a waiting list full of peers that have
+// sent bytes (a trickled-handshake flood from one address), a newcomer
+// silent for less than its grace is closed only as a peer with bytes would
+// be: past the waiting bound the flood's latest is closed, not the
+// newcomer, and once its ClientHello is in, the newcomer, of a source
+// holding nothing, goes in first. Past its grace, still silent, it is
+// closed first.
+class PreAuthGraceTest : public PreAuthGateTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PreAuthGraceTest, ANewcomerSilentWithinItsGraceIsClosedOnlyAsOneWithBytes) {
+  const bool pastGrace = GetParam();
+  for (int i = 0; i < kSmall.slots + kSmall.waitingMax - 1; ++i) enter("flood");
+  Peer& program = enter("program", /*heard=*/false);
+  fakeNow += (pastGrace ? kPreAuthSilentGraceMs : kPreAuthSilentGraceMs / 2) * kMs;
+  Peer& latest = enter("flood");
+  EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
+  if (pastGrace) {
+    EXPECT_TRUE(program.socket->farSeesTheEnd()) << "the program closed";
+    EXPECT_TRUE(latest.socket->stillCarriesBytes());
+    return;
+  }
+  EXPECT_TRUE(latest.socket->farSeesTheEnd()) << "the flood's latest closed";
+  sendByte(program);  // its ClientHello comes in
+  fakeNow += kPreAuthAskEveryMs * kMs;
+  Peer& firstFlood = *peers_[kSmall.slots];
+  peers_[0]->slot.release();
+  EXPECT_TRUE(program.slot.awaitTurn()) << "kept, and went in first";
+  peers_[1]->slot.release();
+  EXPECT_TRUE(firstFlood.slot.awaitTurn());
+}
+
+INSTANTIATE_TEST_SUITE_P(Newcomer, PreAuthGraceTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "PastItsGrace" : "WithinItsGrace"); });
 
 // On the real clock: a waiting newcomer goes in once a holder stalls, with
 // no other connection coming or going, and one with no holder stalling

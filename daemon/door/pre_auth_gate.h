@@ -42,9 +42,8 @@
 //   go at a list full of one source's trickled handshakes.
 //
 // The accept loop owns the gate and enters each connection; connection
-// threads wait, mark and leave; one
-// lock (preAuthLock) guards the table and is held only inside these
-// operations. A waiting connection's thread sleeps on a condition of its
+// threads wait, mark and leave; one lock (preAuthLock) guards the table
+// and is held only inside these operations. A waiting connection's thread sleeps on a condition of its
 // own, told only when its turn comes; the next in line alone also wakes
 // when the first holder stalls, so a thousand waiting threads do not all
 // wake and scan the table at each. A socket is asked whether its peer has
@@ -52,9 +51,8 @@
 // once more, afresh, before it is closed as silent: with waitingMax (512)
 // waiting, at most 512 x 100 questions a second (about 1 us each, so 5% of
 // the lock's time) plus one a connection closed, however often turns are
-// given. The table holds a descriptor of its own
-// for each connection's socket
-// (SocketShutoff): the connection's thread closes its stream when the
+// given. The table holds a descriptor of its own for each connection's
+// socket (SocketShutoff): the connection's thread closes its stream when the
 // handshake or a read fails, possibly before it gives the slot back, and a
 // shutdown through the number it closed could strike whatever socket was
 // opened next.

@@ -90,7 +90,7 @@ inline constexpr int32_t kPreAuthShareDivisor = 4;
 // not closed first, and at a waiting list that turns over in less than the
 // grace (sources of one connection each, reconnecting at once) 100-200 ms
 // let fewer programs in.
-inline constexpr int64_t kPreAuthSilentGraceMs = 50;
+inline constexpr int64_t kPreAuthSilentGraceMs = 20;
 // How often one socket is asked whether its peer has sent (till it has).
 inline constexpr int64_t kPreAuthAskEveryMs = 10;
 

@@ -129,7 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // More sources than the table and the waiting list hold together, each of
 // one TCP connection that sends nothing and comes back when closed: the
-// waiting list is full of them. A program's ClientHello waits in the kernel
+// waiting list is full of them: twice what the door holds (otd's own door,
+// 768, meets a thousand in the benchmark). A program's ClientHello waits in the kernel
 // while its connection waits, so the silent ones go first and programs,
 // each from an address of its own, get in with their normal waits. Before,
 // past the waiting bound the latest newcomer of the source with most
@@ -140,17 +141,21 @@ TEST_F(DoorFloodTest, ProgramsGetInPastSourcesOfOneSilentConnectionEach) {
   GTEST_SKIP() << "the sanitizers slow a program's handshake past a holder's stall";
 #endif
   constexpr PreAuthLimits kDoor{.slots = 32, .waitingMax = 32, .stallMs = 1000, .waitMs = 10000};
-  constexpr int32_t kSources = 3 * (kDoor.slots + kDoor.waitingMax);
+  constexpr int32_t kSources = 2 * (kDoor.slots + kDoor.waitingMax);
   daemonState();
   daemon_->setPreAuthLimits(kDoor);
   start();
   DoorFlood flood(port(), {.peer = DoorPeer::SilentTcp, .peers = kSources, .addresses = kSources});
   const PreAuthGate& gate = daemon_->preAuthGate();
   const auto patience = Clock::now() + std::chrono::seconds(10);
-  while (gate.held() + gate.waiting() < kDoor.slots + kDoor.waitingMax && Clock::now() < patience) {
+  // The flood's closed connections come back at once: the door is full
+  // whenever looked at but for those on their way back.
+  int32_t mostWaiting = 0;
+  while (mostWaiting < kDoor.waitingMax && Clock::now() < patience) {
+    mostWaiting = std::max(mostWaiting, gate.waiting());
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(gate.waiting(), kDoor.waitingMax) << "the flood fills the waiting list";
+  EXPECT_EQ(mostWaiting, kDoor.waitingMax) << "the flood fills the waiting list";
   const int in = programsIn([](int n) { return "127.1.0." + std::to_string(1 + n); }, 25, 4);
   EXPECT_GE(in, 95) << "of 100 programs, each from an address of its own";
   std::fprintf(stderr, "[ figure ] %d of 100 programs in past %d sources of one silent connection each\n", in, kSources);

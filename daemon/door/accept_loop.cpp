@@ -77,8 +77,8 @@ void AcceptLoop::run(Socket& listener) {
   constexpr int32_t kIdleCheckMs = 1000;
   while (listener.isOpen()) {
     // Every connection already waiting is taken before anything else, so
-    // that the listen queue (16 deep) empties as fast as it fills when many
-    // programs start at once.
+    // that the listen queue empties as fast as it fills when many programs
+    // start at once.
     if (acceptOne(listener, kIdleCheckMs)) {
       while (acceptOne(listener, 0)) {
       }

@@ -296,10 +296,9 @@ TEST_F(ConnectionTest, SilentTcpClientsFromOneAddressDoNotKeepAProgramOut) {
     while (static_cast<int>(silent.size()) < held) {
       silent.push_back(connectSocket("127.0.0.1", port(), 2000));
       ASSERT_TRUE(silent.back());
-      // Each is taken in before the next comes: a burst would only fill the
-      // listen queue, whose dropped SYNs the kernel sends again a second on.
-      // Once the first may have met its deadline (and left the table) the
-      // count no longer tells, and the kernel's retry serves.
+      // Each is taken in before the next comes, so that the program below
+      // meets them all in the door. Once the first may have met its
+      // deadline (and left the table) the count no longer tells.
       const PreAuthGate& gate = daemon_->preAuthGate();
       const auto patience = std::min(Clock::now() + std::chrono::seconds(5), begun + std::chrono::milliseconds(1200));
       while (gate.held() + gate.waiting() + gate.dropped() < silent.size() && Clock::now() < patience) {

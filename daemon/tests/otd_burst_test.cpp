@@ -27,12 +27,9 @@ using testing::ProgramLinks;
 
 constexpr int64_t kItems = 4096;
 // The programs of a round start one every 2 ms (200 within 0.4 s), as a
-// pool's scheduler starts them. 200 connects in one instant overflow the
-// 16-deep listen queue, and each dropped one has its kernel's retries at
-// 1 s, all together again, and at 3 s, the program's connect wait: then
-// all get in only by luck of the machine's load. Under the sanitizers every
-// handshake takes several times as long and the figure measures the
-// checker, not the door: plain builds only.
+// pool's scheduler starts them. Under the sanitizers every handshake takes
+// several times as long and the figure measures the checker, not the door:
+// plain builds only.
 constexpr int32_t kStartEveryMs = 2;
 
 struct RoundFigures {

@@ -186,8 +186,7 @@ TEST_F(OtwatchTraceBoundsTest, ConnectAndCloseInALoopKeepsTheLatestEndedPrograms
     SocketRef closed = connectTrace();
     ASSERT_TRUE(closed) << i;
     closeSocket(*closed);
-    // A connect that finds the listen backlog full waits a second for its
-    // SYN to be sent again: at this pace otwatch keeps up.
+    // At this pace otwatch takes each connection as it comes.
     sleepMilliseconds(1);
   }
   const int64_t loopMs = (monotonicMicros() - start) / 1000;

@@ -18,7 +18,12 @@
 namespace ot {
 namespace {
 
-constexpr int kListenBacklog = 16;
+// Connections the kernel completes before the program takes them. Under a
+// flood of connections from many sources a short queue drops honest
+// programs' SYNs (each then waits a second for the retry) or holds them
+// until their deadline passes; the kernel caps the figure at
+// net.core.somaxconn (4096 by default).
+constexpr int kListenBacklog = 4096;
 // How long acceptSocket pauses when the process or system is out of
 // descriptors: the listener stays readable, so without it a loop would spin.
 constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(10);

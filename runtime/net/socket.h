@@ -64,8 +64,9 @@ bool connectWithTimeout(int handle, const sockaddr* address, socklen_t length, i
 int connectAnyAddress(const addrinfo* addresses, int32_t timeoutMs);
 
 // A listening socket on 0.0.0.0 at the port (0: one the system picks), with
-// SO_REUSEADDR and a backlog of 16. None with a pending error: "cannot make a
-// socket" or "cannot listen on the port".
+// SO_REUSEADDR and a backlog of 4096, or the kernel's own cap where lower
+// (net.core.somaxconn). None with a pending error: "cannot make a socket" or
+// "cannot listen on the port".
 SocketRef listenSocket(uint16_t port);
 
 // The next connection, when the listener is open and turns readable within

@@ -45,7 +45,7 @@ struct ParTile {
   int64_t micros = 0;                 // issue to completion, as the worker measured
   std::array<uint64_t, kMaxSliceHashes> sliceHashes{};  // content hashes of the input slices
   uint32_t hashCount = 0;       // how many of sliceHashes are filled
-  bool hashesComputed = false;  // sliceHashes computed (at most once per tile)
+  bool hashesComputed = false;  // sliceHashes computed; the worker may clear it to hash again
   bool sentWhole = false;       // its last send carried every input slice present
 
   // "<ParTile>(index, lo, hi, done, inPlace, micros, hashCount, hashesComputed)".

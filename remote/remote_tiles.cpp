@@ -2,6 +2,7 @@
 // per input slice, sent held (25 bytes, no data) when the daemon holds that
 // slice with the same content, else present with its bytes; and the upload
 // time a tile saves when every one of its slices is held.
+#include "par/written_slices.h"
 #include "remote/remote_report.h"
 #include "remote/remote_slices.h"
 #include "remote/remote_worker.h"
@@ -32,10 +33,18 @@ void ParRemoteWorker::computeSliceHashes(ParTile& tile, ParChunk& block, const P
   tile.hashesComputed = true;
 }
 
+bool ParRemoteWorker::overlapsWrittenInFlight(const ParTile& tile, const ParLayout& layout) const {
+  for (const std::shared_ptr<ParTile>& other : inFlight_) {
+    if (writtenSlicesOverlap(layout, tile, *other)) return true;
+  }
+  return false;
+}
+
 bool ParRemoteWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& block,
                                 SourceView /*text*/, ParLayout* layout) {
   if (isLost() || static_cast<uint32_t>(tilesInFlight_) >= static_cast<uint32_t>(daemonDepth_) ||
-      !blockRunning_ || layout == nullptr || tile == nullptr) {
+      !blockRunning_ || layout == nullptr || tile == nullptr ||
+      overlapsWrittenInFlight(*tile, *layout)) {
     return false;
   }
   // A control link that closed (a send failed, or the daemon went) takes no
@@ -46,6 +55,11 @@ bool ParRemoteWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& 
 
 bool ParRemoteWorker::sendTile(const std::shared_ptr<ParTile>& tile, ParChunk& block,
                                const ParLayout& layout) {
+  // Where tiles' written slices reach their neighbours', a tile costed
+  // before its neighbour's result came is hashed again: that result may
+  // have changed its slices since. A tile sent again after a miss keeps
+  // its hashes (nothing that overlaps it was in flight since it went).
+  if (!resending_ && writtenSlicesReachNeighbours(layout)) tile->hashesComputed = false;
   computeSliceHashes(*tile, block, layout);
   const InputSlices slices = tileInputSlices(block, layout, tile->lo, tile->hi);
   auto reportHeld = [this](const HeldSliceKey& key, uint64_t hash) {

@@ -46,10 +46,10 @@ namespace ot {
 struct RemoteTiming {
   int32_t connectMs = kConnectTimeoutMs;  // the TCP connect of each link
   int32_t replyMs = kHandshakeReplyMs;    // each HELLO, OK and PONG awaited
-  // Each wait inside a frame once it has begun, for a frame the link already
-  // announced, for a send to take a byte, and for the next DONE while a
-  // caller waits for its tiles: past it the daemon has stalled, and the
-  // worker fails.
+  // The time a frame the link already announced has to come whole (a PONG,
+  // a DONE), each wait for a send to take a byte, and the wait for the next
+  // DONE while a caller waits for its tiles: past it the daemon has
+  // stalled, and the worker fails.
   int32_t stallMs = kFramePayloadWaitMs;
   int32_t holdsReplyMs = kHoldsAnswerMs;     // ANSWER after HOLDS
   int32_t prepareReplyMs = kPrepareReplyMs;  // NEED after PREPARE, ANSWER after DATA
@@ -71,15 +71,17 @@ class ParRemoteWorker final : public ParWorker {
 
   // --- ParWorker, in the interface's order.
   // Upload time this tile saves because the daemon holds every slice it
-  // would send (its slice hashes are computed here once, and kept); 0 when
-  // the daemon did not start the current block.
+  // would send (its slice hashes are computed here once, and kept, unless
+  // the block's written slices reach a neighbour's: then the send hashes
+  // the tile again); 0 when the daemon did not start the current block.
   int64_t cachedSavingsMicros(ParTile& tile) override;
   bool isLost() override { return lost_.load(std::memory_order_relaxed); }
   int32_t depth() override { return daemonDepth_; }
   // Waits until no tile is in flight or the results link is gone; the
   // finished tiles stay for pollTile. A daemon that sends no DONE finishing
   // or handing back a tile within the stall limit of the one before (or of
-  // the wait's start) fails the worker.
+  // the wait's start), or one whose DONE does not come whole within the
+  // stall limit of its start, fails the worker.
   void drain() override;
   // Waits for the tiles still in flight, sends FINISH, and reports the
   // block's kernel time and the bytes its held slices saved.
@@ -107,8 +109,9 @@ class ParRemoteWorker final : public ParWorker {
   // heartbeat when the last PING is over a second old; then whether the
   // daemon said it is available and refused no tile of this block.
   bool isUsable(int64_t nowMicros) override;
-  // Sends TILE: false, sending nothing, at the daemon's depth, once lost, or
-  // when the daemon did not start the block. A control link that is closed
+  // Sends TILE: false, sending nothing, at the daemon's depth, once lost,
+  // when the daemon did not start the block, or while a tile whose written
+  // slice overlaps this one's is in flight (until it is collected). A control link that is closed
   // or whose send failed fails the worker ("lost the connection").
   bool issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& block, SourceView text,
                  ParLayout* layout) override;
@@ -158,15 +161,16 @@ class ParRemoteWorker final : public ParWorker {
   bool measureLink();
 
   // remote_heartbeat.cpp.
-  // A reply frame within timeoutMs for its header (kReplyFrameMax, stallMs).
+  // A reply frame (at most kReplyFrameMax) whole within timeoutMs.
   std::optional<std::vector<uint8_t>> receiveReply(TlsStream& link, FrameWord& kind,
                                                    int32_t timeoutMs);
   void notePong(std::span<const uint8_t> payload);
   // One frame that must be a PONG; any other outcome fails the worker.
   bool readPong();
-  // The next control-link frame that is not a PONG (PONGs are noted, and the
-  // whole wait starts again after each). None either when nothing came in
-  // time, the link still open and the worker not failed (the caller decides,
+  // The next control-link frame that is not a PONG, whole within timeoutMs
+  // of the call and within the stall limit of its header (PONGs are noted
+  // on the way, and do not restart the wait).
+  // None either when nothing came in time, the link still open and the worker not failed (the caller decides,
   // and treats the link as out of step), or when the link ended, stalled or
   // sent a frame over the cap: the worker is then failed ("lost the
   // connection").
@@ -177,10 +181,21 @@ class ParRemoteWorker final : public ParWorker {
   std::optional<std::vector<uint8_t>> awaitBlockReply(FrameKind wanted, int32_t timeoutMs);
 
   // remote_tiles.cpp.
+  // The tile's slice of a written, sliced array or named buffer shares an
+  // element with that of a tile in flight: sent now, its TILE would carry
+  // the program's bytes of it from before that tile's result, and its own
+  // result would bring them back over that one's. It waits for it.
+  bool overlapsWrittenInFlight(const ParTile& tile, const ParLayout& layout) const;
   void computeSliceHashes(ParTile& tile, ParChunk& block, const ParLayout& layout);
   bool sendTile(const std::shared_ptr<ParTile>& tile, ParChunk& block, const ParLayout& layout);
 
   // remote_results.cpp.
+  // One DONE, whole within the stall limit of the call, into `payload`
+  // (which the answer's views point into). None once it failed the worker:
+  // "the daemon sent no result in time" when the frame did not come whole
+  // by then, "lost the results link" when the link ended or carried
+  // another kind.
+  std::optional<Done> receiveDone(std::vector<uint8_t>& payload);
   // Reads one DONE and acts on it; false once it failed the worker.
   bool readResultFrame();
   std::shared_ptr<ParTile> readTileResult(const Done& done);
@@ -200,8 +215,9 @@ class ParRemoteWorker final : public ParWorker {
   // none, would otherwise hold this thread).
   bool awaitResultFrame();
   // Reads the DONE of every tile in `stale` (sent for a block that is over)
-  // and drops them, each within the stall limit of the one before; false
-  // once that failed the worker.
+  // and drops them, each begun within the stall limit of the one before and
+  // whole within the stall limit of its start; false once that failed the
+  // worker.
   bool dropStaleTiles(ParTiles& stale);
 
   // --- The daemon and its links.

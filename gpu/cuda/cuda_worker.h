@@ -111,7 +111,7 @@ class ParCudaWorker final : public ParWorker {
 
   // The ring.
   bool tileFits(const ParTile& tile) const;
-  bool overlapsWrittenInFlight(const ParTile& tile, const uint8_t* args) const;
+  bool overlapsWrittenInFlight(const ParTile& tile) const;
   // Finishes the oldest tile; none when it was handed back instead
   // (handBackUnmerged).
   std::shared_ptr<ParTile> completeCudaTile(int slot);

@@ -9,7 +9,7 @@
 
 #include "gpu/cuda/cuda_binding.h"
 #include "gpu/cuda/cuda_worker.h"
-#include "par/tile_slice.h"
+#include "par/written_slices.h"
 #include "runtime/base/clock.h"
 #include "runtime/base/environment.h"
 #include "runtime/base/log.h"
@@ -111,23 +111,13 @@ void ParCudaWorker::loseDevice(ParTile* refused) {
 ParTiles ParCudaWorker::takeOrphanTiles() { return std::exchange(orphans_, {}); }
 
 // A tile whose slice of a written binding overlaps that of a tile in flight
-// must wait for it: its upload would send the host's bytes from before the
-// other tile wrote them, and its whole slice, copied back later, would put
-// them over what the other tile wrote.
-bool ParCudaWorker::overlapsWrittenInFlight(const ParTile& tile, const uint8_t* args) const {
+// must wait for it (par/written_slices.h): its upload would send the host's
+// bytes from before the other tile wrote them, and its whole slice, copied
+// back later, would put them over what the other tile wrote.
+bool ParCudaWorker::overlapsWrittenInFlight(const ParTile& tile) const {
   for (int32_t j = 0; j < inFlight_; ++j) {
     const ParTile* other = slotTiles_[(oldestSlot_ + j) % kCudaRingSlots].get();
-    if (other == nullptr) continue;
-    for (uint32_t k = 0; k < slicedCount_; ++k) {
-      CudaBindingView b = cudaBindingAt(*layout_, args, k);
-      if (b.readOnly || !b.sliced || sendsNothing(b)) continue;
-      CudaSlice mine = cudaTileSlice(b, tile.lo, tile.hi);
-      CudaSlice theirs = cudaTileSlice(b, other->lo, other->hi);
-      if (tileElementsOverlap({mine.first, mine.first + mine.bytes / b.elemSize},
-                              {theirs.first, theirs.first + theirs.bytes / b.elemSize})) {
-        return true;
-      }
-    }
+    if (other != nullptr && writtenSlicesOverlap(*layout_, tile, *other)) return true;
   }
   return false;
 }
@@ -135,7 +125,7 @@ bool ParCudaWorker::overlapsWrittenInFlight(const ParTile& tile, const uint8_t* 
 bool ParCudaWorker::issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& block,
                               SourceView /*text*/, ParLayout* /*layout*/) {
   if (inFlight_ >= kCudaRingSlots || !layout_ || isLost() || !tileFits(*tile) ||
-      overlapsWrittenInFlight(*tile, block.argsBase())) {
+      overlapsWrittenInFlight(*tile)) {
     return false;
   }
   if (!makeCurrent()) {

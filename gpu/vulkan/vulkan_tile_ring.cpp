@@ -7,7 +7,7 @@
 #include "gpu/vulkan/vulkan_dispatch.h"
 #include "gpu/vulkan/vulkan_kernel_cache.h"
 #include "gpu/vulkan/vulkan_worker.h"
-#include "par/tile_slice.h"
+#include "par/written_slices.h"
 #include "runtime/base/clock.h"
 #include "runtime/base/log.h"
 
@@ -56,19 +56,13 @@ bool ParVulkanWorker::bindingsStillThere() {
 }
 
 // A tile whose slice of a written binding overlaps that of a tile in flight
-// must wait for it: its copy in (or upload) would put the host's bytes over
-// what the other tile writes before that tile is collected.
+// must wait for it (par/written_slices.h): its copy in (or upload) would put
+// the host's bytes over what the other tile writes before that tile is
+// collected.
 bool ParVulkanWorker::overlapsWrittenInFlight(const ParTile& tile) const {
   for (uint32_t j = 0; j < inFlight_; ++j) {
     const ParTile* other = ring_[(oldestSlot_ + j) % kVulkanRingSlots].tile.get();
-    if (other == nullptr) continue;
-    for (uint32_t k = 0; k < useCount_; ++k) {
-      const VulkanBindingUse& use = uses_[k];
-      if (use.readOnly || !use.sliced || use.sendsNothing()) continue;
-      VulkanSlice mine = tileSliceOf(use, tile.lo, tile.hi);
-      VulkanSlice theirs = tileSliceOf(use, other->lo, other->hi);
-      if (tileElementsOverlap({mine.from, mine.to}, {theirs.from, theirs.to})) return true;
-    }
+    if (other != nullptr && writtenSlicesOverlap(*layout_, tile, *other)) return true;
   }
   return false;
 }

@@ -26,12 +26,15 @@ void SaxpyBlock::body(uint8_t* bytes, int64_t lo, int64_t hi) {
   for (int64_t i = lo; i < hi; ++i) r.y[i] = r.a * r.x[i] + r.y[i];
 }
 
+SourceView SaxpyBlock::sourceTextWith(std::string_view headerTokens) {
+  return SourceBuilder()
+      .ptxSection(std::string(headerTokens) + " byval", "saxpy", kSaxpyPtx)
+      .spirvSection("// par", headerTokens, kSaxpyWords)
+      .build();
+}
+
 SourceView SaxpyBlock::sourceText() const {
-  static const SourceView text =
-      SourceBuilder()
-          .ptxSection(std::string(kHeaderTokens) + " byval", "saxpy", kSaxpyPtx)
-          .spirvSection("// par", kHeaderTokens, kSaxpyWords)
-          .build();
+  static const SourceView text = sourceTextWith(kHeaderTokens);
   return text;
 }
 

@@ -29,6 +29,11 @@ class SaxpyBlock : public ExampleBlock<SaxpyBlock, SaxpyRecord> {
 
   SaxpyBlock(float a, const float* x, float* y, int64_t n);
 
+  // saxpy's PTX and SPIR-V versions with other header tokens in place of
+  // kHeaderTokens (another footprint, y as a named buffer), kept for the
+  // life of the process.
+  static SourceView sourceTextWith(std::string_view headerTokens);
+
   void body(uint8_t* record, int64_t lo, int64_t hi) override;
   SourceView sourceText() const override;
   int64_t arrayBytes(uint32_t id) const override;

@@ -1,5 +1,6 @@
 #include "par/testing/worker_driver.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <optional>
@@ -137,7 +138,7 @@ void runTiles(ParChunk& block, std::deque<std::shared_ptr<ParTile>> unissued, Wo
         break;
       }
       unissued.pop_front();
-      ++inFlight;
+      stats.mostInFlight = std::max(stats.mostInFlight, ++inFlight);
       progress = true;
     }
     while (std::shared_ptr<ParTile> tile = worker.pollTile()) {

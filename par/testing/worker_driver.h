@@ -22,6 +22,7 @@ struct DriveStats {
   std::shared_ptr<ParWorker> worker;  // the block's worker, when started
   int64_t tilesMade = 0;
   int64_t refusals = 0;   // issueTile answers of false
+  int64_t mostInFlight = 0;  // the most tiles issued and not yet back at once
   std::vector<int64_t> collected;  // tile indexes in the order pollTile gave them
   // Breaches of the contract the driver saw: a refused tile that changed, a
   // tile handed back unfinished, twice, or by another worker.

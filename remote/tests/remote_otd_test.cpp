@@ -279,6 +279,113 @@ TEST_F(OtdTest, ABlockWritingAnArrayWholeStaysWithThePrograms) {
   EXPECT_EQ(otd->output().find("saxpy taken"), std::string::npos) << "it never offered it";
 }
 
+// saxpy whose GPU versions give y another footprint (the kernel still
+// writes y[i] only), or name y as the named buffer "ys" in place of array 1.
+class SaxpyWithText : public examples::SaxpyBlock {
+ public:
+  SaxpyWithText(SaxpyRun& run, SourceView text)
+      : SaxpyBlock(2, run.x.data(), run.y.data(), kItems), text_(text), y_(run.y.data()) {}
+  SourceView sourceText() const override { return text_; }
+  // A clone checks a result on the CPU, where saxpy's own body runs.
+  std::shared_ptr<ParChunk> clone() const override { return SaxpyBlock(*this).clone(); }
+  uint64_t globalAddress(std::string_view name) const override {
+    return name == "ys" ? reinterpret_cast<uint64_t>(y_) : 0;
+  }
+  int64_t globalBytes(std::string_view name) const override {
+    return name == "ys" ? kItems * int64_t{sizeof(float)} : -1;
+  }
+
+ private:
+  SourceView text_;
+  float* y_;
+};
+
+SourceView saxpyWithYFootprint(std::string_view footprint) {
+  std::string tokens(examples::SaxpyBlock::kHeaderTokens);
+  tokens.replace(tokens.find("fp=1:1:0:1"), 10, "fp=1:" + std::string(footprint));
+  return examples::SaxpyBlock::sourceTextWith(tokens);
+}
+
+// A written halo: y's footprint reaches the neighbouring items, so each
+// tile's slice of y overlaps the next one's. That tile waits for the one in
+// flight (sent earlier, its TILE would carry y's shared element from before
+// the neighbour's result, and its DONE bring that back over it): one tile
+// in flight, as on the local rings, while plain saxpy keeps the daemon's
+// depth. The result is the CPU's in every verify mode, and no daemon is
+// blamed when every result is checked.
+TEST_F(OtdTest, AWrittenHaloWaitsForTheTileItOverlapsAndEndsEqualToTheCpus) {
+  ASSERT_TRUE(startOtd());
+  constexpr int64_t kHaloTile = kItems / 64;
+  const struct {
+    const char* footprint;
+    int64_t items;  // a footprint may not reach past y's end
+    int64_t inFlight;
+  } shapes[] = {{"1:-1:2", kItems - 1, 1}, {"1:-1:1", kItems, 1}, {"1:0:1", kItems, 3}};
+  for (const auto& shape : shapes) {
+    const SourceView text = saxpyWithYFootprint(shape.footprint);
+    for (VerifyMode mode : {VerifyMode::Off, VerifyMode::Sampled, VerifyMode::All}) {
+      SCOPED_TRACE(std::string(shape.footprint) + " verify " + std::to_string(static_cast<int>(mode)));
+      auto remote = worker(mode);
+      SaxpyRun saxpy;
+      std::vector<float> expected = saxpy.y;
+      examples::SaxpyBlock onTheCpu(2, saxpy.x.data(), expected.data(), kItems);
+      runOnCpu(onTheCpu, 0, shape.items);
+      SaxpyWithText block(saxpy, text);
+      CaptureStdout capture;
+      DriveStats run = driveBlock({remote}, block, shape.items, kHaloTile);
+      const std::vector<std::string> lines = linesStarting(capture.finish());
+      ASSERT_TRUE(run.finished) << ::testing::PrintToString(lines) << otd->output();
+      EXPECT_TRUE(run.faults.empty());
+      EXPECT_EQ(run.mostInFlight, shape.inFlight);
+      EXPECT_TRUE(sameBytes(saxpy.y, expected));
+      for (const std::string& line : lines) {
+        EXPECT_EQ(line.find("returned a wrong result"), std::string::npos) << line;
+      }
+      EXPECT_TRUE(remote->isUsable(monotonicMicros()));
+    }
+  }
+}
+
+// The corrupting daemon flips a bit of named buffers' slices and of
+// reduction partials too: a block that writes only a named buffer, and one
+// that only reduces, are caught at their first checked result (the first),
+// sampled or all, and end equal to the CPU's.
+TEST_F(OtdTest, ACorruptedNamedBufferOrPartialIsCaughtAtTheFirstCheckedResult) {
+  ASSERT_TRUE(startOtd({{"OTD_TEST_CORRUPT", "1"}}));
+  const SourceView namedY = examples::SaxpyBlock::sourceTextWith(
+      " size=48 buf=24:0:4 glob=ys:4 fp=0:1:0:1 gfp=ys:1:0:1 ops=2");
+  for (VerifyMode mode : {VerifyMode::Sampled, VerifyMode::All}) {
+    for (const bool buffer : {true, false}) {
+      SCOPED_TRACE(std::string(buffer ? "named buffer" : "reduction") + " verify " +
+                   std::to_string(static_cast<int>(mode)));
+      auto remote = worker(mode);
+      SaxpyRun saxpy;
+      SaxpyWithText named(saxpy, namedY);
+      examples::SumBlock sum(saxpy.x.data(), kItems);
+      ParChunk& block = buffer ? static_cast<ParChunk&>(named) : sum;
+      CaptureStdout capture;
+      DriveStats run = driveBlock({remote}, block, kItems, kTileItems);
+      const std::vector<std::string> lines = linesStarting(capture.finish());
+      ASSERT_TRUE(run.finished) << ::testing::PrintToString(lines) << otd->output();
+      std::vector<std::string> wrong;
+      for (const std::string& line : lines) {
+        if (line.find("returned a wrong result") != std::string::npos) wrong.push_back(line);
+      }
+      ASSERT_EQ(wrong.size(), 1u) << ::testing::PrintToString(lines);
+      EXPECT_NE(wrong[0].find("(items 0.." + std::to_string(kTileItems) + ")"), std::string::npos)
+          << wrong[0];
+      if (buffer) {
+        EXPECT_TRUE(saxpy.equalsTheCpus());
+      } else {
+        double cpuSum = 0;
+        for (float v : saxpy.x) cpuSum += v;
+        EXPECT_EQ(sum.sum(), cpuSum);
+      }
+      EXPECT_FALSE(remote->isUsable(monotonicMicros()));
+    }
+  }
+}
+
 // --- The daemon's faults mid-block, one row each.
 
 // The worker's waits for these rows: a short stall limit, so that a silent

@@ -174,9 +174,15 @@ TEST_F(TileTest, TheSameContentGoesHeldAChangedByteAndAResendGoPresent) {
                 "par: remote 127.0.0.1: slice 0:1:0:128 held at " +
                     std::to_string(static_cast<int64_t>(held[1].hash)) + ", not sent"}));
 
+  // Its result leaves y as it was (scale 0), so y's content is still the
+  // one held. Until it is in, the same range is not sent again: y is written.
+  auto changed = std::make_shared<ParTile>(2, 0, 32);
+  EXPECT_FALSE(worker->issueTile(changed, *b.block, b.text, &b.layout));
+  ASSERT_TRUE(daemon.sendDone(testing::scaleResult(*b.arrays, 0, 1, 0, 32)));
+  ASSERT_EQ(nextResult(*worker), again);
+
   // One changed byte of x: x present with its new bytes, y still held.
   reinterpret_cast<uint8_t*>(b.arrays->x.data())[13] ^= 0x40;
-  auto changed = std::make_shared<ParTile>(2, 0, 32);
   ASSERT_TRUE(worker->issueTile(changed, *b.block, b.text, &b.layout));
   sent = receivedTile();
   ASSERT_TRUE(sent);
@@ -184,23 +190,26 @@ TEST_F(TileTest, TheSameContentGoesHeldAChangedByteAndAResendGoPresent) {
   const auto xBytes = testing::bytesOf(b.arrays->x, 0, 32);
   EXPECT_EQ(Bytes(records(*sent)[0].bytes.begin(), records(*sent)[0].bytes.end()),
             Bytes(xBytes.begin(), xBytes.end()));
+  const uint64_t changedX = records(*sent)[0].hash;
+  EXPECT_EQ(changedX, hashOf(b.arrays->x, 0, 32));
   EXPECT_EQ(RemoteWorkerAccess::counters(*worker).slicesHeld, 3);
   EXPECT_EQ(RemoteWorkerAccess::counters(*worker).slicesSent, 3);
 
   // A MISS sends the tile again at once with every slice present, its
   // hashes those taken when it was first sent.
   CaptureStdout missed;
-  ASSERT_TRUE(daemon.sendDone(doneMissPayload(1)));
+  ASSERT_TRUE(daemon.sendDone(doneMissPayload(2)));
   EXPECT_EQ(nextResult(*worker), nullptr);
   sent = receivedTile();
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->index, 1);
+  EXPECT_EQ(sent->index, 2);
   EXPECT_EQ(presence(*sent), (std::vector<bool>{true, true}));
-  EXPECT_EQ(records(*sent)[0].hash, held[0].hash);
-  EXPECT_EQ(RemoteWorkerAccess::tilesInFlight(*worker), 2) << "the resend replaces the tile";
+  EXPECT_EQ(records(*sent)[0].hash, changedX);
+  EXPECT_EQ(records(*sent)[1].hash, held[1].hash);
+  EXPECT_EQ(RemoteWorkerAccess::tilesInFlight(*worker), 1) << "the resend replaces the tile";
   EXPECT_EQ(linesStarting(missed.finish()),
             std::vector<std::string>{
-                "par: remote 127.0.0.1: tile 1 sent again, its slices gone from the daemon's cache"});
+                "par: remote 127.0.0.1: tile 2 sent again, its slices gone from the daemon's cache"});
 }
 
 TEST_F(TileTest, TheTilePayloadIsExact) {
@@ -219,7 +228,10 @@ TEST_F(TileTest, TheTilePayloadIsExact) {
   EXPECT_EQ(*lastTile,
             testing::PayloadBuilder().u64("INDEX", 5).u64("LO", 1).u64("HI", 3).field("SLICES", present).bytes());
 
-  // The same tile once more: both held, 25 bytes each.
+  // The same tile once more, once the first is in (its result leaves y as
+  // it was): both held, 25 bytes each.
+  ASSERT_TRUE(daemon.sendDone(testing::scaleResult(*b.arrays, 0, 5, 1, 3)));
+  ASSERT_EQ(nextResult(*worker), tile);
   ASSERT_TRUE(worker->issueTile(std::make_shared<ParTile>(6, 1, 3), *b.block, b.text, &b.layout));
   ASSERT_TRUE(receivedTile());
   const Bytes held = join({le64(4), le64(8), le64(hx), Bytes{0}, le64(4), le64(8), le64(hy), Bytes{0}});

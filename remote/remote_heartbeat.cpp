@@ -1,5 +1,7 @@
 // PING and PONG on the control link, and the reply reader of the block
-// operations, which notes the PONGs that come before a reply.
+// operations, which notes the PONGs that come before a reply. Every frame
+// read here must be whole by its deadline, so a daemon that trickles one,
+// or sends PONGs in place of a reply, cannot hold the program.
 #include "protocol/heartbeat.h"
 #include "remote/link_figures.h"
 #include "remote/remote_worker.h"
@@ -9,7 +11,7 @@ namespace ot {
 std::optional<std::vector<uint8_t>> ParRemoteWorker::receiveReply(TlsStream& link,
                                                                   FrameWord& kind,
                                                                   int32_t timeoutMs) {
-  return receiveFrame(link, kind, timeoutMs, kReplyFrameMax, timing_.stallMs);
+  return receiveFrameBefore(link, kind, deadlineAfterMs(timeoutMs), kReplyFrameMax);
 }
 
 bool ParRemoteWorker::sendPing(uint8_t kind, uint32_t padBytes) {
@@ -58,8 +60,13 @@ bool ParRemoteWorker::awaitPong() {
 
 std::optional<std::vector<uint8_t>> ParRemoteWorker::readReply(FrameWord& kind,
                                                                int32_t timeoutMs) {
+  // The wait counts from the request: a PONG (the answer to a heartbeat sent
+  // before it) is noted and the reply still due by the same time. A frame
+  // that has begun comes whole within the stall limit too.
+  const int64_t deadline = deadlineAfterMs(timeoutMs);
   while (controlLinkOpen()) {
-    std::optional<std::vector<uint8_t>> payload = receiveReply(*controlLink_, kind, timeoutMs);
+    std::optional<std::vector<uint8_t>> payload =
+        receiveFrameBefore(*controlLink_, kind, deadline, kReplyFrameMax, timing_.stallMs);
     if (!payload) break;
     if (kindOf(kind) != FrameKind::Pong) return payload;
     notePong(*payload);

@@ -45,14 +45,28 @@ bool ParRemoteWorker::shouldVerifyTile() const {
          verifiesResult(verifyMode_, tilesThisBlock_ - 1);
 }
 
-bool ParRemoteWorker::readResultFrame() {
+std::optional<Done> ParRemoteWorker::receiveDone(std::vector<uint8_t>& payload) {
+  const int64_t deadline = deadlineAfterMs(timing_.stallMs);
   FrameWord kind{};
-  std::optional<std::vector<uint8_t>> payload;
-  if (resultsLink_) {
-    payload = receiveFrame(*resultsLink_, kind, timing_.stallMs, resultFrameMax_, timing_.stallMs);
+  std::optional<std::vector<uint8_t>> frame;
+  if (resultsLink_) frame = receiveFrameBefore(*resultsLink_, kind, deadline, resultFrameMax_);
+  if (!frame && monotonicMicros() >= deadline) {
+    failRemote("the daemon sent no result in time");
+    return std::nullopt;
   }
-  if (!payload || kindOf(kind) != FrameKind::Done) return failRemote("lost the results link");
-  const Done done = readDone(*payload);
+  if (!frame || kindOf(kind) != FrameKind::Done) {
+    failRemote("lost the results link");
+    return std::nullopt;
+  }
+  payload = std::move(*frame);
+  return readDone(payload);
+}
+
+bool ParRemoteWorker::readResultFrame() {
+  std::vector<uint8_t> payload;
+  const std::optional<Done> received = receiveDone(payload);
+  if (!received) return false;
+  const Done& done = *received;
 
   // The stall clock restarts only on a DONE that finishes a tile in flight
   // or hands one back: a DONE naming none, or a MISS, is no progress.
@@ -215,12 +229,11 @@ bool ParRemoteWorker::awaitResultFrame() {
 bool ParRemoteWorker::dropStaleTiles(ParTiles& stale) {
   lastResultMicros_ = now();
   while (!stale.empty()) {
+    std::vector<uint8_t> payload;
     if (!awaitResultFrame()) return false;
-    FrameWord kind{};
-    std::optional<std::vector<uint8_t>> payload =
-        receiveFrame(*resultsLink_, kind, timing_.stallMs, resultFrameMax_, timing_.stallMs);
-    if (!payload || kindOf(kind) != FrameKind::Done) return failRemote("lost the results link");
-    auto it = findTile(stale, readDone(*payload).index);
+    const std::optional<Done> done = receiveDone(payload);
+    if (!done) return false;
+    auto it = findTile(stale, done->index);
     if (it != stale.end()) {
       stale.erase(it);
       lastResultMicros_ = now();

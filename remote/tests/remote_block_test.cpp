@@ -20,6 +20,7 @@
 #include "par/cpu_run.h"
 #include "par/cpu_worker.h"
 #include "par/testing/worker_driver.h"
+#include "protocol/testing/raw_frames.h"
 #include "remote/tests/block_fixture.h"
 #include "runtime/testing/capture_stdout.h"
 #include "runtime/testing/case_name.h"
@@ -704,6 +705,158 @@ TEST_F(BlockTest, DonesNamingNoTileInFlightDoNotHoldTheStallLimitOff) {
   EXPECT_GT(sent, 3);
   EXPECT_TRUE(run.stats.lost);
   EXPECT_EQ(b.arrays->y, std::vector<int32_t>(128, 1)) << "no DONE was taken for a tile";
+}
+
+// A frame sent a piece at a time, a piece every `everyMs`, each wait below
+// the worker's limit, until it is all sent or the worker ends the link.
+struct Trickle {
+  size_t pieceBytes = 1;
+  int32_t everyMs = 150;
+
+  // How long the whole frame would take.
+  int64_t millisFor(size_t frameBytes) const {
+    return static_cast<int64_t>((frameBytes + pieceBytes - 1) / pieceBytes - 1) * everyMs;
+  }
+  bool send(testing::ScriptedPeer& peer, std::span<const uint8_t> frame) const {
+    for (size_t at = 0; at < frame.size(); at += pieceBytes) {
+      if (at > 0 && peer.closedWithin(everyMs)) return false;
+      if (!peer.sendRaw(frame.subspan(at, std::min(pieceBytes, frame.size() - at)))) return false;
+    }
+    return true;
+  }
+};
+
+// The limit of the trickle tests: each piece comes within it, the whole
+// frame would take over twenty times it.
+constexpr int32_t kShortLimitMs = 200;
+
+// A daemon that trickles a tile's DONE, each piece well within the stall
+// limit: the frame must be whole within it, so the worker fails long before
+// the trickle ends, in a drain (its tiles come back, and the block ends
+// equal to the CPU's on the CPU) and in the drain of an earlier block's
+// tiles at prepareBlock alike.
+TEST_F(BlockTest, ADaemonThatTricklesADoneFailsTheWorkerWithinTheStallLimit) {
+  RemoteTiming timing = testing::kTestTiming;
+  timing.stallMs = kShortLimitMs;
+  const Trickle trickle{.pieceBytes = 8, .everyMs = kShortLimitMs * 3 / 4};
+  for (const bool inDrain : {true, false}) {
+    SCOPED_TRACE(inDrain ? "drain" : "prepareBlock");
+    auto worker = connect(daemonHello(), timing);
+    Block b(128);
+    const std::vector<int32_t> expected = [&] {
+      std::vector<int32_t> y(128);
+      for (int32_t i = 0; i < 128; ++i) y[static_cast<size_t>(i)] = i * 3 + 1;
+      return y;
+    }();
+    ASSERT_TRUE(prepare(*worker, b, 64));
+    auto first = std::make_shared<ParTile>(0, 0, 64);
+    auto second = std::make_shared<ParTile>(1, 64, 128);
+    ASSERT_TRUE(issueAndReceive(*worker, b, first));
+    ASSERT_TRUE(issueAndReceive(*worker, b, second));
+    const Bytes done = testing::frameBytes(kindWord(FrameKind::Done),
+                                           testing::scaleResult(*b.arrays, 3, 0, 0, 64));
+    ASSERT_GE(trickle.millisFor(done.size()), 20 * kShortLimitMs);
+
+    Block next(64);
+    CaptureStdout capture;
+    const auto start = std::chrono::steady_clock::now();
+    auto [waited, sentWhole] = bothSides(
+        [&] { return trickle.send(daemon.results(), done); },
+        [&] {
+          if (inDrain) {
+            worker->drain();
+          } else {
+            EXPECT_FALSE(worker->prepareBlock(*next.block, next.text, &next.layout, 32));
+          }
+          return std::chrono::steady_clock::now() - start;
+        });
+    EXPECT_FALSE(sentWhole) << "the worker waited for the whole trickle";
+    EXPECT_EQ(linesStarting(capture.finish()),
+              std::vector<std::string>{"par: remote 127.0.0.1: the daemon sent no result in time"});
+    EXPECT_TRUE(worker->isLost());
+    EXPECT_LT(waited, std::chrono::milliseconds(10 * kShortLimitMs));
+    EXPECT_FALSE(first->done);
+    if (inDrain) {
+      const ParTiles back = worker->takeOrphanTiles();
+      EXPECT_EQ(back, (ParTiles{first, second}));
+      runTilesOnTheCpu(*b.block, back);
+      EXPECT_EQ(b.arrays->y, expected);
+    } else {
+      EXPECT_TRUE(worker->takeOrphanTiles().empty()) << "an ended block's tiles are not the caller's";
+      EXPECT_EQ(b.arrays->y, std::vector<int32_t>(128, 1));
+    }
+  }
+}
+
+// A reply wait (ANSWER after HOLDS, NEED after PREPARE) counts from the
+// request: a daemon that trickles the reply, each piece well within the
+// wait, or that sends PONGs in its place, fails the worker once the wait is
+// over, long before the trickle or the PONGs end; the block then runs on
+// the CPU worker, equal to the CPU's.
+TEST_F(BlockTest, AReplyWaitIsNotHeldOpenByATrickledReplyOrByPongs) {
+  RemoteTiming timing = testing::kTestTiming;
+  timing.holdsReplyMs = timing.prepareReplyMs = kShortLimitMs;
+  const Trickle trickle{.pieceBytes = 1, .everyMs = kShortLimitMs * 3 / 4};
+  const Bytes pad(64, 0);  // a field no reader knows, so the trickle lasts
+  const struct {
+    const char* name;
+    FrameKind request;
+    Bytes reply;
+    bool pongs;  // PONGs every tenth of the wait in place of the reply
+  } cases[] = {
+      {"a trickled ANSWER", FrameKind::Holds,
+       testing::frameBytes(kindWord(FrameKind::Answer),
+                           testing::PayloadBuilder().u8("TAKEN", 1).field("PADDING", pad)),
+       false},
+      {"PONGs after HOLDS", FrameKind::Holds, {}, true},
+      {"a trickled NEED", FrameKind::Prepare,
+       testing::frameBytes(kindWord(FrameKind::Need),
+                           testing::PayloadBuilder().raw(needPayload({})).field("PADDING", pad)),
+       false},
+      {"PONGs after PREPARE", FrameKind::Prepare, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto worker = connect(daemonHello(), timing);
+    Block b(64);
+    if (!c.pongs) {
+      ASSERT_GE(trickle.millisFor(c.reply.size()), 20 * kShortLimitMs);
+    }
+    auto [run, heldOnFor] = bothSides(
+        [&] {
+          const auto start = std::chrono::steady_clock::now();
+          const bool asked = (c.request != FrameKind::Prepare || daemon.answerHolds({.taken = 1})) &&
+                             daemon.expectControl(c.request);
+          if (!asked) return std::chrono::steady_clock::duration{};
+          if (!c.pongs) {
+            trickle.send(daemon.control(), c.reply);
+          } else {
+            for (int n = 0; n < 200 && !daemon.control().closedWithin(kShortLimitMs / 10); ++n) {
+              daemon.control().send(FrameKind::Pong,
+                                    pongPayload(Pong{static_cast<uint64_t>(monotonicMicros()), 0,
+                                                     1, 0}));
+            }
+          }
+          return std::chrono::steady_clock::now() - start;
+        },
+        [&] {
+          CaptureStdout capture;
+          auto cpu = std::make_shared<ParCpuWorker>();
+          DriveStats stats = driveBlock({worker, cpu}, *b.block, 64, 32);
+          EXPECT_EQ(linesStarting(capture.finish(), "par: remote"),
+                    std::vector<std::string>{
+                        "par: remote 127.0.0.1: the daemon did not answer in time"});
+          return stats;
+        });
+    EXPECT_TRUE(worker->isLost());
+    EXPECT_LT(heldOnFor, std::chrono::milliseconds(10 * kShortLimitMs))
+        << "the daemon's side went on until the worker ended the link";
+    EXPECT_TRUE(run.finished);
+    EXPECT_NE(run.worker, worker) << "the CPU worker ran it";
+    std::vector<int32_t> expected(64);
+    for (int32_t i = 0; i < 64; ++i) expected[static_cast<size_t>(i)] = i * 3 + 1;
+    EXPECT_EQ(b.arrays->y, expected);
+  }
 }
 
 // A block that makes no clone cannot be checked on the CPU: where some of

@@ -446,38 +446,41 @@ TEST_F(HandshakeTest, AStoppedClockGivesARoundTripOfOneAndTheWholeProbeAsTheRate
   EXPECT_EQ(worker.lastPongMicros(), 5'000'000);
 }
 
-TEST_F(HandshakeTest, PongsWhileAReplyIsAwaitedRestartTheWaitAndCarryTheirFigures) {
+TEST_F(HandshakeTest, PongsWhileAReplyIsAwaitedCarryTheirFiguresButDoNotRestartTheWait) {
   ParRemoteWorker worker("127.0.0.1", port(), kTestTiming);
   connect(worker, [](FakeDaemon& d) { return d.serveOpening(); });
   ASSERT_TRUE(scripted);
-  // Three PONGs, each 60% of the reply wait after the last, then the reply:
-  // the reply comes well after one whole wait.
+  // Three PONGs, a fifth of the reply wait apart, then the reply at one and
+  // a half waits: the wait ends at its time, the PONGs' figures taken, and
+  // the late reply is the next frame read.
   constexpr int32_t kWaitMs = 2000;
   auto daemonSide = std::async(std::launch::async, [&] {
     bool sent = true;
     for (uint32_t queued : {4u, 5u, 6u}) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs * 6 / 10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs / 5));
       const uint64_t sent12msAgo = static_cast<uint64_t>(monotonicMicros() - 12'000);
       sent = sent && daemon.control().send(FrameKind::Pong,
                                            pongPayload(Pong{sent12msAgo, 0, 0, queued}));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs * 6 / 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kWaitMs * 9 / 10));
     return sent && daemon.control().send(FrameKind::Answer, PayloadBuilder().u8("TAKEN", 2));
   });
   const auto start = std::chrono::steady_clock::now();
   FrameWord kind{};
   std::optional<std::vector<uint8_t>> reply = RemoteWorkerAccess::readReply(worker, kind, kWaitMs);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(daemonSide.get());
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(kindOf(kind), FrameKind::Answer);
-  EXPECT_EQ(fieldByte(*reply, "TAKEN", 0), 2);
-  EXPECT_GT(took, std::chrono::milliseconds(kWaitMs * 2));
+  EXPECT_FALSE(reply) << "the PONGs restarted the wait";
+  EXPECT_GE(took, std::chrono::milliseconds(kWaitMs));
   EXPECT_EQ(worker.queued(), 6);
   EXPECT_FALSE(worker.available());
   EXPECT_GE(worker.roundTripMicros(), 12'000);
   EXPECT_LT(worker.roundTripMicros(), kRoundTripMaxMicros);
   EXPECT_FALSE(worker.isLost());
+  EXPECT_TRUE(daemonSide.get());
+  reply = RemoteWorkerAccess::readReply(worker, kind, kWaitMs);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(kindOf(kind), FrameKind::Answer);
+  EXPECT_EQ(fieldByte(*reply, "TAKEN", 0), 2);
 
   // Nothing within the wait: none, the worker kept; a link that then ends:
   // none, the worker failed.

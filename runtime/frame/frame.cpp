@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "runtime/base/clock.h"
 #include "runtime/frame/frame_fields.h"
 
 namespace ot {
@@ -320,6 +321,22 @@ std::optional<std::vector<uint8_t>> receiveFrameBefore(TlsStream& stream, FrameW
     return streamReadExactBefore(stream, bytes, count, deadlineMicros);
   };
   return readOwnFrame(stream, kind, maxLength, before, before);
+}
+
+std::optional<std::vector<uint8_t>> receiveFrameBefore(TlsStream& stream, FrameWord& kind,
+                                                       int64_t deadlineMicros, uint32_t maxLength,
+                                                       int32_t payloadWithinMs) {
+  auto header = [&](uint8_t* bytes, uint32_t count) {
+    return streamReadExactBefore(stream, bytes, count, deadlineMicros);
+  };
+  int64_t payloadDeadline = 0;  // set as the payload's first read begins
+  auto payload = [&](uint8_t* bytes, uint32_t count) {
+    if (payloadDeadline == 0) {
+      payloadDeadline = std::min(deadlineMicros, deadlineAfterMs(payloadWithinMs));
+    }
+    return streamReadExactBefore(stream, bytes, count, payloadDeadline);
+  };
+  return readOwnFrame(stream, kind, maxLength, header, payload);
 }
 
 }  // namespace ot

@@ -168,5 +168,11 @@ class FramePayloadReader {
 std::optional<std::vector<uint8_t>> receiveFrameBefore(TlsStream& stream, FrameWord& kind,
                                                        int64_t deadlineMicros,
                                                        uint32_t maxLength);
+// The same, the payload due by the deadline and within payloadWithinMs of
+// the header's coming too: a reply that may be long in starting (a daemon
+// waiting for its device) must still come whole once it has begun.
+std::optional<std::vector<uint8_t>> receiveFrameBefore(TlsStream& stream, FrameWord& kind,
+                                                       int64_t deadlineMicros, uint32_t maxLength,
+                                                       int32_t payloadWithinMs);
 
 }  // namespace ot

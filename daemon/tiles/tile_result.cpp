@@ -108,7 +108,7 @@ class ResultSlices {
       const SliceKey key = sliceCacheKey(sourceFnv_, p.buffer, p.index, p.range.byteOffset(),
                                          p.range.byteLength());
       if (!storedElsewhere_ || !storedElsewhere_(key, hash)) cache_.putCachedSlice(key, hash, sent);
-      if (hooks_.corrupt && !p.buffer) data[data.size() - kHashBytes - 1] ^= 1;
+      if (hooks_.corrupt) data[data.size() - kHashBytes - 1] ^= 1;
       if (hooks_.report && !p.buffer) reportSliceWritten(key, hash);
     }
   }
@@ -129,6 +129,20 @@ class ResultSlices {
   std::vector<Planned> planned_;
   size_t recordBytes_ = 0;
 };
+
+// Flips bit 6 of the last byte of each reduction's first partial (where
+// the partials hold it): of a little-endian float or double the top bit of
+// its exponent, so that even a zero becomes 2 and no fold can absorb the
+// change; of an integer a change of a quarter of its range.
+void corruptFirstPartials(const ParLayout& layout, std::vector<uint8_t>& partials) {
+  uint64_t start = 0;
+  for (uint32_t r = 0; r < layout.reductionCount && r < kParLayoutSlots; ++r) {
+    const uint64_t size = static_cast<uint64_t>(std::max<int64_t>(layout.reductionSize[r], 0));
+    if (size > 0 && start + size <= partials.size()) partials[start + size - 1] ^= 0x40;
+    start += static_cast<uint64_t>(std::max<int64_t>(layout.partialSets, 0)) *
+             static_cast<uint64_t>(std::max<int64_t>(layout.reductionStride[r], 0));
+  }
+}
 
 bool testCorruptionOn() {
   static const bool on = !environmentVariable("OTD_TEST_CORRUPT").empty();
@@ -165,11 +179,17 @@ std::vector<uint8_t> tileResultPayload(ParRemoteChunk& chunk, uint32_t sourceFnv
   }
 
   std::optional<DoneParts> parts;
+  std::vector<uint8_t> corrupted;
   if (layout.reductionCount > 0) {
     setLaunchGeometry(layout, tile.lo, tile.hi);
     parts = DoneParts{
         tile.partials ? std::span<const uint8_t>(*tile.partials) : std::span<const uint8_t>(),
         static_cast<uint64_t>(layout.partialSets)};
+    if (hooks.corrupt) {
+      corrupted.assign(parts->parts.begin(), parts->parts.end());
+      corruptFirstPartials(layout, corrupted);
+      parts->parts = corrupted;
+    }
   }
   std::vector<uint8_t> payload =
       beginDoneResult(tile.index, slices.recordBytes(), parts ? parts->parts.size() : 0,

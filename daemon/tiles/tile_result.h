@@ -26,9 +26,10 @@ namespace ot {
 enum class RecordRange : uint8_t { Tiles, Empty, Shifted, Short };
 
 struct ResultHooks {
-  // Flip bit 0 of the last byte of every non-empty array slice on the wire
-  // (the hash and the cached copy keep the true bytes), so that tests see
-  // a program catch a wrong result. Never for named buffers.
+  // Flip bit 0 of the last byte of every non-empty slice, of an array or a
+  // named buffer, on the wire (the hash and the cached copy keep the true
+  // bytes), and bit 6 of the last byte of each reduction's first partial, so
+  // that tests see a program catch a wrong result of any kind.
   bool corrupt = false;
   // The "otd: cache: <key> written at <hash>" line per array slice.
   bool report = false;

@@ -1,7 +1,8 @@
 // The result body of a finished tile: records for sliced, writable arrays
 // and named buffers with their hashes (read-only and whole ones give none),
 // clamping at the end of an array and ranges wholly outside it, PARTS and
-// NBACK only with reductions, the test corruption on the wire only, the
+// NBACK only with reductions, the test corruption (of slices and partials)
+// on the wire only, the
 // "written at" lines, the cache entries, and layouts that would read past a
 // copy or name none.
 #include "daemon/tiles/tile_result.h"
@@ -173,23 +174,54 @@ TEST_F(TileResultTest, ReductionsBringThePartialsAndTheTilesPartialSetCount) {
   EXPECT_TRUE(done.parts->empty());
 }
 
-TEST_F(TileResultTest, CorruptionFlipsTheLastByteOfArraySlicesOnTheWireOnly) {
+TEST_F(TileResultTest, CorruptionFlipsTheLastByteOfEverySliceAndPartialOnTheWireOnly) {
   auto all = records(result(100, 200, {true, false}));
   ASSERT_EQ(all.size(), 2u);
-  Bytes truth = copyBytes(output(), 400, 400);
-  Bytes wire = bytesOf(all[0]);
-  ASSERT_EQ(wire.size(), truth.size());
-  EXPECT_EQ(wire.back(), truth.back() ^ 1);
-  wire.back() ^= 1;
-  EXPECT_EQ(wire, truth);                 // only that bit
-  EXPECT_EQ(all[0].hash, hashOf(truth));  // the hash and the cache keep the true bytes
-  EXPECT_EQ(*cache_.getCachedSlice(sliceCacheKey(fnv_, false, 1, 400, 400), hashOf(truth)), truth);
-  EXPECT_EQ(bytesOf(all[1]), copyBytes(out(), 400, 400));  // buffers arrive intact
-  EXPECT_EQ(copyBytes(output(), 400, 400), truth);         // and the copy is untouched
+  const struct {
+    const ParRemoteChunk::Copy& copy;
+    bool buffer;
+    uint32_t index;
+  } slices[] = {{output(), false, 1}, {out(), true, 0}};
+  for (size_t k = 0; k < 2; ++k) {
+    SCOPED_TRACE(slices[k].buffer ? "named buffer" : "array");
+    Bytes truth = copyBytes(slices[k].copy, 400, 400);
+    Bytes wire = bytesOf(all[k]);
+    ASSERT_EQ(wire.size(), truth.size());
+    EXPECT_EQ(wire.back(), truth.back() ^ 1);
+    wire.back() ^= 1;
+    EXPECT_EQ(wire, truth);                 // only that bit
+    EXPECT_EQ(all[k].hash, hashOf(truth));  // the hash and the cache keep the true bytes
+    EXPECT_EQ(*cache_.getCachedSlice(
+                  sliceCacheKey(fnv_, slices[k].buffer, slices[k].index, 400, 400), hashOf(truth)),
+              truth);
+    EXPECT_EQ(copyBytes(slices[k].copy, 400, 400), truth);  // and the copy is untouched
+  }
 
   auto empty = records(result(2000, 2100, {true, false}));  // nothing to flip
   EXPECT_TRUE(empty[0].bytes.empty());
   EXPECT_EQ(empty[0].hash, 0u);
+
+  // Two reductions of 4 and 8 bytes: the first partial of each has bit 6 of
+  // its last byte flipped, on the wire only.
+  build(std::string(kTokens) + " red=40:4 red=44:8");
+  ParTile tile(42, 0, 10);
+  ParLayout geometry = layout_;
+  ASSERT_TRUE(setLaunchGeometry(geometry, 0, 10));
+  const size_t sets = static_cast<size_t>(geometry.partialSets);
+  ASSERT_GE(sets, 1u);
+  const size_t strides[] = {static_cast<size_t>(layout_.reductionStride[0]),
+                            static_cast<size_t>(layout_.reductionStride[1])};
+  Bytes partials(sets * (strides[0] + strides[1]));
+  for (size_t i = 0; i < partials.size(); ++i) partials[i] = static_cast<uint8_t>(i + 1);
+  tile.partials = partials;
+  const Bytes payload = tileResultPayload(*chunk_, fnv_, layout_, tile, cache_, {true, false});
+  Done done = readDone(payload);
+  ASSERT_TRUE(done.parts);
+  Bytes expected = partials;
+  expected[3] ^= 0x40;                  // the 4-byte reduction's first partial
+  expected[sets * strides[0] + 7] ^= 0x40;  // the 8-byte one's
+  EXPECT_EQ(Bytes(done.parts->begin(), done.parts->end()), expected);
+  EXPECT_EQ(*tile.partials, partials);
 }
 
 TEST_F(TileResultTest, ReportLinesNameArraySlicesOnly) {

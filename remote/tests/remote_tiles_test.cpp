@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "protocol/tile_messages.h"
 #include "protocol/tile_records.h"
 #include "remote/held_slices.h"
 #include "remote/tests/block_fixture.h"
@@ -237,6 +238,51 @@ TEST_F(TileTest, TheTilePayloadIsExact) {
   const Bytes held = join({le64(4), le64(8), le64(hx), Bytes{0}, le64(4), le64(8), le64(hy), Bytes{0}});
   EXPECT_EQ(*lastTile,
             testing::PayloadBuilder().u64("INDEX", 6).u64("LO", 1).u64("HI", 3).field("SLICES", held).bytes());
+}
+
+// y written with a halo of one element below each item: the second tile's
+// slice of y starts at y[31], which the first tile writes. It is costed (and
+// hashed) before the first tile's result, refused while the first is in
+// flight, and sent once that result is in, with y's bytes as they are then
+// and their hash, not the one taken at costing time.
+TEST_F(TileTest, ATileWhoseWrittenSliceOverlapsOneInFlightWaitsAndGoesWithTheBytesOfThen) {
+  auto worker = connect();
+  ASSERT_GT(worker->uploadRate(), 0);
+  Block b(testing::testSource("// par size=64 buf=24:0:4 buf=32:1:4 fp=0:1:0:1 fp=1:1:-1:1 ops=2"),
+          64);
+  ASSERT_TRUE(prepare(*worker, b, 32));
+  auto first = std::make_shared<ParTile>(0, 0, 32);
+  auto second = std::make_shared<ParTile>(1, 32, 64);
+  ASSERT_TRUE(issueAndReceive(*worker, b, first));
+
+  EXPECT_EQ(worker->cachedSavingsMicros(*second), 0);
+  EXPECT_TRUE(second->hashesComputed);
+  EXPECT_FALSE(worker->issueTile(second, *b.block, b.text, &b.layout));
+  EXPECT_FALSE(daemon.control().receive(100)) << "sent while the first is in flight";
+  EXPECT_EQ(second->worker, nullptr);
+
+  // The first tile's result: y[0, 32) as the daemon made it.
+  std::vector<int32_t> made(32);
+  for (int32_t i = 0; i < 32; ++i) made[static_cast<size_t>(i)] = 100 + i;
+  const std::span<const uint8_t> madeBytes = testing::bytesOf(made, 0, 32);
+  Bytes slices;
+  appendResultSliceRecord(slices, 0, 32, madeBytes, contentHash(madeBytes.data(), madeBytes.size()));
+  ASSERT_TRUE(daemon.sendDone(doneResultPayload(0, slices, std::nullopt, 0)));
+  ASSERT_EQ(nextResult(*worker), first);
+  ASSERT_EQ(b.arrays->y[31], 131);
+
+  ASSERT_TRUE(worker->issueTile(second, *b.block, b.text, &b.layout));
+  std::optional<Tile> sent = receivedTile();
+  ASSERT_TRUE(sent);
+  std::vector<SliceRecord> sentRecords = records(*sent);
+  ASSERT_EQ(sentRecords.size(), 2u);
+  const SliceRecord& y = sentRecords[1];
+  EXPECT_EQ(y.offset, 31u * 4);
+  EXPECT_EQ(y.length, 33u * 4);
+  ASSERT_TRUE(y.present);
+  const auto yNow = testing::bytesOf(b.arrays->y, 31, 64);
+  EXPECT_EQ(Bytes(y.bytes.begin(), y.bytes.end()), Bytes(yNow.begin(), yNow.end()));
+  EXPECT_EQ(y.hash, hashOf(b.arrays->y, 31, 64)) << "the hash taken before the first result";
 }
 
 TEST(HeldSliceTexts, KeyAndHashAreDecimalWithTheHashSigned) {

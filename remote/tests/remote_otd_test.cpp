@@ -371,9 +371,11 @@ TEST_F(OtdTest, ACorruptedNamedBufferOrPartialIsCaughtAtTheFirstCheckedResult) {
       for (const std::string& line : lines) {
         if (line.find("returned a wrong result") != std::string::npos) wrong.push_back(line);
       }
-      ASSERT_EQ(wrong.size(), 1u) << ::testing::PrintToString(lines);
-      EXPECT_NE(wrong[0].find("(items 0.." + std::to_string(kTileItems) + ")"), std::string::npos)
-          << wrong[0];
+      EXPECT_EQ(wrong.size(), 1u) << ::testing::PrintToString(lines);
+      if (!wrong.empty()) {
+        EXPECT_NE(wrong[0].find("(items 0.." + std::to_string(kTileItems) + ")"), std::string::npos)
+            << wrong[0];
+      }
       if (buffer) {
         EXPECT_TRUE(saxpy.equalsTheCpus());
       } else {

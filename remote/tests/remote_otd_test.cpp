@@ -695,8 +695,9 @@ TEST_F(OtdFaultTest, ABlockWhoseClonesRunOutWithVerificationOn) {
       {true, VerifyMode::All, 3, true, 0, kNoCheck},
       {true, VerifyMode::All, 4, true, 0, kNoMerge},
       {true, VerifyMode::All, 5, true, 1, kNoCheck},
-      // The second result is not checked: only its merge needs a clone.
-      {true, VerifyMode::Sampled, 5, true, 1, kNoMerge},
+      // The first result is caught (its partial corrupted), so the second
+      // is checked too, and its CPU run finds no clone.
+      {true, VerifyMode::Sampled, 5, true, 1, kNoCheck},
   };
   ASSERT_TRUE(startOtd({{"OTD_TEST_CORRUPT", "1"}}));
   for (const auto& c : cases) {
@@ -742,7 +743,7 @@ TEST_F(OtdFaultTest, ABlockWhoseClonesRunOutWithVerificationOn) {
     runOnCpu(cpuSum, 0, kItems);
     const bool equal = c.sum ? sumBlock.sum() == cpuSum.sum() : saxpy.equalsTheCpus();
     EXPECT_TRUE(equal);
-    EXPECT_EQ(hasLineWith(lines, "returned a wrong result"), !c.sum && c.finished > 0)
+    EXPECT_EQ(hasLineWith(lines, "returned a wrong result"), c.finished > 0)
         << ::testing::PrintToString(lines);
     std::printf("clone row | %-5s %-7s | clone fails after %d calls | %s | %2zu of %lld tiles "
                 "finished there, %2zu back | %s\n",

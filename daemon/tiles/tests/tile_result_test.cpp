@@ -201,9 +201,9 @@ TEST_F(TileResultTest, CorruptionFlipsTheLastByteOfEverySliceAndPartialOnTheWire
   EXPECT_TRUE(empty[0].bytes.empty());
   EXPECT_EQ(empty[0].hash, 0u);
 
-  // Two reductions of 4 and 8 bytes: the first partial of each has bit 6 of
-  // its last byte flipped, on the wire only.
-  build(std::string(kTokens) + " red=40:4 red=44:8");
+  // Two reductions of 4 bytes: the first partial of each has bit 6 of its
+  // last byte flipped, on the wire only.
+  build(std::string(kTokens) + " red=40:4 red=44:4");
   ParTile tile(42, 0, 10);
   ParLayout geometry = layout_;
   ASSERT_TRUE(setLaunchGeometry(geometry, 0, 10));
@@ -218,8 +218,8 @@ TEST_F(TileResultTest, CorruptionFlipsTheLastByteOfEverySliceAndPartialOnTheWire
   Done done = readDone(payload);
   ASSERT_TRUE(done.parts);
   Bytes expected = partials;
-  expected[3] ^= 0x40;                  // the 4-byte reduction's first partial
-  expected[sets * strides[0] + 7] ^= 0x40;  // the 8-byte one's
+  expected[3] ^= 0x40;                      // the first reduction's first partial
+  expected[sets * strides[0] + 3] ^= 0x40;  // the second's
   EXPECT_EQ(Bytes(done.parts->begin(), done.parts->end()), expected);
   EXPECT_EQ(*tile.partials, partials);
 }

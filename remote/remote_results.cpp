@@ -46,11 +46,17 @@ bool ParRemoteWorker::shouldVerifyTile() const {
 }
 
 std::optional<Done> ParRemoteWorker::receiveDone(std::vector<uint8_t>& payload) {
-  const int64_t deadline = deadlineAfterMs(timing_.stallMs);
+  // Once begun, a DONE comes at the floor rate: within the stall limit when
+  // it is no longer than what the floor brings in that time, a window of
+  // the stall limit for each such share when it is.
+  const FrameFloor floor{.windowMs = timing_.stallMs};
   FrameWord kind{};
   std::optional<std::vector<uint8_t>> frame;
-  if (resultsLink_) frame = receiveFrameBefore(*resultsLink_, kind, deadline, resultFrameMax_);
-  if (!frame && monotonicMicros() >= deadline) {
+  bool behind = false;
+  if (resultsLink_) {
+    frame = receiveFrame(*resultsLink_, kind, timing_.stallMs, resultFrameMax_, floor, &behind);
+  }
+  if (!frame && (behind || (resultsLink_ && streamIsOpen(*resultsLink_)))) {
     failRemote("the daemon sent no result in time");
     return std::nullopt;
   }

@@ -46,10 +46,11 @@ namespace ot {
 struct RemoteTiming {
   int32_t connectMs = kConnectTimeoutMs;  // the TCP connect of each link
   int32_t replyMs = kHandshakeReplyMs;    // each HELLO, OK and PONG awaited
-  // The time a frame the link already announced has to come whole (a PONG,
-  // a DONE), each wait for a send to take a byte, and the wait for the next
-  // DONE while a caller waits for its tiles: past it the daemon has
-  // stalled, and the worker fails.
+  // The time a frame the link already announced has to come whole (a PONG;
+  // a DONE at least at the floor rate in windows of it), each wait for a
+  // send to take a byte, and the wait for the next DONE while a caller
+  // waits for its tiles: past it the daemon has stalled, and the worker
+  // fails.
   int32_t stallMs = kFramePayloadWaitMs;
   int32_t holdsReplyMs = kHoldsAnswerMs;     // ANSWER after HOLDS
   int32_t prepareReplyMs = kPrepareReplyMs;  // NEED after PREPARE, ANSWER after DATA
@@ -80,8 +81,8 @@ class ParRemoteWorker final : public ParWorker {
   // Waits until no tile is in flight or the results link is gone; the
   // finished tiles stay for pollTile. A daemon that sends no DONE finishing
   // or handing back a tile within the stall limit of the one before (or of
-  // the wait's start), or one whose DONE does not come whole within the
-  // stall limit of its start, fails the worker.
+  // the wait's start), or one whose DONE, once begun, falls behind the
+  // floor rate (receiveDone), fails the worker.
   void drain() override;
   // Waits for the tiles still in flight, sends FINISH, and reports the
   // block's kernel time and the bytes its held slices saved.
@@ -190,11 +191,13 @@ class ParRemoteWorker final : public ParWorker {
   bool sendTile(const std::shared_ptr<ParTile>& tile, ParChunk& block, const ParLayout& layout);
 
   // remote_results.cpp.
-  // One DONE, whole within the stall limit of the call, into `payload`
-  // (which the answer's views point into). None once it failed the worker:
-  // "the daemon sent no result in time" when the frame did not come whole
-  // by then, "lost the results link" when the link ended or carried
-  // another kind.
+  // One DONE into `payload` (which the answer's views point into), begun
+  // within the stall limit and from its first byte coming at the floor rate
+  // (frame_floor.h) in windows of the stall limit: a DONE of up to a
+  // window's share (30 MiB at the default limit) whole within one. None
+  // once it failed the worker: "the daemon sent no result in time" when it
+  // did not begin or fell behind, "lost the results link" when the link
+  // ended or carried another kind.
   std::optional<Done> receiveDone(std::vector<uint8_t>& payload);
   // Reads one DONE and acts on it; false once it failed the worker.
   bool readResultFrame();
@@ -216,8 +219,7 @@ class ParRemoteWorker final : public ParWorker {
   bool awaitResultFrame();
   // Reads the DONE of every tile in `stale` (sent for a block that is over)
   // and drops them, each begun within the stall limit of the one before and
-  // whole within the stall limit of its start; false once that failed the
-  // worker.
+  // read as receiveDone reads it; false once that failed the worker.
   bool dropStaleTiles(ParTiles& stale);
 
   // --- The daemon and its links.

@@ -259,23 +259,58 @@ std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, Fram
       });
 }
 
+namespace {
+
+// The readers of a frame held to a floor rate: the first byte waited for
+// as timeoutMs says, the rest of the header and the payload at the floor's
+// rate from it.
+class PacedFrame {
+ public:
+  PacedFrame(TlsStream& stream, int32_t timeoutMs, const FrameFloor& floor)
+      : stream_(stream), timeoutMs_(timeoutMs), floor_(floor) {}
+
+  bool readHeader(uint8_t* bytes, uint32_t count) {
+    if (!streamReadExact(stream_, bytes, 1, timeoutMs_)) return false;
+    pace_.emplace(floor_);  // from the frame's first byte
+    if (pace_->read(stream_, bytes + 1, count - 1)) return true;
+    closeStream(stream_);  // begun and not finished: out of step
+    return false;
+  }
+  bool readPayload(uint8_t* bytes, uint32_t count) { return pace_->read(stream_, bytes, count); }
+  bool fellBehind() const { return pace_ && pace_->behind(); }
+
+ private:
+  TlsStream& stream_;
+  int32_t timeoutMs_;
+  const FrameFloor& floor_;
+  std::optional<FramePace> pace_;
+};
+
+}  // namespace
+
 std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
                                                          int32_t timeoutMs, const FrameRules& rules,
                                                          ByteBuffer& buffer,
                                                          const FrameFloor& floor,
                                                          bool* fellBehind) {
-  std::optional<FramePace> pace;
+  PacedFrame paced(stream, timeoutMs, floor);
   std::optional<std::span<const uint8_t>> payload = readIntoBuffer(
       stream, kind, rules, buffer,
-      [&](uint8_t* bytes, uint32_t count) {
-        if (!streamReadExact(stream, bytes, 1, timeoutMs)) return false;
-        pace.emplace(floor);  // from the frame's first byte
-        if (pace->read(stream, bytes + 1, count - 1)) return true;
-        closeStream(stream);  // begun and not finished: out of step
-        return false;
-      },
-      [&](uint8_t* bytes, uint32_t count) { return pace->read(stream, bytes, count); });
-  if (fellBehind != nullptr) *fellBehind = pace && pace->behind();
+      [&](uint8_t* bytes, uint32_t count) { return paced.readHeader(bytes, count); },
+      [&](uint8_t* bytes, uint32_t count) { return paced.readPayload(bytes, count); });
+  if (fellBehind != nullptr) *fellBehind = paced.fellBehind();
+  return payload;
+}
+
+std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& kind,
+                                                 int32_t timeoutMs, uint32_t maxLength,
+                                                 const FrameFloor& floor, bool* fellBehind) {
+  PacedFrame paced(stream, timeoutMs, floor);
+  std::optional<std::vector<uint8_t>> payload = readOwnFrame(
+      stream, kind, maxLength,
+      [&](uint8_t* bytes, uint32_t count) { return paced.readHeader(bytes, count); },
+      [&](uint8_t* bytes, uint32_t count) { return paced.readPayload(bytes, count); });
+  if (fellBehind != nullptr) *fellBehind = paced.fellBehind();
   return payload;
 }
 

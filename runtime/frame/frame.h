@@ -59,6 +59,14 @@ std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& k
                                                  int32_t timeoutMs, uint32_t maxLength,
                                                  int32_t payloadWaitMs = kFramePayloadWaitMs);
 
+// The same with a floor rate in place of a bound on each wait inside the
+// frame, as receiveFrameInto below: a frame that falls behind the floor
+// closes the stream and sets fellBehind when given.
+std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& kind,
+                                                 int32_t timeoutMs, uint32_t maxLength,
+                                                 const FrameFloor& floor,
+                                                 bool* fellBehind = nullptr);
+
 // A frame buffer holding more than this is let go (releaseLargeFrameBuffer)
 // rather than kept for the next frame, so one large frame does not keep its
 // memory for the life of the link.

@@ -250,10 +250,13 @@ bool ParRemoteWorker::dropStaleTiles(ParTiles& stale) {
 
 std::shared_ptr<ParTile> ParRemoteWorker::pollTile() {
   // The link is read with no tile in flight too: the end of a daemon that
-  // went away between tiles shows there.
+  // went away between tiles shows there. The reading ends once the stall
+  // limit has passed since the last tile finished or came back, so a daemon
+  // that floods frames that do neither (DONEs naming no tile, MISSes)
+  // cannot hold the caller.
   while (doneTiles_.empty() && !isLost() && resultsLink_ && streamIsOpen(*resultsLink_) &&
          streamWaitReadable(*resultsLink_, 0)) {
-    if (!readResultFrame()) break;
+    if (!readResultFrame() || now() - lastResultMicros_ > int64_t{timing_.stallMs} * 1000) break;
   }
   if (blockRunning_ && !isLost()) {
     if (!resultsLink_ || !streamIsOpen(*resultsLink_) || !controlLinkOpen()) {

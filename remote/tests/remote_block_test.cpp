@@ -682,29 +682,37 @@ TEST_F(BlockTest, ADaemonThatMissesEveryTileIsGivenUpWithinTheStallLimit) {
   EXPECT_EQ(b.arrays->y, std::vector<int32_t>(128, 1));
 }
 
-// A daemon that keeps sending DONEs that name no tile in flight: each is
-// ignored, and none restarts the wait, so the block still ends at the
-// stall limit.
+// A daemon that keeps sending DONEs that name no tile in flight, one every
+// tenth of the stall limit or back to back: each is ignored, and none
+// restarts the wait, so the block still ends at the stall limit.
 TEST_F(BlockTest, DonesNamingNoTileInFlightDoNotHoldTheStallLimitOff) {
-  auto worker = connect();
-  Block b(128);
-  int sent = 0;
-  DrivenRun run = driveAgainst(daemon, worker, b, 128, 32, [&](auto deadline) {
-    while (std::chrono::steady_clock::now() < deadline &&
-           daemon.sendDone(testing::scaleResult(*b.arrays, 3, 99, 0, 32))) {
-      ++sent;
-      if (daemon.control().closedWithin(100)) return;
-    }
-  });
-  std::printf("DONEs for no tile in flight: given up in %lld ms after %d of them\n",
-              static_cast<long long>(run.waitedMs), sent);
-  EXPECT_EQ(run.lines, std::vector<std::string>{
-                           "par: remote 127.0.0.1: the daemon sent no result in time"});
-  EXPECT_GE(run.waitedMs, testing::kTestTiming.stallMs * 9 / 10);
-  EXPECT_LE(run.waitedMs, testing::kTestTiming.stallMs + 1000);
-  EXPECT_GT(sent, 3);
-  EXPECT_TRUE(run.stats.lost);
-  EXPECT_EQ(b.arrays->y, std::vector<int32_t>(128, 1)) << "no DONE was taken for a tile";
+  for (const int32_t pauseMs : {100, 0}) {
+    SCOPED_TRACE("a DONE every " + std::to_string(pauseMs) + " ms");
+    auto worker = connect();
+    Block b(128);
+    int sent = 0;
+    // Back to back, they go many to a write, so the link never runs dry.
+    const Bytes one = testing::frameBytes(kindWord(FrameKind::Done),
+                                          testing::scaleResult(*b.arrays, 3, 99, 0, 32));
+    const int perWrite = pauseMs > 0 ? 1 : 4096;
+    Bytes many;
+    for (int n = 0; n < perWrite; ++n) many.insert(many.end(), one.begin(), one.end());
+    DrivenRun run = driveAgainst(daemon, worker, b, 128, 32, [&](auto deadline) {
+      while (std::chrono::steady_clock::now() < deadline && daemon.results().sendRaw(many)) {
+        sent += perWrite;
+        if (daemon.control().closedWithin(pauseMs)) return;
+      }
+    });
+    std::printf("DONEs for no tile in flight, %d ms apart: given up in %lld ms after %d of them\n",
+                pauseMs, static_cast<long long>(run.waitedMs), sent);
+    EXPECT_EQ(run.lines, std::vector<std::string>{
+                             "par: remote 127.0.0.1: the daemon sent no result in time"});
+    EXPECT_GE(run.waitedMs, testing::kTestTiming.stallMs * 9 / 10);
+    EXPECT_LE(run.waitedMs, testing::kTestTiming.stallMs + 1000);
+    EXPECT_GT(sent, 3);
+    EXPECT_TRUE(run.stats.lost);
+    EXPECT_EQ(b.arrays->y, std::vector<int32_t>(128, 1)) << "no DONE was taken for a tile";
+  }
 }
 
 // A frame sent a piece at a time, a piece every `everyMs`, each wait below

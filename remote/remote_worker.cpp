@@ -60,7 +60,12 @@ bool ParRemoteWorker::isUsable(int64_t nowMicros) {
   if (wrongResult_ || !controlLinkOpen() || !resultsLink_ || !streamIsOpen(*resultsLink_)) {
     return false;
   }
+  // The PONGs that wait answer PINGs sent at most one a second: a daemon
+  // whose PONGs keep coming past the stall limit floods the link, and would
+  // otherwise hold the caller here for as long as it went on.
+  const int64_t readUntil = monotonicMicros() + int64_t{timing_.stallMs} * 1000;
   while (streamWaitReadable(*controlLink_, 0)) {
+    if (monotonicMicros() > readUntil) return failRemote("an unexpected frame mid-run");
     if (!readPong()) return false;
   }
   int64_t sincePing;

@@ -106,9 +106,11 @@ class ParRemoteWorker final : public ParWorker {
   // PREPARE, NEED, DATA, ANSWER: true when the daemon started the block.
   bool prepareBlock(ParChunk& block, SourceView text, ParLayout* layout,
                     int64_t tileItems) override;
-  // Both links open and no wrong result; reads the PONGs that wait, sends a
-  // heartbeat when the last PING is over a second old; then whether the
-  // daemon said it is available and refused no tile of this block.
+  // Both links open and no wrong result; reads the PONGs that wait (PONGs
+  // still coming after the stall limit fail the worker: "an unexpected frame
+  // mid-run"), sends a heartbeat when the last PING is over a second old;
+  // then whether the daemon said it is available and refused no tile of
+  // this block.
   bool isUsable(int64_t nowMicros) override;
   // Sends TILE: false, sending nothing, at the daemon's depth, once lost,
   // when the daemon did not start the block, or while a tile whose written

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "protocol/testing/raw_frames.h"
 #include "remote/testing/fake_daemon.h"
 #include "remote/testing/remote_worker_access.h"
 #include "remote/tests/remote_fixture.h"
@@ -156,6 +157,35 @@ TEST_F(WorkerTest, ReadinessDrainsPongsAndSendsAHeartbeatOnlyAfterASecond) {
   EXPECT_FALSE(worker->isUsable(lastPing));
   EXPECT_FALSE(worker->available());
   EXPECT_FALSE(worker->isLost());
+}
+
+// A daemon that floods PONGs the worker never asked for, many to a write so
+// that the link never runs dry: a readiness check reads them for the stall
+// limit at most, then fails the worker.
+TEST_F(WorkerTest, AFloodOfPongsDoesNotHoldTheReadinessCheck) {
+  std::unique_ptr<ParRemoteWorker> worker = connected();
+  ASSERT_TRUE(opened);
+  const testing::Bytes one = testing::frameBytes(kindWord(FrameKind::Pong), pongPayload(Pong{0, 0, 1, 4}));
+  testing::Bytes many;
+  for (int n = 0; n < 4096; ++n) many.insert(many.end(), one.begin(), one.end());
+  std::atomic<bool> stop{false};
+  auto flood = std::async(std::launch::async, [&] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+    while (!stop && std::chrono::steady_clock::now() < end && daemon.control().sendRaw(many)) {
+    }
+  });
+  ASSERT_TRUE(streamWaitReadable(*RemoteWorkerAccess::controlLink(*worker), 2000));
+  const auto start = std::chrono::steady_clock::now();
+  CaptureStdout capture;
+  EXPECT_FALSE(worker->isUsable(RemoteWorkerAccess::lastPingMicros(*worker)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  flood.get();  // its writes fail once the worker closed the link
+  EXPECT_LT(took, std::chrono::milliseconds(kTestTiming.stallMs + 1000));
+  EXPECT_TRUE(worker->isLost());
+  EXPECT_EQ(testing::linesStarting(capture.finish()),
+            std::vector<std::string>{"par: remote 127.0.0.1: an unexpected frame mid-run"});
+  EXPECT_EQ(worker->queued(), 4) << "the PONGs read were noted";
 }
 
 TEST_F(WorkerTest, ARefusalStillDrainsPongsAndHeartbeatsButAnswersFalse) {

@@ -63,7 +63,7 @@ bool ParRemoteWorker::isUsable(int64_t nowMicros) {
   // The PONGs that wait answer PINGs sent at most one a second: a daemon
   // whose PONGs keep coming past the stall limit floods the link, and would
   // otherwise hold the caller here for as long as it went on.
-  const int64_t readUntil = monotonicMicros() + int64_t{timing_.stallMs} * 1000;
+  const int64_t readUntil = deadlineAfterMs(timing_.stallMs);
   while (streamWaitReadable(*controlLink_, 0)) {
     if (monotonicMicros() > readUntil) return failRemote("an unexpected frame mid-run");
     if (!readPong()) return false;

@@ -114,8 +114,9 @@ class ParRemoteWorker final : public ParWorker {
   bool isUsable(int64_t nowMicros) override;
   // Sends TILE: false, sending nothing, at the daemon's depth, once lost,
   // when the daemon did not start the block, or while a tile whose written
-  // slice overlaps this one's is in flight (until it is collected). A control link that is closed
-  // or whose send failed fails the worker ("lost the connection").
+  // slice overlaps this one's is in flight (until it is collected). A
+  // control link that is closed or whose send failed fails the worker
+  // ("lost the connection").
   bool issueTile(const std::shared_ptr<ParTile>& tile, ParChunk& block, SourceView text,
                  ParLayout* layout) override;
   // The results link's socket handle; -1 when it is none or closed.
@@ -172,11 +173,11 @@ class ParRemoteWorker final : public ParWorker {
   bool readPong();
   // The next control-link frame that is not a PONG, whole within timeoutMs
   // of the call and within the stall limit of its header (PONGs are noted
-  // on the way, and do not restart the wait).
-  // None either when nothing came in time, the link still open and the worker not failed (the caller decides,
-  // and treats the link as out of step), or when the link ended, stalled or
-  // sent a frame over the cap: the worker is then failed ("lost the
-  // connection").
+  // on the way, and do not restart the wait). None either when nothing
+  // came in time, the link still open and the worker not failed (the
+  // caller decides, and treats the link as out of step), or when the link
+  // ended, stalled or sent a frame over the cap: the worker is then failed
+  // ("lost the connection").
   std::optional<std::vector<uint8_t>> readReply(FrameWord& kind, int32_t timeoutMs);
   // The reply of a block exchange, of the wanted kind. Nothing in time or
   // another kind fails the worker: frames carry no request number, so a late

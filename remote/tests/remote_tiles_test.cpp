@@ -285,6 +285,44 @@ TEST_F(TileTest, ATileWhoseWrittenSliceOverlapsOneInFlightWaitsAndGoesWithTheByt
   EXPECT_EQ(y.hash, hashOf(b.arrays->y, 31, 64)) << "the hash taken before the first result";
 }
 
+// Which bindings hold a tile back while its neighbour is in flight: a
+// written array or named buffer whose slices reach the neighbour's; not
+// one only read, nor one written an element per item.
+TEST_F(TileTest, OnlyAWrittenSliceThatReachesTheNeighboursHoldsATileBack) {
+  const struct {
+    const char* name;
+    const char* header;
+    bool gWritten;
+    bool waits;
+  } cases[] = {
+      {"y reaching back", "// par size=64 buf=24:0:4 buf=32:1:4 fp=0:1:0:1 fp=1:1:-1:1 ops=2", false,
+       true},
+      {"g written, reaching back",
+       "// par size=64 buf=24:0:4 buf=32:1:4 glob=g:4 fp=0:1:0:1 fp=1:1:0:1 gfp=g:1:-1:1 ops=2", true,
+       true},
+      {"g only read, reaching back",
+       "// par size=64 buf=24:0:4 buf=32:1:4 glob=g:4 fp=0:1:0:1 fp=1:1:0:1 gfp=g:1:-1:1 ops=2",
+       false, false},
+      {"g written, an element per item",
+       "// par size=64 buf=24:0:4 buf=32:1:4 glob=g:4 fp=0:1:0:1 fp=1:1:0:1 gfp=g:1:0:1 ops=2", true,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto worker = connect();
+    Block b(testing::testSource(c.header), 64, 3, 0, 64);
+    b.arrays->gReadOnly = !c.gWritten;
+    std::optional<ParLayout> layout = buildLayout(*b.block, b.text, 0, 64, 0, 64);
+    ASSERT_TRUE(layout);
+    b.layout = *layout;
+    ASSERT_TRUE(prepare(*worker, b, 32));
+    ASSERT_TRUE(issueAndReceive(*worker, b, std::make_shared<ParTile>(0, 0, 32)));
+    auto second = std::make_shared<ParTile>(1, 32, 64);
+    EXPECT_EQ(worker->issueTile(second, *b.block, b.text, &b.layout), !c.waits);
+    EXPECT_EQ(daemon.control().receive(100).has_value(), !c.waits);
+  }
+}
+
 TEST(HeldSliceTexts, KeyAndHashAreDecimalWithTheHashSigned) {
   EXPECT_EQ(heldSliceKeyText({1, 2, 4096, 1024}), "1:2:4096:1024");
   EXPECT_EQ(heldSliceKeyText({0, 0, 0, 0}), "0:0:0:0");

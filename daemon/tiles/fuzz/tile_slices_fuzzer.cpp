@@ -261,7 +261,7 @@ void resultsStayInsideTheCopies(ot::ParRemoteChunk& chunk, uint32_t fnv,
     }
     const bool buffer = r == 2;
     Bytes truth(record->bytes.begin(), record->bytes.end());
-    if (hooks.corrupt && !buffer) truth.back() ^= 1;  // flipped on the wire only
+    if (hooks.corrupt) truth.back() ^= 1;  // flipped on the wire only
     check(record->hash == ot::contentHash(truth.data(), truth.size()));
     const ot::ResultSliceRecord asRead{record->first, record->end, truth, record->hash};
     check(buffer ? fromOneCopy(chunk.buffers(), asRead, p.elementSize)

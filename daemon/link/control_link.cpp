@@ -150,7 +150,7 @@ FrameRule linkFrameRule(ControlLink& link, const FrameWord& kind, bool& noMemory
   rule.admits = [&link, &noMemory](uint32_t length) {
     if (length <= kUnchargedDescriptionMax) return true;
     // Charged as the memory it takes: from 2 MiB on, rounded up to whole
-    // huge pages (large_buffer.h).
+    // pages (large_buffer.h).
     noMemory = !link.descriptionMemory.grow(link.state.blockMemory, largeBufferFootprint(length));
     // Its whole length at once: grown as it comes, two buffers would be
     // resident while one is copied into the next. Nothing in it is kept.

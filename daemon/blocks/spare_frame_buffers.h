@@ -59,7 +59,7 @@ class SpareFrameBuffers {
 
   const std::function<int64_t()> clock_;
   mutable Mutex lock_;
-  std::vector<Spare> spares_;  // guarded by lock_, oldest first
+  std::vector<Spare> spares_;  // guarded by lock_
 };
 
 }  // namespace ot

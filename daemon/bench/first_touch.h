@@ -34,7 +34,9 @@ namespace firsttouch {
 
 using Clock = std::chrono::steady_clock;
 inline constexpr size_t kHugePageBytes = size_t{2} << 20;
-inline constexpr std::chrono::milliseconds kPause{1500};
+// Huge pages freed by this process or another within about 3 s can still
+// be backed; after 5 s they read cold.
+inline constexpr std::chrono::milliseconds kPause{5000};
 
 // A fresh private mapping of `bytes` at a 2 MiB boundary (mapped with a
 // huge page's room to spare, then trimmed), advised as asked; nullptr when
@@ -74,7 +76,7 @@ inline void touchFresh(size_t bytes, int advice, bool pause, double& cold, doubl
 
 }  // namespace firsttouch
 
-// About 3 s, most of it the pauses.
+// About 10 s, most of it the pauses.
 inline FirstTouchRates measureFirstTouch(size_t bytes = size_t{64} << 20) {
   using namespace firsttouch;
   FirstTouchRates rates;

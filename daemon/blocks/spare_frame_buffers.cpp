@@ -10,13 +10,13 @@ namespace ot {
 
 SpareFrameBuffers::SpareFrameBuffers(std::function<int64_t()> clock) : clock_(std::move(clock)) {}
 
-ByteBuffer SpareFrameBuffers::take() {
+ByteBuffer SpareFrameBuffers::take(size_t moreThan) {
   releaseIdle();
   std::lock_guard<Mutex> hold(lock_);
   auto largest = std::max_element(spares_.begin(), spares_.end(), [](const Spare& a, const Spare& b) {
     return a.buffer.capacity() < b.buffer.capacity();
   });
-  if (largest == spares_.end()) return {};
+  if (largest == spares_.end() || largest->buffer.capacity() <= moreThan) return {};
   ByteBuffer buffer = std::move(largest->buffer);
   spares_.erase(largest);
   return buffer;
@@ -27,8 +27,17 @@ void SpareFrameBuffers::give(ByteBuffer buffer) {
   if (buffer.capacity() == 0 || buffer.capacity() > kKeptFrameBufferBytes) return;
   buffer.clear();
   std::lock_guard<Mutex> hold(lock_);
-  if (spares_.size() < kKept) spares_.push_back({std::move(buffer), clock_()});
-}  // a buffer not kept is freed here, after the lock
+  if (spares_.size() < kKept) {
+    spares_.push_back({std::move(buffer), clock_()});
+    return;
+  }
+  auto smallest = std::min_element(spares_.begin(), spares_.end(), [](const Spare& a, const Spare& b) {
+    return a.buffer.capacity() < b.buffer.capacity();
+  });
+  if (smallest->buffer.capacity() >= buffer.capacity()) return;
+  std::swap(smallest->buffer, buffer);
+  smallest->since = clock_();
+}  // the buffer not kept is freed here, after the lock
 
 void SpareFrameBuffers::releaseIdle() {
   std::vector<Spare> idle;

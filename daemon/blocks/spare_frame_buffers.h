@@ -8,8 +8,10 @@
 // program sent is written over, never read.
 //
 // Bounds: at most kKept buffers, each of at most kKeptFrameBufferBytes (a
-// link lets a larger one go after its frame), so 64 MiB in all. A buffer
-// that finds no room is freed; one idle for kIdleMicros is freed at the next
+// link lets a larger one go after its frame), so 64 MiB in all: the ones
+// with the most memory, so that a small buffer given back never pushes out
+// a large one a link's large frames would have used. The one that finds no
+// room is freed; one idle for kIdleMicros is freed at the next
 // call (releaseIdle is one; the daemon's accept loop calls it every second).
 //
 // Any thread. One lock guards the list; it is never held while memory is
@@ -34,10 +36,12 @@ class SpareFrameBuffers {
   SpareFrameBuffers& operator=(const SpareFrameBuffers&) = delete;
 
   // The kept buffer with the most memory, empty; an empty one without memory
-  // when none is kept.
-  ByteBuffer take();
-  // A buffer a link is done with: kept when there is room and it has memory
-  // of at most kKeptFrameBufferBytes, else freed.
+  // when none is kept or none has more than `moreThan` bytes of memory.
+  ByteBuffer take(size_t moreThan = 0);
+  // A buffer a link is done with, when it has memory of at most
+  // kKeptFrameBufferBytes: kept when there is room, or in place of the kept
+  // one with the least memory when it has more (that one is freed); else
+  // freed.
   void give(ByteBuffer buffer);
   // Frees the buffers idle for kIdleMicros or longer.
   void releaseIdle();
@@ -55,7 +59,7 @@ class SpareFrameBuffers {
 
   const std::function<int64_t()> clock_;
   mutable Mutex lock_;
-  std::vector<Spare> spares_;  // guarded by lock_, oldest first
+  std::vector<Spare> spares_;  // guarded by lock_
 };
 
 }  // namespace ot

@@ -32,10 +32,9 @@ constexpr size_t kStoreLaterBytes = size_t{256} << 10;
 void storeSlices(ControlLink& link, std::vector<SliceStoreQueue::Store> stores) {
   size_t bytes = 0;
   for (const SliceStoreQueue::Store& store : stores) bytes += store.bytes.size();
+  // The link's second frame buffer, the first time, is empty: a spare one
+  // takes its place after the frame (letLargeFrameBuffersGo).
   if (bytes >= kStoreLaterBytes && link.sliceStores.storeLater(link.frameBuffer, std::move(stores))) {
-    // The link's second frame buffer, the first time: a spare one of an
-    // earlier link when there is one.
-    if (link.frameBuffer.capacity() == 0) link.frameBuffer = link.state.spareFrameBuffers.take();
     return;
   }
   for (const SliceStoreQueue::Store& store : stores) {

@@ -150,7 +150,7 @@ FrameRule linkFrameRule(ControlLink& link, const FrameWord& kind, bool& noMemory
   rule.admits = [&link, &noMemory](uint32_t length) {
     if (length <= kUnchargedDescriptionMax) return true;
     // Charged as the memory it takes: from 2 MiB on, rounded up to whole
-    // huge pages (large_buffer.h).
+    // pages (large_buffer.h).
     noMemory = !link.descriptionMemory.grow(link.state.blockMemory, largeBufferFootprint(length));
     // Its whole length at once: grown as it comes, two buffers would be
     // resident while one is copied into the next. Nothing in it is kept.
@@ -169,13 +169,26 @@ FrameRule linkFrameRule(ControlLink& link, const FrameWord& kind, bool& noMemory
 // one large frame (a long HOLDS, a block's TILEs) would otherwise keep its
 // memory while the link idles, for as many links as there are. While a
 // block runs its buffers stay up to kKeptFrameBufferBytes, so TILE and DATA
-// cost no fresh memory.
+// cost no fresh memory; and a buffer with less memory than the block's
+// longest TILE (the link's after the idle rule, or the empty one the store
+// queue gave back for its first frame) is swapped for the spare one with
+// the most memory when that has more, so the block's large frames land in
+// memory an earlier link wrote rather than in fresh pages.
 void letLargeFrameBuffersGo(ControlLink& link) {
   const size_t kept = link.runsBlock() ? kKeptFrameBufferBytes : kIdleFrameBufferBytes;
   if (link.frameBuffer.capacity() > kept) {
     link.state.spareFrameBuffers.give(std::exchange(link.frameBuffer, {}));
   }
-  if (link.runsBlock()) return;
+  if (link.runsBlock()) {
+    if (link.frameBuffer.capacity() < link.tileFrameMax) {
+      ByteBuffer spare = link.state.spareFrameBuffers.take(link.frameBuffer.capacity());
+      if (spare.capacity() > 0) {
+        std::swap(spare, link.frameBuffer);
+        link.state.spareFrameBuffers.give(std::move(spare));
+      }
+    }
+    return;
+  }
   ByteBuffer stored = link.sliceStores.takeFrame();
   if (stored.capacity() > kept) {
     link.state.spareFrameBuffers.give(std::move(stored));

@@ -9,8 +9,7 @@
 // just before it is written, populate_pages.h): it never holds more than
 // the bytes that arrived. Its address space is reserved at the start, as
 // the array's own copy in the block was. It is a ByteBuffer
-// (large_buffer.h), on huge pages where the system gives them, so a
-// stretch costs a fault each 2 MiB rather than each 4 KiB.
+// (large_buffer.h) on small pages: fresh memory written once.
 //
 // One thread (the receiver) calls landed and finish; the passing thread is
 // stopped and joined by finish or the destructor, whichever comes first.

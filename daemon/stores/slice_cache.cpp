@@ -30,8 +30,8 @@ SliceBytes newSliceBytes(ByteBuffer bytes) {
 }
 
 // What a buffer of `size` bytes is charged: its memory, which from 2 MiB on
-// is rounded up to whole huge pages (large_buffer.h); INT64_MAX, more than
-// any capacity, where that does not fit.
+// is rounded up to whole pages (large_buffer.h); INT64_MAX, more than any
+// capacity, where that does not fit.
 int64_t charged(size_t size) {
   const size_t footprint = largeBufferFootprint(size);
   return footprint > size_t{INT64_MAX} ? INT64_MAX : static_cast<int64_t>(footprint);

@@ -5,9 +5,8 @@
 // One cache serves the whole process; it keeps at most its capacity in
 // bytes and evicts the entries whose last store or hit lies furthest back.
 // An entry's bytes live in a ByteBuffer (large_buffer.h): from 2 MiB on a
-// region of its own, on huge pages where the system gives them, and
-// counted as that region's rounded size (largeBufferFootprint), as are
-// rooms.
+// region of its own, counted as that region's whole pages
+// (largeBufferFootprint), as are rooms.
 //
 // Every connection thread uses it at once. One lock (cacheLock) guards the
 // entries, their order, the byte count and the stores copying; it is held

@@ -19,6 +19,7 @@
 #include "daemon/tests/daemon_fixture.h"
 #include "protocol/block_messages.h"
 #include "protocol/heartbeat.h"
+#include "protocol/tile_records.h"
 #include "runtime/base/host_facts.h"
 
 namespace ot {
@@ -225,6 +226,52 @@ TEST_F(BlockTest, SlicesOfALargeTileAreFoundByTheNextFrame) {
     EXPECT_EQ(readDone(*done).refused, 0) << "tile " << readDone(*done).index;
   }
   links_->control->close();
+  lines();
+}
+
+// A program's block of large tiles, then another program's block of the
+// same shape (its own source, so no slice of the first is its) whose TILEs
+// carry every slice empty: the second block runs in the first one's
+// memory (its copies from the pool, its frames in the spare buffers), and
+// every item of its results is 0, as in fresh memory; no byte of the first
+// program's reaches it.
+TEST_F(BlockTest, EmptySlicesAfterAnotherProgramsBlockOfTheSameShapeReadAsZeros) {
+  constexpr int64_t kTile = int64_t{1} << 20;  // x and y: 4 MiB each
+  ASSERT_NO_FATAL_FAILURE(begin(2 * kTile));
+  ASSERT_EQ(testing::prepareBlock(*links_, *offered_, kTile), 1);
+  runTiles(*links_, *offered_, kTile);
+  ASSERT_EQ(block_->y(), block_->expectedY());
+  ASSERT_TRUE(links_->control->send(FrameKind::Finish));
+  links_->control->close();
+  links_.reset();
+  ASSERT_TRUE(eventually([&] {
+    return daemonState().blockCopies.idleCount() > 0 && daemonState().spareFrameBuffers.keptCount() > 0;
+  })) << "the first block's memory went back to be reused";
+
+  std::optional<ProgramLinks> second = program();
+  ASSERT_TRUE(second);
+  TableBlock block(2 * kTile, testTag() + " second");
+  OfferedBlock offered(block, 2 * kTile);
+  ASSERT_TRUE(offered.valid());
+  ASSERT_EQ(testing::prepareBlock(*second, offered, kTile), 1);
+  for (int64_t index = 0; index < 2; ++index) {
+    const int64_t lo = index * kTile;
+    Bytes tile = beginTile(index, lo, lo + kTile, 2 * (kSliceRecordHeadBytes + sizeof(uint32_t)));
+    const uint64_t offset = static_cast<uint64_t>(lo) * sizeof(float);
+    appendPresentSlice(tile, offset, 0, {});  // x
+    appendPresentSlice(tile, offset, 0, {});  // y
+    finishTile(tile);
+    ASSERT_TRUE(second->control->send(FrameKind::Tile, tile));
+  }
+  for (int64_t i = 0; i < 2; ++i) {
+    std::optional<Bytes> done = second->nextDone();
+    ASSERT_TRUE(done) << "DONE " << i;
+    ASSERT_EQ(readDone(*done).refused, 0);
+    ASSERT_TRUE(offered.applyResult(*done));
+  }
+  const int64_t nonZero = std::count_if(block.y().begin(), block.y().end(), [](float v) { return v != 0; });
+  EXPECT_EQ(nonZero, 0) << "items of the second block with another program's bytes";
+  second->control->close();
   lines();
 }
 

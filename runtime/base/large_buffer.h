@@ -1,25 +1,17 @@
-// Memory for large private buffers (2 MiB and up): a region mapped private
-// and anonymous, aligned to 2 MiB and advised for transparent huge pages,
-// so that where the system backs it with huge pages a fresh buffer costs
-// one fault and one zeroing a 2 MiB page instead of one a 4 KiB page
-// (about 13 us a 4 KiB page on a paravirtualised guest, where a 256 MiB
-// store took a second of faults). Where the kernel has no huge pages or
-// will not give them (a setting of "never", none free), the advice is
-// refused or ignored and the region is ordinary memory: nothing fails.
+// Memory for large private buffers (2 MiB and up): a region of their own,
+// mapped private and anonymous in whole pages of the system's size, so that
+// what a budget counts for a buffer is exactly what it takes
+// (largeBufferFootprint) and a buffer freed leaves the process at once,
+// whatever the heap's own thresholds.
 //
-// What it costs: a region is rounded up to 2 MiB, so a buffer sits up to
-// 2 MiB - 1 bytes over its length (largeBufferFootprint says how much a
-// budget should count), and a huge page is given back only whole: memory
-// is returned when the region is freed, which is always whole, never by
-// shrinking. Not for: buffers under 2 MiB (the allocator hands those to the
-// heap), memory kept long but touched sparsely (a huge page makes 2 MiB
-// resident at its first byte), memory shared between processes or mapped
-// twice (shared mappings follow another huge-page setting; these regions
-// are private), or a buffer that grows byte by byte from small (each
-// growth past 2 MiB maps a new region).
+// On small pages, advised nothing: these buffers are mostly taken fresh and
+// written once (the slice cache's stores, copies of arriving arrays), and
+// on a virtual machine whose host takes back free 2 MiB blocks a cold huge
+// page costs more to touch than 512 small ones (measured: 300-700 MB/s for
+// huge pages against 2.6-3.5 GB/s for small ones).
 //
-// Any thread; the seam (setHugePageAdvice) is for tests and is set while
-// no region is being mapped.
+// Not for: memory shared between processes, or a buffer that grows byte by
+// byte from small (each growth past 2 MiB maps a new region). Any thread.
 #pragma once
 
 #include <algorithm>
@@ -32,40 +24,34 @@
 
 namespace ot {
 
-inline constexpr size_t kHugePageBytes = size_t{2} << 20;
 // A buffer this long or longer goes into a region of its own.
-inline constexpr size_t kLargeBufferBytes = kHugePageBytes;
+inline constexpr size_t kLargeBufferBytes = size_t{2} << 20;
+
+// The system's page size, in bytes.
+size_t largeBufferPageBytes();
 
 // The memory a buffer of `bytes` takes: its length under kLargeBufferBytes,
-// else the length rounded up to a whole 2 MiB (SIZE_MAX, more than any
+// else the length rounded up to whole pages (SIZE_MAX, more than any
 // budget, where that rounding would wrap around).
-constexpr size_t largeBufferFootprint(size_t bytes) {
+inline size_t largeBufferFootprint(size_t bytes) {
   if (bytes < kLargeBufferBytes) return bytes;
-  if (bytes > SIZE_MAX - (kHugePageBytes - 1)) return SIZE_MAX;
-  return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  const size_t page = largeBufferPageBytes();
+  if (bytes > SIZE_MAX - (page - 1)) return SIZE_MAX;
+  return (bytes + page - 1) & ~(page - 1);
 }
 
-// A region of `bytes` rounded up to whole 2 MiB pages (at least one), at a
-// 2 MiB boundary, none of it resident yet, reading as zeros; none when the
-// address space or the system's memory is short, or the length cannot be
-// rounded.
+// A region of `bytes` rounded up to whole pages (at least one), none of it
+// resident yet, reading as zeros; none when the address space or the
+// system's memory is short, or the length cannot be rounded.
 void* mapLargeRegion(size_t bytes);
 // Gives back the whole region mapLargeRegion(bytes) made at `start`.
 void unmapLargeRegion(void* start, size_t bytes);
 
-// Advises the system to back [start, start + length) with huge pages: 0
-// when it takes the advice, else -1 (errno says why). The default is
-// madvise(MADV_HUGEPAGE); a test puts one that refuses in its place.
-using HugePageAdvice = int (*)(void* start, size_t length);
-// Puts `advice` in place (nullptr: the default) and returns the one before.
-HugePageAdvice setHugePageAdvice(HugePageAdvice advice);
-
 // An allocator that puts an allocation of kLargeBufferBytes or more into a
 // region of its own (mapLargeRegion) and a smaller one on the heap. Every
 // instance is alike, so containers move their memory between them freely.
-// It default-initialises what a container makes without a value: a vector
-// grown by resize, or made with a length, holds unspecified bytes in its
-// new part, not zeros, so fresh memory is written once, by what fills it.
+// It default-initialises what a container makes without a value, so fresh
+// memory is written once, by what fills it.
 template <class T>
 struct LargeBufferAllocator {
   using value_type = T;
@@ -105,6 +91,14 @@ struct LargeBufferAllocator {
 
 // Bytes where a large buffer is written fresh: a std::vector whose memory,
 // from 2 MiB on, is a region of its own.
+//
+// NOT A ZEROING VECTOR. resize(), and a length given to the constructor,
+// leave the bytes they add unwritten: they read as whatever the memory
+// held, zeros only where it is fresh. A buffer that is reused (cleared and
+// grown again, handed from one user to the next) shows its earlier bytes
+// there. Whoever grows one writes every byte it adds before any is read or
+// sent (as assignBytes and appendBytes do), or hands on only what it wrote;
+// a value given to resize or the constructor is written as usual.
 using ByteBuffer = std::vector<uint8_t, LargeBufferAllocator<uint8_t>>;
 
 // The bytes in place of the buffer's, and after them: copied whole (a

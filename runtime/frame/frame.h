@@ -94,10 +94,8 @@ using FrameRules = std::function<FrameRule(const FrameWord& kind)>;
 // and no zeroing. The payload is a view of the buffer's first bytes, good
 // until the buffer's next use; every byte of it was read from this frame
 // (what the buffer's growth adds is left unwritten until a read fills it).
-// A ByteBuffer (large_buffer.h): past 2 MiB its memory is a region on huge
-// pages where the system gives them, so a fresh large frame costs a fault
-// each 2 MiB, and its memory is taken a huge page at a time: up to 2 MiB
-// ahead of the bytes, not 1 MiB.
+// A ByteBuffer (large_buffer.h): past 2 MiB its memory is a region of its
+// own, freed whole when the buffer lets it go.
 std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
                                                          int32_t timeoutMs, uint32_t maxLength,
                                                          ByteBuffer& buffer,

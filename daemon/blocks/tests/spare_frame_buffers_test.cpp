@@ -32,7 +32,8 @@ TEST(SpareFrameBuffersTest, AnEndedLinksBufferServesTheNextLinkEmptyWithItsMemor
   EXPECT_EQ(spares.take().capacity(), 0u);  // none left: a buffer without memory
 }
 
-// At most two are kept, the largest handed out first; a buffer without
+// At most two are kept, those with the most memory, the largest handed out
+// first, and only when it has more memory than asked; a buffer without
 // memory or with more than a link keeps is not kept.
 TEST(SpareFrameBuffersTest, KeepsTwoAtMostAndHandsOutTheLargestFirst) {
   SpareFrameBuffers spares;
@@ -42,10 +43,15 @@ TEST(SpareFrameBuffersTest, KeepsTwoAtMostAndHandsOutTheLargestFirst) {
 
   spares.give(bufferOf(64 << 10, 1));
   spares.give(bufferOf(1 << 20, 2));
-  spares.give(bufferOf(256 << 10, 3));  // no room
+  spares.give(bufferOf(256 << 10, 3));  // in place of the 64 KiB one
+  spares.give(bufferOf(128 << 10, 4));  // no room: the smallest
   ASSERT_EQ(spares.keptCount(), 2u);
+  EXPECT_EQ(spares.take(size_t{1} << 20).capacity(), 0u);  // none has more
+  ASSERT_EQ(spares.keptCount(), 2u);
+  EXPECT_EQ(spares.take((size_t{1} << 20) - 1).capacity(), size_t{1} << 20);
+  spares.give(bufferOf(1 << 20, 2));
   EXPECT_EQ(spares.take().capacity(), size_t{1} << 20);
-  EXPECT_EQ(spares.take().capacity(), size_t{64} << 10);
+  EXPECT_EQ(spares.take().capacity(), size_t{256} << 10);
   EXPECT_EQ(spares.take().capacity(), 0u);
 }
 

@@ -6,6 +6,8 @@
 // threads at once; and the sizes the daemon starts with.
 #include "daemon/stores/slice_cache.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -222,42 +224,42 @@ TEST(SliceCache, StoresInPlaceOnlyWhereNoReaderHoldsTheBytes) {
   EXPECT_EQ(*cache.getCachedSlice(keyOf(3), 6), bytesFor(6, 20));
 }
 
-// From 2 MiB on a buffer's memory is whole huge pages (large_buffer.h):
-// entries and rooms are charged that, a room too long to be charged at all
-// is none, and an evicted buffer is taken for a store only when its memory
-// is at most twice what the store is charged.
-TEST(SliceCache, LargeBuffersAndRoomsAreChargedTheirWholeHugePages) {
-  constexpr int64_t kHuge = int64_t{2} << 20;
-  SliceCache cache(8 * kHuge);
-  cache.putCachedSlice(keyOf(0), 1, bytesFor(1, kHuge + 1));
-  EXPECT_EQ(cache.heldBytes(), 2 * kHuge);
+// From 2 MiB on a buffer's memory is a region of whole pages
+// (large_buffer.h): entries and rooms are charged that, a shorter one its
+// length, a room too long to be charged at all is none, and an evicted
+// buffer is taken for a store only when its memory is at most twice what
+// the store is charged.
+TEST(SliceCache, LargeBuffersAndRoomsAreChargedTheirWholePages) {
+  constexpr int64_t kLarge = int64_t{2} << 20;
+  const auto page = static_cast<int64_t>(sysconf(_SC_PAGESIZE));
+  SliceCache cache(8 * kLarge);
+  cache.putCachedSlice(keyOf(0), 1, bytesFor(1, kLarge + 1));
+  EXPECT_EQ(cache.heldBytes(), kLarge + page);
+  cache.putCachedSlice(keyOf(1), 2, bytesFor(2, kLarge - 1));  // on the heap
+  EXPECT_EQ(cache.heldBytes(), 2 * kLarge - 1 + page);
   {
-    std::optional<SliceCache::Room> room = cache.reserveRoom(kHuge + 1);
+    std::optional<SliceCache::Room> room = cache.reserveRoom(3 * kLarge);
     ASSERT_TRUE(room);
-    EXPECT_EQ(cache.heldBytes(), 4 * kHuge);
+    EXPECT_EQ(cache.heldBytes(), 5 * kLarge - 1 + page);
   }
-  EXPECT_EQ(cache.heldBytes(), 2 * kHuge);
-  for (const int64_t length : {int64_t{-1}, INT64_MAX, INT64_MAX - kHuge, INT64_MAX - 5}) {
+  EXPECT_EQ(cache.heldBytes(), 2 * kLarge - 1 + page);
+  for (const int64_t length : {int64_t{-1}, INT64_MAX, INT64_MAX - page, INT64_MAX - 5}) {
     EXPECT_FALSE(cache.reserveRoom(length)) << length;
-    EXPECT_EQ(cache.heldBytes(), 2 * kHuge) << length;
+    EXPECT_EQ(cache.heldBytes(), 2 * kLarge - 1 + page) << length;
   }
 
-  // 2.2 MiB take 4 MiB: not a home for 1.1 MiB, though twice their length.
-  const int64_t longer = kHuge + kHuge / 10;
-  SliceCache small(2 * kHuge);
-  small.putCachedSlice(keyOf(0), 1, bytesFor(1, longer));
-  const uint8_t* region = small.getCachedSlice(keyOf(0), 1)->data();
-  small.putCachedSlice(keyOf(1), 2, bytesFor(2, longer / 2));  // evicts key 0
-  ASSERT_FALSE(small.getCachedSlice(keyOf(0), 1));
-  EXPECT_NE(small.getCachedSlice(keyOf(1), 2)->data(), region);
-  // 4 MiB and a byte take 6 MiB: a home for 3 MiB, which take 4.
-  SliceCache large(4 * kHuge);
-  large.putCachedSlice(keyOf(0), 1, bytesFor(1, 2 * kHuge + 1));
-  region = large.getCachedSlice(keyOf(0), 1)->data();
-  large.putCachedSlice(keyOf(1), 2, bytesFor(2, kHuge + kHuge / 2));  // evicts key 0
-  ASSERT_FALSE(large.getCachedSlice(keyOf(0), 1));
-  EXPECT_EQ(large.getCachedSlice(keyOf(1), 2)->data(), region);
-  EXPECT_EQ(*large.getCachedSlice(keyOf(1), 2), bytesFor(2, kHuge + kHuge / 2));
+  // 3 MiB take 3 MiB: a home for 1.5 MiB, not for a byte less.
+  for (const int64_t shorter : {int64_t{0}, int64_t{1}}) {
+    SCOPED_TRACE(shorter);
+    const int64_t longer = 3 * (kLarge / 2);
+    SliceCache one(longer);
+    one.putCachedSlice(keyOf(0), 1, bytesFor(1, longer));
+    const uint8_t* region = one.getCachedSlice(keyOf(0), 1)->data();
+    one.putCachedSlice(keyOf(1), 2, bytesFor(2, longer / 2 - shorter));  // evicts key 0
+    ASSERT_FALSE(one.getCachedSlice(keyOf(0), 1));
+    EXPECT_EQ(one.getCachedSlice(keyOf(1), 2)->data() == region, shorter == 0);
+    EXPECT_EQ(*one.getCachedSlice(keyOf(1), 2), bytesFor(2, longer / 2 - shorter));
+  }
 }
 
 // A buffer handed over is the entry's own memory, counted by its length,

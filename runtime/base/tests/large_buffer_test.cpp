@@ -4,12 +4,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,141 +38,79 @@ int64_t mappedBytes() {
   return line == nullptr ? -1 : std::strtoll(line + 7, nullptr, 10) * 1024;
 }
 
-int refuseHugePages(void*, size_t) {
-  errno = EINVAL;
-  return -1;
-}
-
-// Puts the refusing advice in place for one test.
-class HugePagesRefused {
- public:
-  HugePagesRefused() : before_(setHugePageAdvice(refuseHugePages)) {}
-  ~HugePagesRefused() { setHugePageAdvice(before_); }
-
- private:
-  HugePageAdvice before_;
-};
-
-TEST(LargeBufferTest, FootprintRoundsLargeBuffersUpToWholeHugePages) {
+TEST(LargeBufferTest, FootprintRoundsLargeBuffersUpToWholePages) {
   struct Case {
     size_t bytes;
     size_t footprint;
   };
   const Case cases[] = {{0, 0},
-                        {kLargeBufferBytes - 1, kLargeBufferBytes - 1},
-                        {kHugePageBytes, kHugePageBytes},
-                        {kHugePageBytes + 1, 2 * kHugePageBytes},
-                        {5 * kHugePageBytes - 7, 5 * kHugePageBytes},
-                        {SIZE_MAX - kHugePageBytes, SIZE_MAX - kHugePageBytes + 1},
+                        {kLargeBufferBytes - 1, kLargeBufferBytes - 1},  // the heap's
+                        {kLargeBufferBytes, kLargeBufferBytes},
+                        {kLargeBufferBytes + 1, kLargeBufferBytes + kPage},
+                        {5 * kLargeBufferBytes - 7, 5 * kLargeBufferBytes},
+                        {SIZE_MAX - kPage, SIZE_MAX - kPage + 1},
                         {SIZE_MAX - 5, SIZE_MAX}};  // wrapped: more than any budget
   for (const Case& c : cases) EXPECT_EQ(largeBufferFootprint(c.bytes), c.footprint) << c.bytes;
 }
 
-// A region of several huge pages, with the advice taken or refused: aligned,
-// zero at first, every byte writable and kept, and gone once given back.
-TEST(LargeBufferTest, RegionIsAlignedUsableAndReleasedWholeWhetherOrNotHugePagesAreGiven) {
-  for (const bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "huge pages refused" : "huge pages advised");
-    std::optional<HugePagesRefused> refusal;
-    if (refused) refusal.emplace();
-    const size_t bytes = 3 * kHugePageBytes + 12345;
+// Regions of odd lengths, exactly 2 MiB among them: zero at first, every
+// byte writable and kept, their address space exactly their footprint, and
+// gone whole once given back; a short one is a page; lengths that cannot be
+// met give none, and the allocator says so as the heap does.
+TEST(LargeBufferTest, RegionsAreTheirFootprintUsableAndReleasedWhole) {
+  for (const size_t bytes : {kLargeBufferBytes, 3 * kLargeBufferBytes + 12345, size_t{100}}) {
+    SCOPED_TRACE(bytes);
     const int64_t before = mappedBytes();
     auto* region = static_cast<uint8_t*>(mapLargeRegion(bytes));
     const int64_t after = mappedBytes();
     ASSERT_NE(region, nullptr);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(region) % kHugePageBytes, 0u);
-    const size_t footprint = largeBufferFootprint(bytes);
-    ASSERT_TRUE(mapped(region, footprint));
-    // Trimmed to the region: the room mapped beside it to align it is gone.
-    EXPECT_EQ(after - before, static_cast<int64_t>(footprint));
+    const size_t whole = std::max(kPage, (bytes + kPage - 1) / kPage * kPage);
+    if (bytes >= kLargeBufferBytes) {
+      EXPECT_EQ(whole, largeBufferFootprint(bytes));
+    }
+    ASSERT_TRUE(mapped(region, whole));
+    EXPECT_EQ(after - before, static_cast<int64_t>(whole));
     size_t nonZero = 0;
-    for (size_t i = 0; i < footprint; i += 4093) nonZero += region[i] != 0;
+    for (size_t i = 0; i < whole; i += 4093) nonZero += region[i] != 0;
     EXPECT_EQ(nonZero, 0u);
-    for (size_t i = 0; i < footprint; ++i) region[i] = static_cast<uint8_t>(i * 31 + 7);
+    for (size_t i = 0; i < whole; ++i) region[i] = static_cast<uint8_t>(i * 31 + 7);
     size_t wrong = 0;
-    for (size_t i = 0; i < footprint; ++i) wrong += region[i] != static_cast<uint8_t>(i * 31 + 7);
+    for (size_t i = 0; i < whole; ++i) wrong += region[i] != static_cast<uint8_t>(i * 31 + 7);
     EXPECT_EQ(wrong, 0u);
     const int64_t held = mappedBytes();
     unmapLargeRegion(region, bytes);
-    EXPECT_EQ(held - mappedBytes(), static_cast<int64_t>(footprint)) << "freed whole";
+    EXPECT_EQ(held - mappedBytes(), static_cast<int64_t>(whole)) << "freed whole";
   }
-}
-
-// Each region after a mapping of an odd number of pages, which moves where
-// the next mapping lands, starts at a 2 MiB boundary (mmap promises only a
-// page's); a short one is a whole huge page, freed whole; lengths that
-// cannot be met give none, and the allocator says so as the heap does.
-TEST(LargeBufferTest, EveryRegionIsAlignedWhereverItLandsAndImpossibleOnesAreNone) {
-  struct Made {
-    void* shift;
-    size_t shiftBytes;
-    uint8_t* region;
-    size_t bytes;
-  };
-  std::vector<Made> made;
-  for (size_t i = 0; i < 6; ++i) {
-    const size_t shiftBytes = (2 * i + 1) * kPage;
-    void* shift = mmap(nullptr, shiftBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shift, MAP_FAILED);
-    const size_t bytes = i == 0 ? 12345 : i * kHugePageBytes + i * 4099;
-    const int64_t before = mappedBytes();
-    auto* region = static_cast<uint8_t*>(mapLargeRegion(bytes));
-    const int64_t after = mappedBytes();
-    ASSERT_NE(region, nullptr) << bytes;
-    made.push_back({shift, shiftBytes, region, bytes});
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(region) % kHugePageBytes, 0u) << bytes;
-    const size_t whole = std::max(kHugePageBytes, largeBufferFootprint(bytes));
-    EXPECT_EQ(after - before, static_cast<int64_t>(whole)) << bytes;
-    EXPECT_TRUE(mapped(region, whole)) << bytes;
-    region[whole - 1] = 1;
-  }
-  for (const Made& m : made) {
-    const int64_t before = mappedBytes();
-    unmapLargeRegion(m.region, m.bytes);
-    EXPECT_EQ(before - mappedBytes(),
-              static_cast<int64_t>(std::max(kHugePageBytes, largeBufferFootprint(m.bytes))))
-        << m.bytes;
-    munmap(m.shift, m.shiftBytes);
-  }
-  for (const size_t bytes : {SIZE_MAX, SIZE_MAX - kHugePageBytes, size_t{1} << 62}) {
+  for (const size_t bytes : {SIZE_MAX, SIZE_MAX - kPage + 2, size_t{1} << 62}) {
     EXPECT_EQ(mapLargeRegion(bytes), nullptr) << bytes;
   }
   EXPECT_THROW(LargeBufferAllocator<uint8_t>().allocate(size_t{1} << 62), std::bad_alloc);
 }
 
 // The buffer type keeps its small buffers on the heap and its large ones
-// in regions, through growth (appendBytes), copies, moves and assignBytes,
-// with huge pages or without.
+// in regions, through growth (appendBytes), copies, moves and assignBytes.
 TEST(LargeBufferTest, ByteBufferHoldsItsBytesAcrossGrowthCopiesAndMoves) {
-  for (const bool refused : {false, true}) {
-    SCOPED_TRACE(refused ? "huge pages refused" : "huge pages advised");
-    std::optional<HugePagesRefused> refusal;
-    if (refused) refusal.emplace();
-    ByteBuffer buffer;
-    std::vector<uint8_t> truth;
-    const uint8_t* largeAt = nullptr;
-    for (size_t step = 0; truth.size() < 3 * kHugePageBytes; ++step) {
-      const size_t piece = 100000 + step;
-      for (size_t i = 0; i < piece; ++i) truth.push_back(static_cast<uint8_t>(step + i));
-      appendBytes(buffer, truth.data() + truth.size() - piece, piece);
-      if (buffer.capacity() >= kLargeBufferBytes) {
-        largeAt = buffer.data();
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(largeAt) % kHugePageBytes, 0u) << buffer.capacity();
-      }
-    }
-    ASSERT_NE(largeAt, nullptr);
-    EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), truth.begin(), truth.end()));
-    ByteBuffer copy = buffer;
-    ByteBuffer assigned(kLargeBufferBytes + 5, 0xee);
-    assignBytes(assigned, truth.data(), truth.size());
-    EXPECT_TRUE(std::equal(assigned.begin(), assigned.end(), truth.begin(), truth.end()));
-    ByteBuffer moved = std::move(buffer);
-    EXPECT_EQ(moved.data(), largeAt);  // a move hands the region over
-    EXPECT_TRUE(std::equal(copy.begin(), copy.end(), truth.begin(), truth.end()));
-    EXPECT_TRUE(std::equal(moved.begin(), moved.end(), truth.begin(), truth.end()));
-    ByteBuffer().swap(moved);
-    EXPECT_FALSE(mapped(largeAt, kPage));  // freed whole
+  ByteBuffer buffer;
+  std::vector<uint8_t> truth;
+  const uint8_t* largeAt = nullptr;
+  for (size_t step = 0; truth.size() < 3 * kLargeBufferBytes; ++step) {
+    const size_t piece = 100000 + step;
+    for (size_t i = 0; i < piece; ++i) truth.push_back(static_cast<uint8_t>(step + i));
+    appendBytes(buffer, truth.data() + truth.size() - piece, piece);
+    if (buffer.capacity() >= kLargeBufferBytes) largeAt = buffer.data();
   }
+  ASSERT_NE(largeAt, nullptr);
+  EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), truth.begin(), truth.end()));
+  ByteBuffer copy = buffer;
+  ByteBuffer assigned(kLargeBufferBytes + 5, 0xee);
+  assignBytes(assigned, truth.data(), truth.size());
+  EXPECT_TRUE(std::equal(assigned.begin(), assigned.end(), truth.begin(), truth.end()));
+  ByteBuffer moved = std::move(buffer);
+  EXPECT_EQ(moved.data(), largeAt);  // a move hands the region over
+  EXPECT_TRUE(std::equal(copy.begin(), copy.end(), truth.begin(), truth.end()));
+  EXPECT_TRUE(std::equal(moved.begin(), moved.end(), truth.begin(), truth.end()));
+  ByteBuffer().swap(moved);
+  EXPECT_FALSE(mapped(largeAt, kPage));  // freed whole
 }
 
 }  // namespace

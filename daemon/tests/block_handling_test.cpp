@@ -634,6 +634,29 @@ TEST_F(BlockTest, AProgramLeavingWithTilesInFlightReleasesTheGpus) {
   lines();
 }
 
+// A block that writes an array whole (y without its footprint) is declined
+// for that before any GPU worker is asked, at HOLDS and at PREPARE: the
+// decline names the whole write even where the GPU would refuse the block.
+TEST_F(BlockTest, ABlockWritingAnArrayWholeIsDeclinedBeforeAGpuIsAsked) {
+  gpu().setTakesBlock(false);
+  start();
+  auto links = program();
+  ASSERT_TRUE(links);
+  TableBlock block(4096, testTag(), "tbl", testing::kTableEntries,
+                   " size=48 buf=24:0:4 buf=32:1:4 buf=40:2:4 fp=0:1:0:1 ops=2");
+  OfferedBlock offered(block, 4096);
+  ASSERT_TRUE(offered.valid());
+  ASSERT_TRUE(links->control->send(FrameKind::Holds, offered.holds()));
+  auto answer = links->expect(FrameKind::Answer);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(readAnswer(*answer).taken, 0);
+  EXPECT_EQ(testing::prepareBlock(*links, offered, 4096), std::optional<uint8_t>(0));
+  links->control->close();
+  const std::vector<std::string> seen = lines();
+  EXPECT_EQ(count(seen, "otd: tbl declined (it writes an array whole, which no result brings back)"), 1u);
+  EXPECT_EQ(count(seen, "otd: tbl: declined, it writes an array whole, which no result brings back"), 1u);
+}
+
 // A PREPARE while the previous block still has tiles in flight ends that
 // block first: its tiles finish and are answered, and the new one runs.
 TEST_F(BlockTest, APrepareOverARunningBlockFinishesItFirst) {

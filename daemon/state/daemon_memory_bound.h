@@ -1,0 +1,49 @@
+// DaemonMemoryBound: what otd may hold over what it holds with no link,
+// term by term, as its settings and the frames its links read make it.
+// Each term is a bound the daemon keeps on its own:
+//   result bodies  every session's queued and sending bodies together
+//                  (SessionQueueLimits::daemonMaxBytes; a body being sent
+//                  counts until its last byte went);
+//   cache          the slice cache's capacity (-cache);
+//   block copies   the block-memory budget, over the blocks' copies and the
+//                  pool kept of them (BlockMemoryBudget);
+//   link buffers   two frame buffers per open control link (the one it
+//                  reads into and the one its slice store copies from),
+//                  each as large as that link's largest frame made it;
+//   spare buffers  SpareFrameBuffers::kKept buffers of the links that
+//                  ended, none over kKeptFrameBufferBytes.
+// Not stated here: TLS sessions, threads and the allocator's slack, which
+// a caller adds as its overhead. Pure functions: any thread.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace ot {
+
+struct DaemonMemorySettings {
+  uint64_t resultBoundBytes = 0;  // SessionQueueLimits::daemonMaxBytes
+  uint64_t cacheBytes = 0;        // the slice cache's capacity
+  uint64_t blockMemoryBytes = 0;  // the block-memory budget
+  std::vector<uint64_t> openLinkFrameBytes;  // each open control link's largest frame
+  uint64_t endedLinkFrameBytes = 0;          // the largest frame of a link that ended
+};
+
+struct DaemonMemoryBound {
+  uint64_t resultBodies = 0;
+  uint64_t cache = 0;
+  uint64_t blockCopies = 0;
+  uint64_t linkBuffers = 0;
+  uint64_t spareBuffers = 0;
+
+  uint64_t total() const { return resultBodies + cache + blockCopies + linkBuffers + spareBuffers; }
+};
+
+// The memory of a frame buffer once a frame of `frameBytes` (header and
+// payload) was read into it: the read runs up to a piece ahead of what
+// came, and a large buffer takes whole 2 MiB pages.
+uint64_t frameBufferBytes(uint64_t frameBytes);
+
+DaemonMemoryBound daemonMemoryBound(const DaemonMemorySettings& settings);
+
+}  // namespace ot

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "daemon/testing/table_block.h"
+#include "daemon/tiles/tile_watch.h"
 #include "daemon/tests/daemon_fixture.h"
 #include "protocol/block_messages.h"
 #include "protocol/heartbeat.h"
@@ -616,16 +617,14 @@ TEST_F(BlockTest, AProgramLeavingWithTilesInFlightReleasesTheGpus) {
   gpu().completeTiles(1);
   ASSERT_TRUE(eventually([&] { return gpu().polledTiles() == 1; })) << "tile 0's DONE is queued";
   leaving->control->close();
-  std::jthread finish([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    gpu().releaseCompletion();
-  });
+  // The daemon saw the program go: its link's stop waits for tile 1.
+  ASSERT_TRUE(eventually([&] { return tileWatchIdleWaitersInProcess() == 1; }));
+  gpu().releaseCompletion();
   auto done = leaving->nextDone();
   ASSERT_TRUE(done);
   EXPECT_EQ(readDone(*done).index, 0);
   EXPECT_FALSE(leaving->nextDone(5000)) << "no DONE for the drained tile";
   EXPECT_FALSE(leaving->results->isOpen()) << "the results link ended with the session";
-  finish.join();
   EXPECT_FALSE(gpu().prepared());
   auto next = program();
   ASSERT_TRUE(next);

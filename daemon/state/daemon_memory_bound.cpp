@@ -8,16 +8,9 @@
 
 namespace ot {
 
-namespace {
-
-// How far ahead of the bytes that came a frame's read writes its buffer
-// (frame.h: receiveFrame).
-constexpr uint64_t kFrameReadAheadBytes = uint64_t{1} << 20;
-
-}  // namespace
-
-uint64_t frameBufferBytes(uint64_t frameBytes) {
-  return largeBufferFootprint(static_cast<size_t>(frameBytes + kFrameReadAheadBytes));
+uint64_t keptFrameBufferBytes(uint64_t payloadBytes) {
+  if (frameBufferCapacity(payloadBytes) > kKeptFrameBufferBytes) return 0;
+  return largeBufferFootprint(static_cast<size_t>(frameBufferWritten(payloadBytes)));
 }
 
 DaemonMemoryBound daemonMemoryBound(const DaemonMemorySettings& settings) {
@@ -25,11 +18,10 @@ DaemonMemoryBound daemonMemoryBound(const DaemonMemorySettings& settings) {
   bound.resultBodies = settings.resultBoundBytes;
   bound.cache = settings.cacheBytes;
   bound.blockCopies = settings.blockMemoryBytes;
-  for (uint64_t frame : settings.openLinkFrameBytes) bound.linkBuffers += 2 * frameBufferBytes(frame);
-  const uint64_t spare = frameBufferBytes(settings.endedLinkFrameBytes);
-  if (settings.endedLinkFrameBytes > 0 && spare <= kKeptFrameBufferBytes) {
-    bound.spareBuffers = SpareFrameBuffers::kKept * spare;
-  }
+  for (uint64_t payload : settings.openLinkPayloadBytes) bound.linkBuffers += 2 * keptFrameBufferBytes(payload);
+  uint64_t spare = 0;
+  for (uint64_t payload : settings.payloadSizes) spare = std::max(spare, keptFrameBufferBytes(payload));
+  bound.spareBuffers = SpareFrameBuffers::kKept * spare;
   return bound;
 }
 

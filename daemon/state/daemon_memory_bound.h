@@ -10,8 +10,10 @@
 //   link buffers   two frame buffers per open control link (the one it
 //                  reads into and the one its slice store copies from),
 //                  each as large as that link's largest frame made it;
-//   spare buffers  SpareFrameBuffers::kKept buffers of the links that
-//                  ended, none over kKeptFrameBufferBytes.
+//   spare buffers  SpareFrameBuffers::kKept buffers, each as large as the
+//                  largest frame any link read made it.
+// A buffer that grew past kKeptFrameBufferBytes counts in neither of the
+// last two: its link lets it go after its frame, and no spare keeps it.
 // Not stated here: TLS sessions, threads and the allocator's slack, which
 // a caller adds as its overhead. Pure functions: any thread.
 #pragma once
@@ -25,8 +27,8 @@ struct DaemonMemorySettings {
   uint64_t resultBoundBytes = 0;  // SessionQueueLimits::daemonMaxBytes
   uint64_t cacheBytes = 0;        // the slice cache's capacity
   uint64_t blockMemoryBytes = 0;  // the block-memory budget
-  std::vector<uint64_t> openLinkFrameBytes;  // each open control link's largest frame
-  uint64_t endedLinkFrameBytes = 0;          // the largest frame of a link that ended
+  std::vector<uint64_t> openLinkPayloadBytes;  // each open control link's largest frame payload
+  std::vector<uint64_t> payloadSizes;          // the frame payloads links read (each size once will do)
 };
 
 struct DaemonMemoryBound {
@@ -39,10 +41,10 @@ struct DaemonMemoryBound {
   uint64_t total() const { return resultBodies + cache + blockCopies + linkBuffers + spareBuffers; }
 };
 
-// The memory of a frame buffer once a frame of `frameBytes` (header and
-// payload) was read into it: the read runs up to a piece ahead of what
-// came, and a large buffer takes whole 2 MiB pages.
-uint64_t frameBufferBytes(uint64_t frameBytes);
+// The memory a frame buffer keeps between frames once a payload of
+// `payloadBytes` was read into it: what the read wrote, in the pages a
+// large buffer takes; none when it grew past kKeptFrameBufferBytes.
+uint64_t keptFrameBufferBytes(uint64_t payloadBytes);
 
 DaemonMemoryBound daemonMemoryBound(const DaemonMemorySettings& settings);
 

@@ -34,7 +34,6 @@
 #include "protocol/testing/spelled_description.h"
 #include "runtime/base/host_facts.h"
 #include "runtime/frame/frame_fields.h"
-#include "runtime/frame/frame_format.h"
 
 namespace ot::otd_resident_test {
 namespace {
@@ -328,8 +327,8 @@ struct SlowReader {
 // program is served, and otd holds no more than its bound as its settings
 // state it (daemon_memory_bound.h) and a stated overhead over what it held
 // with no link. Before, a body was off the count once its send began: 48 MiB
-// sat in sends for hours at that rate and nobody was ended, which passes
-// that bound by 40 MiB.
+// sat in sends for hours at that rate and nobody was ended: 40 MiB more,
+// well past that bound.
 TEST(OtdResident, SlowReadersOfLargeResultsAreEndedAtTheResultBound) {
   if (!testing::kResidentFiguresTell) GTEST_SKIP() << "resident figures mean nothing here";
   constexpr int kReaders = 6;
@@ -366,16 +365,18 @@ TEST(OtdResident, SlowReadersOfLargeResultsAreEndedAtTheResultBound) {
   const int64_t held = testing::residentBytes(otd.pid()) - noLinks;
   int ended = 0;
   for (auto& reader : readers) ended += reader->links->control->closedWithin(1000) ? 1 : 0;
-  // The largest frames: a reader's TILE (its x and y slices), and the
-  // program's.
-  const uint64_t readerFrame = kFrameHeaderBytes + readers[0]->offered->tile(0, 0, kSlowBodyItems).size();
-  const uint64_t programFrame = kFrameHeaderBytes + offered.tile(0, 0, kTile).size();
+  // The frames' payloads: a reader's TILE (its x and y slices; its buffer
+  // grows past what a link or a spare keeps), and the program's TILEs.
+  const uint64_t readerPayload = readers[0]->offered->tile(0, 0, kSlowBodyItems).size();
+  const uint64_t programPayload = offered.tile(0, 0, kTile).size();
+  std::vector<uint64_t> openLinks(static_cast<size_t>(kReaders - ended), readerPayload);
+  openLinks.push_back(programPayload);
   const DaemonMemoryBound promised = daemonMemoryBound({
       .resultBoundBytes = uint64_t{kResultBoundMb} << 20,
       .cacheBytes = uint64_t{kCacheMb} << 20,
       .blockMemoryBytes = uint64_t{kBlockMemoryMb} << 20,
-      .openLinkFrameBytes = {programFrame},
-      .endedLinkFrameBytes = readerFrame,
+      .openLinkPayloadBytes = openLinks,
+      .payloadSizes = {readerPayload, programPayload},
   });
   const int64_t bound = static_cast<int64_t>(promised.total()) + (kOverheadMb << 20);
   EXPECT_GE(ended, kReaders - 2) << "at most two slow readers' bodies fit the bound";
@@ -383,7 +384,7 @@ TEST(OtdResident, SlowReadersOfLargeResultsAreEndedAtTheResultBound) {
   std::fprintf(stderr,
                "[ figure ] %d slow readers of 8 MiB at 2 KiB/s, 16 MiB result bound: %d ended; otd "
                "holds %lld MiB over its start, bound %lld MiB (results %llu, cache %llu, block "
-               "copies %llu, the program link's buffers %llu, spare buffers %llu, overhead %lld)\n",
+               "copies %llu, open links' buffers %llu, spare buffers %llu, overhead %lld)\n",
                kReaders, ended, static_cast<long long>(held >> 20), static_cast<long long>(bound >> 20),
                static_cast<unsigned long long>(promised.resultBodies >> 20),
                static_cast<unsigned long long>(promised.cache >> 20),

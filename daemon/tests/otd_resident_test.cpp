@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/state/daemon_memory_bound.h"
+#include "daemon/sessions/daemon_memory_bound.h"
 #include "daemon/testing/otd_process.h"
 #include "daemon/testing/resident_memory.h"
 #include "daemon/testing/scripted_program.h"
@@ -356,10 +357,12 @@ TEST(OtdResident, SlowReadersOfLargeResultsAreEndedAtTheResultBound) {
   for (int64_t t = 0; t < 4; ++t) {
     ASSERT_TRUE(program->control->send(FrameKind::Tile, offered.tile(t, t * kTile, (t + 1) * kTile)));
   }
+  uint64_t programBody = 0;
   for (int64_t t = 0; t < 4; ++t) {
     std::optional<Bytes> done = program->nextDone();
     ASSERT_TRUE(done) << t;
     EXPECT_TRUE(offered.applyResult(*done));
+    programBody = std::max<uint64_t>(programBody, done->size());
   }
   EXPECT_TRUE(program->ping()) << "the program that reads goes on";
   const int64_t held = testing::residentBytes(otd.pid()) - noLinks;
@@ -371,12 +374,17 @@ TEST(OtdResident, SlowReadersOfLargeResultsAreEndedAtTheResultBound) {
   const uint64_t programPayload = offered.tile(0, 0, kTile).size();
   std::vector<uint64_t> openLinks(static_cast<size_t>(kReaders - ended), readerPayload);
   openLinks.push_back(programPayload);
+  // The result bodies: a reader's one (never sent whole, so never kept),
+  // the program's of one tile.
+  std::vector<uint64_t> sessionBodies(static_cast<size_t>(kReaders - ended), 0);
+  sessionBodies.push_back(programBody);
   const DaemonMemoryBound promised = daemonMemoryBound({
       .resultBoundBytes = uint64_t{kResultBoundMb} << 20,
       .cacheBytes = uint64_t{kCacheMb} << 20,
       .blockMemoryBytes = uint64_t{kBlockMemoryMb} << 20,
       .openLinkPayloadBytes = openLinks,
       .payloadSizes = {readerPayload, programPayload},
+      .sessionBodyBytes = sessionBodies,
   });
   const int64_t bound = static_cast<int64_t>(promised.total()) + (kOverheadMb << 20);
   EXPECT_GE(ended, kReaders - 2) << "at most two slow readers' bodies fit the bound";
@@ -384,13 +392,15 @@ TEST(OtdResident, SlowReadersOfLargeResultsAreEndedAtTheResultBound) {
   std::fprintf(stderr,
                "[ figure ] %d slow readers of 8 MiB at 2 KiB/s, 16 MiB result bound: %d ended; otd "
                "holds %lld MiB over its start, bound %lld MiB (results %llu, cache %llu, block "
-               "copies %llu, open links' buffers %llu, spare buffers %llu, overhead %lld)\n",
+               "copies %llu, open links' buffers %llu, spare buffers %llu, kept bodies %llu, overhead "
+               "%lld)\n",
                kReaders, ended, static_cast<long long>(held >> 20), static_cast<long long>(bound >> 20),
                static_cast<unsigned long long>(promised.resultBodies >> 20),
                static_cast<unsigned long long>(promised.cache >> 20),
                static_cast<unsigned long long>(promised.blockCopies >> 20),
                static_cast<unsigned long long>(promised.linkBuffers >> 20),
                static_cast<unsigned long long>(promised.spareBuffers >> 20),
+               static_cast<unsigned long long>(promised.keptBodies >> 20),
                static_cast<long long>(kOverheadMb));
   for (auto& reader : readers) reader->end();
   program->control->close();

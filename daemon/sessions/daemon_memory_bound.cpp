@@ -1,8 +1,9 @@
-#include "daemon/state/daemon_memory_bound.h"
+#include "daemon/sessions/daemon_memory_bound.h"
 
 #include <algorithm>
 
 #include "daemon/blocks/spare_frame_buffers.h"
+#include "daemon/sessions/remote_session.h"
 #include "runtime/base/large_buffer.h"
 #include "runtime/frame/frame.h"
 
@@ -22,6 +23,10 @@ DaemonMemoryBound daemonMemoryBound(const DaemonMemorySettings& settings) {
   uint64_t spare = 0;
   for (uint64_t payload : settings.payloadSizes) spare = std::max(spare, keptFrameBufferBytes(payload));
   bound.spareBuffers = SpareFrameBuffers::kKept * spare;
+  for (uint64_t body : settings.sessionBodyBytes) {
+    bound.keptBodies += std::min<uint64_t>(kSpentBodiesKept * body, kSpentBodyBytesMax);
+  }
+  bound.keptBodies = std::min(bound.keptBodies, kSpentBodyBytesDaemonMax);
   return bound;
 }
 

@@ -11,7 +11,10 @@
 //                  reads into and the one its slice store copies from),
 //                  each as large as that link's largest frame made it;
 //   spare buffers  SpareFrameBuffers::kKept buffers, each as large as the
-//                  largest frame any link read made it.
+//                  largest frame any link read made it;
+//   kept bodies    the sent result bodies each open session keeps for reuse
+//                  (keepSpentBody: kSpentBodiesKept, kSpentBodyBytesMax a
+//                  session, kSpentBodyBytesDaemonMax in all).
 // A buffer that grew past kKeptFrameBufferBytes counts in neither of the
 // last two: its link lets it go after its frame, and no spare keeps it.
 // Not stated here: TLS sessions, threads and the allocator's slack, which
@@ -29,6 +32,7 @@ struct DaemonMemorySettings {
   uint64_t blockMemoryBytes = 0;  // the block-memory budget
   std::vector<uint64_t> openLinkPayloadBytes;  // each open control link's largest frame payload
   std::vector<uint64_t> payloadSizes;          // the frame payloads links read (each size once will do)
+  std::vector<uint64_t> sessionBodyBytes;      // each open session's largest result body
 };
 
 struct DaemonMemoryBound {
@@ -37,8 +41,11 @@ struct DaemonMemoryBound {
   uint64_t blockCopies = 0;
   uint64_t linkBuffers = 0;
   uint64_t spareBuffers = 0;
+  uint64_t keptBodies = 0;
 
-  uint64_t total() const { return resultBodies + cache + blockCopies + linkBuffers + spareBuffers; }
+  uint64_t total() const {
+    return resultBodies + cache + blockCopies + linkBuffers + spareBuffers + keptBodies;
+  }
 };
 
 // The memory a frame buffer keeps between frames once a payload of

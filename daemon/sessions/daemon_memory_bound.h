@@ -15,8 +15,9 @@
 //   kept bodies    the sent result bodies each open session keeps for reuse
 //                  (keepSpentBody: kSpentBodiesKept, kSpentBodyBytesMax a
 //                  session, kSpentBodyBytesDaemonMax in all).
-// A buffer that grew past kKeptFrameBufferBytes counts in neither of the
-// last two: its link lets it go after its frame, and no spare keeps it.
+// A frame buffer that grew past kKeptFrameBufferBytes counts in neither the
+// link buffers nor the spares: its link lets it go after its frame, and no
+// spare keeps it.
 // Not stated here: TLS sessions, threads and the allocator's slack, which
 // a caller adds as its overhead. Pure functions: any thread.
 #pragma once

@@ -70,6 +70,51 @@ TEST(LargeBufferTest, FootprintRoundsLargeBuffersUpToWholeHugePages) {
   for (const Case& c : cases) EXPECT_EQ(largeBufferFootprint(c.bytes), c.footprint) << c.bytes;
 }
 
+// The advice each region was given, in the order given.
+struct Advised {
+  void* start;
+  size_t length;
+};
+std::vector<Advised> advised;
+
+int recordAdvice(void* start, size_t length) {
+  advised.push_back({start, length});
+  return 0;
+}
+
+// An allocation from 2 MiB on, 2 MiB itself included, is a region of its
+// own and the whole region is advised for huge pages; one byte less is the
+// heap's and asks for no advice.
+TEST(LargeBufferTest, FromTwoMebibytesOnABufferIsARegionAdvisedWhole) {
+  const HugePageAdvice before = setHugePageAdvice(recordAdvice);
+  struct Case {
+    size_t bytes;
+    bool region;
+  };
+  for (const Case c : {Case{kLargeBufferBytes - 1, false}, Case{kLargeBufferBytes, true},
+                       Case{3 * kHugePageBytes + 12345, true}}) {
+    advised.clear();
+    LargeBufferAllocator<uint8_t> allocator;
+    uint8_t* bytes = allocator.allocate(c.bytes);
+    ASSERT_NE(bytes, nullptr) << c.bytes;
+    bytes[0] = 1;
+    bytes[c.bytes - 1] = 2;
+    if (c.region) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % kHugePageBytes, 0u) << c.bytes;
+      ASSERT_EQ(advised.size(), 1u) << c.bytes;
+      EXPECT_EQ(advised[0].start, bytes) << c.bytes;
+      EXPECT_EQ(advised[0].length, largeBufferFootprint(c.bytes)) << c.bytes;
+    } else {
+      EXPECT_TRUE(advised.empty()) << c.bytes;
+    }
+    allocator.deallocate(bytes, c.bytes);
+    if (c.region) {
+      EXPECT_FALSE(mapped(bytes, kPage)) << c.bytes << ": freed whole";
+    }
+  }
+  setHugePageAdvice(before);
+}
+
 // A region of several huge pages, with the advice taken or refused: aligned,
 // zero at first, every byte writable and kept, and gone once given back.
 TEST(LargeBufferTest, RegionIsAlignedUsableAndReleasedWholeWhetherOrNotHugePagesAreGiven) {

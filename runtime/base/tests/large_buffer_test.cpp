@@ -45,11 +45,11 @@ int refuseHugePages(void*, size_t) {
   return -1;
 }
 
-// Puts the refusing advice in place for one test.
-class HugePagesRefused {
+// Puts an advice (the refusing one, say) in place for one test.
+class AdviceInPlace {
  public:
-  HugePagesRefused() : before_(setHugePageAdvice(refuseHugePages)) {}
-  ~HugePagesRefused() { setHugePageAdvice(before_); }
+  explicit AdviceInPlace(HugePageAdvice advice) : before_(setHugePageAdvice(advice)) {}
+  ~AdviceInPlace() { setHugePageAdvice(before_); }
 
  private:
   HugePageAdvice before_;
@@ -86,7 +86,7 @@ int recordAdvice(void* start, size_t length) {
 // own and the whole region is advised for huge pages; one byte less is the
 // heap's and asks for no advice.
 TEST(LargeBufferTest, FromTwoMebibytesOnABufferIsARegionAdvisedWhole) {
-  const HugePageAdvice before = setHugePageAdvice(recordAdvice);
+  const AdviceInPlace recording(recordAdvice);
   struct Case {
     size_t bytes;
     bool region;
@@ -112,7 +112,6 @@ TEST(LargeBufferTest, FromTwoMebibytesOnABufferIsARegionAdvisedWhole) {
       EXPECT_FALSE(mapped(bytes, kPage)) << c.bytes << ": freed whole";
     }
   }
-  setHugePageAdvice(before);
 }
 
 // A region of several huge pages, with the advice taken or refused: aligned,
@@ -120,8 +119,8 @@ TEST(LargeBufferTest, FromTwoMebibytesOnABufferIsARegionAdvisedWhole) {
 TEST(LargeBufferTest, RegionIsAlignedUsableAndReleasedWholeWhetherOrNotHugePagesAreGiven) {
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "huge pages refused" : "huge pages advised");
-    std::optional<HugePagesRefused> refusal;
-    if (refused) refusal.emplace();
+    std::optional<AdviceInPlace> refusal;
+    if (refused) refusal.emplace(refuseHugePages);
     const size_t bytes = 3 * kHugePageBytes + 12345;
     const int64_t before = mappedBytes();
     auto* region = static_cast<uint8_t*>(mapLargeRegion(bytes));
@@ -193,8 +192,8 @@ TEST(LargeBufferTest, EveryRegionIsAlignedWhereverItLandsAndImpossibleOnesAreNon
 TEST(LargeBufferTest, ByteBufferHoldsItsBytesAcrossGrowthCopiesAndMoves) {
   for (const bool refused : {false, true}) {
     SCOPED_TRACE(refused ? "huge pages refused" : "huge pages advised");
-    std::optional<HugePagesRefused> refusal;
-    if (refused) refusal.emplace();
+    std::optional<AdviceInPlace> refusal;
+    if (refused) refusal.emplace(refuseHugePages);
     ByteBuffer buffer;
     std::vector<uint8_t> truth;
     const uint8_t* largeAt = nullptr;

@@ -35,8 +35,8 @@
 #include "par/testing/unmerged_hand_back.h"
 #include "par/testing/worker_driver.h"
 #include "par/tests/fake_block.h"
-#include "runtime/testing/capture_stdout.h"
 #include "runtime/base/content_hash.h"
+#include "runtime/testing/capture_stdout.h"
 #include "runtime/testing/case_name.h"
 #include "runtime/testing/colliding_text.h"
 
@@ -326,8 +326,6 @@ TEST_F(VulkanWorkerTest, ATileHandedBackUnmergedChangedNothingOrIsMarked) {
   }
 }
 
-// --- The ring.
-
 // --- Texts of one content hash.
 
 // double32's words with an OpString (a file for OpLine) at the head of the
@@ -416,6 +414,8 @@ TEST_F(VulkanWorkerTest, SectionsOfOneHashRunTheirOwnPipelines) {
   EXPECT_EQ(wrongItems(addingText, plusTwo), 0);
   EXPECT_EQ(wrongItems(doubling, twice), 0);
 }
+
+// --- The ring.
 
 TEST_F(VulkanWorkerTest, RingTakesThreeTilesAndGivesThemBackInIssueOrder) {
   const int64_t n = 20000;

@@ -16,10 +16,12 @@ configs=("$@")
 jobs=${OT_TEST_JOBS:-$(nproc)}
 
 # The tests that enter a private network namespace (multicast DNS, the
-# monitor and its browser tests, remote discovery) need root.
-if ((EUID != 0)); then
-  echo "test: not root: the tests that enter a private network namespace will fail;" \
-    "OT_TEST_NO_PRIVATE_NETWORK=1 skips them (not under CI=true, where they always fail)" >&2
+# monitor and its browser tests, remote discovery) need the right to make
+# one (CAP_SYS_ADMIN), which root in a container may lack.
+if ! unshare -n true 2>/dev/null; then
+  echo "test: no network namespace can be made here (unshare -n failed): the tests that enter" \
+    "a private network namespace will fail; OT_TEST_NO_PRIVATE_NETWORK=1 skips them" \
+    "(not under CI=true, where they always fail)" >&2
 fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}

@@ -16,6 +16,7 @@
 #include "daemon/blocks/block_memory_budget.h"
 #include "daemon/blocks/remote_chunk.h"
 #include "protocol/array_entries.h"
+#include "runtime/base/large_buffer.h"
 #include "runtime/frame/frame_floor.h"
 #include "runtime/tls/tls_stream.h"
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "daemon/testing/table_block.h"
+#include "daemon/tiles/tile_watch.h"
 #include "daemon/tests/daemon_fixture.h"
 #include "protocol/block_messages.h"
 #include "protocol/heartbeat.h"
@@ -663,22 +664,43 @@ TEST_F(BlockTest, AProgramLeavingWithTilesInFlightReleasesTheGpus) {
   gpu().completeTiles(1);
   ASSERT_TRUE(eventually([&] { return gpu().polledTiles() == 1; })) << "tile 0's DONE is queued";
   leaving->control->close();
-  std::jthread finish([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    gpu().releaseCompletion();
-  });
+  // The daemon saw the program go: its link's stop waits for tile 1.
+  ASSERT_TRUE(eventually([&] { return tileWatchIdleWaitersInProcess() == 1; }));
+  gpu().releaseCompletion();
   auto done = leaving->nextDone();
   ASSERT_TRUE(done);
   EXPECT_EQ(readDone(*done).index, 0);
   EXPECT_FALSE(leaving->nextDone(5000)) << "no DONE for the drained tile";
   EXPECT_FALSE(leaving->results->isOpen()) << "the results link ended with the session";
-  finish.join();
   EXPECT_FALSE(gpu().prepared());
   auto next = program();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->ping()->available, 1);
   next->control->close();
   lines();
+}
+
+// A block that writes an array whole (y without its footprint) is declined
+// for that before any GPU worker is asked, at HOLDS and at PREPARE: the
+// decline names the whole write even where the GPU would refuse the block.
+TEST_F(BlockTest, ABlockWritingAnArrayWholeIsDeclinedBeforeAGpuIsAsked) {
+  gpu().setTakesBlock(false);
+  start();
+  auto links = program();
+  ASSERT_TRUE(links);
+  TableBlock block(4096, testTag(), "tbl", testing::kTableEntries,
+                   " size=48 buf=24:0:4 buf=32:1:4 buf=40:2:4 fp=0:1:0:1 ops=2");
+  OfferedBlock offered(block, 4096);
+  ASSERT_TRUE(offered.valid());
+  ASSERT_TRUE(links->control->send(FrameKind::Holds, offered.holds()));
+  auto answer = links->expect(FrameKind::Answer);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(readAnswer(*answer).taken, 0);
+  EXPECT_EQ(testing::prepareBlock(*links, offered, 4096), std::optional<uint8_t>(0));
+  links->control->close();
+  const std::vector<std::string> seen = lines();
+  EXPECT_EQ(count(seen, "otd: tbl declined (it writes an array whole, which no result brings back)"), 1u);
+  EXPECT_EQ(count(seen, "otd: tbl: declined, it writes an array whole, which no result brings back"), 1u);
 }
 
 // A PREPARE while the previous block still has tiles in flight ends that

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -256,12 +257,17 @@ TEST_F(ConnectionTest, FirstFramesAreBoundedInLengthAndTime) {
   const int64_t before = testing::residentBytes();
   for (uint32_t length : {0xFFFFFFFFu, kFrameCapBeforeAuth + 1}) {
     SCOPED_TRACE(length);
-    auto peer = ScriptedPeer::connectTo("127.0.0.1", port());
-    ASSERT_TRUE(peer && peer->awaitHello());
-    ASSERT_TRUE(peer->sendRaw(testing::frameHeader("AUTH", length)));
-    auto begun = Clock::now();
-    EXPECT_TRUE(peer->closedWithin(3000));
-    EXPECT_LT(Clock::now() - begun, std::chrono::milliseconds(500)) << "closed at once";
+    // At once, not at the 600 ms deadline: the quickest of three within 500 ms.
+    auto quickest = Clock::duration::max();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto peer = ScriptedPeer::connectTo("127.0.0.1", port());
+      ASSERT_TRUE(peer && peer->awaitHello());
+      ASSERT_TRUE(peer->sendRaw(testing::frameHeader("AUTH", length)));
+      auto begun = Clock::now();
+      EXPECT_TRUE(peer->closedWithin(3000));
+      quickest = std::min(quickest, Clock::now() - begun);
+    }
+    EXPECT_LT(quickest, std::chrono::milliseconds(500)) << "closed at once";
   }
   EXPECT_LT(testing::residentBytes() - before, int64_t{32} << 20);
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon/sessions/daemon_memory_bound.h"
 #include "daemon/testing/otd_process.h"
 #include "daemon/testing/resident_memory.h"
 #include "daemon/testing/scripted_program.h"
@@ -312,7 +314,9 @@ struct SlowReader {
     while (!started && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return started && links->control->send(FrameKind::Finish);
+    // The FINISH's effect (the block ended, its copies and frame buffer
+    // given back) is in once a PING after it is answered.
+    return started && links->control->send(FrameKind::Finish) && links->ping();
   }
 };
 
@@ -321,19 +325,21 @@ struct SlowReader {
 // being sent counts in the bound until its last byte went, and its
 // session's results wait unread from the last time its reader took bytes:
 // the slow readers are ended by the bound's rule as more results come, the
-// program is served, and otd holds no more than the bound and a stated
-// overhead over what it held with no link. Before, a body was off the count
-// once its send began: 48 MiB sat in sends for hours at that rate and nobody
-// was ended.
+// program is served, and otd holds no more than its bound as its settings
+// state it (daemon_memory_bound.h) and a stated overhead over what it held
+// with no link. Before, a body was off the count once its send began: 48 MiB
+// sat in sends for hours at that rate and nobody was ended: 40 MiB more,
+// well past that bound.
 TEST(OtdResident, SlowReadersOfLargeResultsAreEndedAtTheResultBound) {
   if (!testing::kResidentFiguresTell) GTEST_SKIP() << "resident figures mean nothing here";
   constexpr int kReaders = 6;
   constexpr int64_t kResultBoundMb = 16;
-  // The spare frame buffers (two TILE frames of 16 MiB here), the links'
-  // TLS sessions and threads.
-  constexpr int64_t kReadersOverheadMb = 40;
+  // One block's copies at a time: a reader's x and y (8 MiB each) and its
+  // table, as the program's own block.
+  constexpr int64_t kBlockMemoryMb = 17;
   OtdProcess::Options options = smallOtd();
-  options.environment.push_back({"OT_TEST_RESULT_BOUND_MB", std::to_string(kResultBoundMb)});
+  options.environment = {{"OT_TEST_BLOCK_MEMORY_MB", std::to_string(kBlockMemoryMb)},
+                         {"OT_TEST_RESULT_BOUND_MB", std::to_string(kResultBoundMb)}};
   OtdProcess otd(options);
   ASSERT_TRUE(otd.start()) << otd.output();
   const int64_t noLinks = testing::residentBytes(otd.pid());
@@ -351,23 +357,51 @@ TEST(OtdResident, SlowReadersOfLargeResultsAreEndedAtTheResultBound) {
   for (int64_t t = 0; t < 4; ++t) {
     ASSERT_TRUE(program->control->send(FrameKind::Tile, offered.tile(t, t * kTile, (t + 1) * kTile)));
   }
+  uint64_t programBody = 0;
   for (int64_t t = 0; t < 4; ++t) {
     std::optional<Bytes> done = program->nextDone();
     ASSERT_TRUE(done) << t;
     EXPECT_TRUE(offered.applyResult(*done));
+    programBody = std::max<uint64_t>(programBody, done->size());
   }
   EXPECT_TRUE(program->ping()) << "the program that reads goes on";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const int64_t held = testing::residentBytes(otd.pid()) - noLinks;
   int ended = 0;
   for (auto& reader : readers) ended += reader->links->control->closedWithin(1000) ? 1 : 0;
-  const int64_t bound = (kResultBoundMb + kCacheMb + kReadersOverheadMb) << 20;
+  // The frames' payloads: a reader's TILE (its x and y slices; its buffer
+  // grows past what a link or a spare keeps), and the program's TILEs.
+  const uint64_t readerPayload = readers[0]->offered->tile(0, 0, kSlowBodyItems).size();
+  const uint64_t programPayload = offered.tile(0, 0, kTile).size();
+  std::vector<uint64_t> openLinks(static_cast<size_t>(kReaders - ended), readerPayload);
+  openLinks.push_back(programPayload);
+  // The result bodies: a reader's one (never sent whole, so never kept),
+  // the program's of one tile.
+  std::vector<uint64_t> sessionBodies(static_cast<size_t>(kReaders - ended), 0);
+  sessionBodies.push_back(programBody);
+  const DaemonMemoryBound promised = daemonMemoryBound({
+      .resultBoundBytes = uint64_t{kResultBoundMb} << 20,
+      .cacheBytes = uint64_t{kCacheMb} << 20,
+      .blockMemoryBytes = uint64_t{kBlockMemoryMb} << 20,
+      .openLinkPayloadBytes = openLinks,
+      .payloadSizes = {readerPayload, programPayload},
+      .sessionBodyBytes = sessionBodies,
+  });
+  const int64_t bound = static_cast<int64_t>(promised.total()) + (kOverheadMb << 20);
   EXPECT_GE(ended, kReaders - 2) << "at most two slow readers' bodies fit the bound";
   EXPECT_LE(held, bound) << "otd holds " << (held >> 20) << " MiB";
   std::fprintf(stderr,
                "[ figure ] %d slow readers of 8 MiB at 2 KiB/s, 16 MiB result bound: %d ended; otd "
-               "holds %lld MiB over its start, bound %lld MiB\n",
-               kReaders, ended, static_cast<long long>(held >> 20), static_cast<long long>(bound >> 20));
+               "holds %lld MiB over its start, bound %lld MiB (results %llu, cache %llu, block "
+               "copies %llu, open links' buffers %llu, spare buffers %llu, kept bodies %llu, overhead "
+               "%lld)\n",
+               kReaders, ended, static_cast<long long>(held >> 20), static_cast<long long>(bound >> 20),
+               static_cast<unsigned long long>(promised.resultBodies >> 20),
+               static_cast<unsigned long long>(promised.cache >> 20),
+               static_cast<unsigned long long>(promised.blockCopies >> 20),
+               static_cast<unsigned long long>(promised.linkBuffers >> 20),
+               static_cast<unsigned long long>(promised.spareBuffers >> 20),
+               static_cast<unsigned long long>(promised.keptBodies >> 20),
+               static_cast<long long>(kOverheadMb));
   for (auto& reader : readers) reader->end();
   program->control->close();
 

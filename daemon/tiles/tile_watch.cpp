@@ -1,5 +1,6 @@
 #include "daemon/tiles/tile_watch.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -69,10 +70,18 @@ uint32_t takeFinishedCount(ParTileWatch& watch) {
   return count;
 }
 
+namespace {
+
+std::atomic<uint32_t> idleWaitersInProcess{0};
+
+}  // namespace
+
 void waitTileWatchIdle(ParTileWatch& watch) {
   std::unique_lock<Mutex> hold(watch.watchLock);
   ++watch.idleWaiters;
+  idleWaitersInProcess.fetch_add(1);
   watch.watchIdle.wait(hold, [&] { return watch.watchQueue.empty() && !watch.waiting; });
+  idleWaitersInProcess.fetch_sub(1);
   --watch.idleWaiters;
 }
 
@@ -98,5 +107,7 @@ uint32_t tileWatchIdleWaiters(ParTileWatch& watch) {
   std::lock_guard<Mutex> hold(watch.watchLock);
   return watch.idleWaiters;
 }
+
+uint32_t tileWatchIdleWaitersInProcess() { return idleWaitersInProcess.load(); }
 
 }  // namespace ot

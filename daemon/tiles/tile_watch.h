@@ -87,5 +87,8 @@ uint32_t tileWatchIdleBroadcasts(ParTileWatch& watch);
 // The threads waiting in waitTileWatchIdle now, a stop's among them (for
 // tests).
 uint32_t tileWatchIdleWaiters(ParTileWatch& watch);
+// The same over every watch of the process, for tests that cannot reach
+// the watch (a daemon's link's).
+uint32_t tileWatchIdleWaitersInProcess();
 
 }  // namespace ot

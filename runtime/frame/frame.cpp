@@ -221,6 +221,17 @@ void releaseLargeFrameBuffer(ByteBuffer& buffer) {
   if (buffer.capacity() > kKeptFrameBufferBytes) ByteBuffer().swap(buffer);  // its memory too
 }
 
+uint64_t frameBufferCapacity(uint64_t length) {
+  if (length <= kEagerPayloadBytes) return length;
+  uint64_t capacity = kEagerPayloadBytes;
+  while (capacity < length) capacity *= kPayloadGrowth;
+  return capacity;
+}
+
+uint64_t frameBufferWritten(uint64_t length) {
+  return std::min(frameBufferCapacity(length), length + kPayloadPieceBytes);
+}
+
 std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,
                                                          int32_t timeoutMs, uint32_t maxLength,
                                                          ByteBuffer& buffer,

@@ -75,6 +75,13 @@ inline constexpr size_t kKeptFrameBufferBytes = 32u << 20;
 // Gives a buffer's memory back when it holds more than kKeptFrameBufferBytes.
 void releaseLargeFrameBuffer(ByteBuffer& buffer);
 
+// A frame buffer once a payload of `length` bytes was read into it: its
+// capacity (the length itself up to 16 MiB; past that 16 MiB grown fourfold
+// until it holds the payload), and the most of it the read wrote (up to a
+// piece of 1 MiB ahead of the bytes that came, within the capacity).
+uint64_t frameBufferCapacity(uint64_t length);
+uint64_t frameBufferWritten(uint64_t length);
+
 // How a frame of one kind is read once its header has come: the longest
 // payload its kind may carry, and a field whose values are dropped as they
 // arrive, never held (empty: none), such as a filler nobody reads.

@@ -191,7 +191,8 @@ TEST_F(TileWatchVulkanTest, AStopWaitsForTheTilesStillQueuedThenEndsTheThread) {
   for (int64_t i = 0; i < 3; ++i) issueWatched(i);
   ASSERT_TRUE(eventually([&] { return latch.waiting() == 1; }));
   auto stop = std::async(std::launch::async, [&] { stopTileWatch(*watch); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The stop is in its wait for the queued tiles, and stays there.
+  ASSERT_TRUE(eventually([&] { return tileWatchIdleWaiters(*watch) == 1; }));
   EXPECT_EQ(stop.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   latch.letThrough(3);
   stop.get();

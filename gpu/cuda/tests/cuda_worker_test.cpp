@@ -225,16 +225,16 @@ TEST_F(CudaWorkerTest, SectionsOfOneHashRunTheirOwnKernels) {
   // The rewritten block must hold no NUL and no line end: the note's first
   // byte tried until it does not.
   std::string colliding;
-  for (char first = 'a'; first <= 'z'; ++first) {
+  bool found = false;
+  for (char first = 'a'; first <= 'z' && !found; ++first) {
     std::string other(nines.substr(0, key));
     other[at] = first;
     colliding = testing::collidingText(marks.substr(0, key), other, block);
     const std::string_view rewritten = std::string_view(colliding).substr(16 * block, 16);
-    if (rewritten.find('\0') == std::string_view::npos &&
-        rewritten.find('\n') == std::string_view::npos) {
-      break;
-    }
+    found = rewritten.find('\0') == std::string_view::npos &&
+            rewritten.find('\n') == std::string_view::npos;
   }
+  ASSERT_TRUE(found) << "no first letter gave a block free of NUL and line end";
   ASSERT_EQ(contentHash(colliding.data(), key), contentHash(marks.data(), key));
   ASSERT_NE(colliding, marks.substr(0, key));
   const SourceView collidingNines = examples::keepSourceText(

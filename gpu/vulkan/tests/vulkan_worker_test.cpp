@@ -24,6 +24,7 @@
 #include "gpu/vulkan/tests/vulkan_test_kernels.h"
 #include "gpu/vulkan/tests/vulkan_worker_fixtures.h"
 #include "gpu/vulkan/vulkan_device.h"
+#include "gpu/vulkan/vulkan_kernel_header.h"
 #include "gpu/vulkan/vulkan_registry.h"
 #include "par/cpu_worker.h"
 #include "par/examples/saxpy.h"
@@ -34,8 +35,10 @@
 #include "par/testing/unmerged_hand_back.h"
 #include "par/testing/worker_driver.h"
 #include "par/tests/fake_block.h"
+#include "runtime/base/content_hash.h"
 #include "runtime/testing/capture_stdout.h"
 #include "runtime/testing/case_name.h"
+#include "runtime/testing/colliding_text.h"
 
 namespace ot {
 namespace {
@@ -321,6 +324,95 @@ TEST_F(VulkanWorkerTest, ATileHandedBackUnmergedChangedNothingOrIsMarked) {
       EXPECT_EQ(block.count(), static_cast<double>(n));
     }
   }
+}
+
+// --- Texts of one content hash.
+
+// double32's words with an OpString (a file for OpLine) at the head of the
+// debug section and, right after the multiply, `noLines` OpNoLine and then
+// an OpLine, whose line and column (8 bytes) a test may rewrite. The word
+// indexes of the multiply and of the OpLine's line come back.
+std::vector<uint32_t> double32WithALine(int noLines, size_t& multiplyAt, size_t& lineAt) {
+  constexpr uint32_t kOpString = 7, kOpLine = 8, kOpFMul = 133, kOpNoLine = 317;
+  std::span<const uint32_t> plain = testing::double32Words();
+  std::vector<uint32_t> words(plain.begin(), plain.end());
+  auto opcodeAt = [&](size_t i) { return words[i] & 0xffff; };
+  auto next = [&](size_t i) { return i + (words[i] >> 16); };
+  const uint32_t file = words[3]++;  // a new id: the module's bound grows by one
+  size_t at = 5;
+  // Past the capabilities, extensions, memory model, entry points and modes.
+  for (uint32_t op = opcodeAt(at); op == 17 || op == 10 || op == 11 || op == 14 || op == 15 ||
+                                   op == 16 || op == 331;
+       op = opcodeAt(at)) {
+    at = next(at);
+  }
+  const uint32_t name = 'x';  // "x" and its NUL, in one word
+  words.insert(words.begin() + static_cast<std::ptrdiff_t>(at), {(3u << 16) | kOpString, file, name});
+  for (multiplyAt = at; opcodeAt(multiplyAt) != kOpFMul; multiplyAt = next(multiplyAt)) {
+  }
+  std::vector<uint32_t> lines(static_cast<size_t>(noLines), (1u << 16) | kOpNoLine);
+  lines.insert(lines.end(), {(4u << 16) | kOpLine, file, 1, 1});
+  const size_t after = next(multiplyAt);
+  words.insert(words.begin() + static_cast<std::ptrdiff_t>(after), lines.begin(), lines.end());
+  lineAt = after + static_cast<size_t>(noLines) + 2;
+  return words;
+}
+
+// Two texts of one content hash: y = 2 x, and y = 2 + x (an OpFAdd in place
+// of the OpFMul, and its OpLine's line and column chosen so that the hash's
+// lane comes back to the first text's). Each block runs its own pipeline,
+// the other's being in the process's cache.
+TEST_F(VulkanWorkerTest, SectionsOfOneHashRunTheirOwnPipelines) {
+  constexpr uint8_t kOpFAdd = 129;
+  SourceView doubling;
+  std::string adding;
+  size_t key = 0;  // what the pipeline cache keys on: the header line to the last word
+  // The OpLine's line and column must fall in the lane of a 16-byte block
+  // that the multiply's first word falls in: 0 to 3 OpNoLine before it.
+  for (int noLines = 0; noLines < 4 && adding.empty(); ++noLines) {
+    size_t multiplyAt = 0, lineAt = 0;
+    const std::vector<uint32_t> words = double32WithALine(noLines, multiplyAt, lineAt);
+    const SourceView text = testing::spirvText(words, DoubleBlock::kHeaderTokens);
+    ASSERT_EQ(worker->pickSource(text)->data(), text.data());
+    const std::span<const char> module = spirvModuleBytes(text, words.size());
+    ASSERT_FALSE(module.empty());
+    const size_t first = static_cast<size_t>(module.data() - text.data());
+    const size_t multiply = first + 4 * multiplyAt, line = first + 4 * lineAt;
+    if (line % 8 != 0 || multiply % 16 / 8 != line % 16 / 8) continue;
+    doubling = text;
+    key = first + module.size();
+    std::string other(text.substr(0, sourceTextLength(text)));
+    other[multiply] = static_cast<char>(kOpFAdd);
+    adding = testing::collidingLane(text.substr(0, key), std::string_view(other).substr(0, key),
+                                    line / 16, static_cast<int>(line % 16 / 8)) +
+             other.substr(key);
+  }
+  ASSERT_FALSE(adding.empty());
+  ASSERT_EQ(contentHash(adding.data(), key), contentHash(doubling.data(), key));
+  ASSERT_NE(adding.substr(0, key), doubling.substr(0, key));
+  const SourceView addingText = examples::keepSourceText(adding);
+
+  const int64_t n = 20000;
+  HostFloats x(n, Memory::kHeap), y(n, Memory::kHeap);
+  x.ramp(1.0f, 0.5f);
+  DoubleBlock block(x.data(), y.data(), n);
+  // The items whose y the text's block gets wrong.
+  auto wrongItems = [&](SourceView text, float (*expected)(float)) {
+    std::fill(y.data(), y.data() + n, 0.0f);
+    layout = buildLayout(block, text, 0, n, 0, n);
+    if (!layout || !worker->prepareBlock(block, text, &*layout, n)) return n;
+    auto tile = std::make_shared<ParTile>(0, 0, n);
+    if (!worker->issueTile(tile, block, text, &*layout) || collect() != tile) return n;
+    worker->endBlock();
+    int64_t wrong = 0;
+    for (int64_t i = 0; i < n; ++i) wrong += y.data()[i] != expected(x.data()[i]);
+    return wrong;
+  };
+  auto twice = [](float v) { return 2.0f * v; };
+  auto plusTwo = [](float v) { return 2.0f + v; };
+  EXPECT_EQ(wrongItems(doubling, twice), 0);
+  EXPECT_EQ(wrongItems(addingText, plusTwo), 0);
+  EXPECT_EQ(wrongItems(doubling, twice), 0);
 }
 
 // --- The ring.

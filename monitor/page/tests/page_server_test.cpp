@@ -186,7 +186,8 @@ TEST_F(PageServerTest, AClientThatDoesNotReadTheReplyIsLetGoAtTheSendDeadline) {
   start();
   SocketRef stalled = connectClient();
   ASSERT_TRUE(stalled && socketSendText(*stalled, "GET / HTTP/1.1\r\n\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Its reply has begun: it holds the only connection.
+  ASSERT_TRUE(waitReadable(*stalled, 8000));
   const int64_t start = monotonicMicros();
   SocketRef next = connectClient();
   ASSERT_TRUE(next && socketSendText(*next, "GET / HTTP/1.1\r\n\r\n"));

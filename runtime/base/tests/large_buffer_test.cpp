@@ -87,6 +87,23 @@ TEST(LargeBufferTest, RegionsAreTheirFootprintUsableAndReleasedWhole) {
   EXPECT_THROW(LargeBufferAllocator<uint8_t>().allocate(size_t{1} << 62), std::bad_alloc);
 }
 
+// The allocator's own boundary: an allocation of exactly 2 MiB is a
+// region of its own, mapped and given back exactly as its footprint (the
+// heap would map a header's page more, or nothing at all from its arena).
+TEST(LargeBufferTest, AnAllocationOfExactlyTwoMebibytesIsARegionOfItsOwn) {
+  LargeBufferAllocator<uint8_t> allocator;
+  const int64_t before = mappedBytes();
+  uint8_t* bytes = allocator.allocate(kLargeBufferBytes);
+  const int64_t held = mappedBytes();
+  ASSERT_NE(bytes, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(bytes) % kPage, 0u);
+  EXPECT_EQ(held - before, static_cast<int64_t>(kLargeBufferBytes));
+  bytes[0] = 1;
+  bytes[kLargeBufferBytes - 1] = 2;
+  allocator.deallocate(bytes, kLargeBufferBytes);
+  EXPECT_EQ(held - mappedBytes(), static_cast<int64_t>(kLargeBufferBytes)) << "freed whole";
+}
+
 // The buffer type keeps its small buffers on the heap and its large ones
 // in regions, through growth (appendBytes), copies, moves and assignBytes.
 TEST(LargeBufferTest, ByteBufferHoldsItsBytesAcrossGrowthCopiesAndMoves) {

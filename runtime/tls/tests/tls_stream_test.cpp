@@ -3,6 +3,7 @@
 #include "runtime/tls/tls_stream.h"
 
 #include <dlfcn.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,12 +14,12 @@
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "runtime/testing/eventually.h"
 #include "runtime/testing/memory_tls.h"
 #include "runtime/testing/stream_pair_fixture.h"
 
@@ -30,6 +31,12 @@ using testing::LoopbackTls;
 using testing::StreamPair;
 
 using TlsStreamTest = testing::StreamPairTest;
+
+// Bytes the socket holds unread, or -1.
+int queuedBytes(int handle) {
+  int queued = 0;
+  return ioctl(handle, FIONREAD, &queued) == 0 ? queued : -1;
+}
 
 TEST_F(TlsStreamTest, ClientSeesTheServerCertificateFingerprint) {
   std::string fromPeer = peerFingerprint(client().session());
@@ -82,9 +89,12 @@ TEST_F(TlsStreamTest, RecordsReadAheadCountAsReadable) {
   // Two writes, two records; both arrive before the first read, which takes
   // them from the socket together. The second then waits inside the session
   // where the socket cannot show it.
+  const int handle = static_cast<int>(streamSocketHandle(server()));
   ASSERT_TRUE(streamWriteAll(client(), "abc", 3));
+  ASSERT_TRUE(testing::eventually([&] { return queuedBytes(handle) > 0; }));
+  const int record = queuedBytes(handle);  // the second is as long
   ASSERT_TRUE(streamWriteAll(client(), "def", 3));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(testing::eventually([&] { return queuedBytes(handle) >= 2 * record; }));
   char first[3];
   ASSERT_TRUE(streamReadExact(server(), first, 3, 5000));
   EXPECT_TRUE(streamWaitReadable(server(), 0));

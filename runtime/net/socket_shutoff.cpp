@@ -44,11 +44,38 @@ bool SocketShutoff::hasUnreadBytes() const {
 bool SocketShutoff::peerHasSent() const {
   if (handle_ < 0) return false;
   if (hasUnreadBytes()) return true;
+  const TcpProgress progress = tcpProgress();
+  return progress.known && progress.received > 0;
+}
+
+FirstRecordProgress SocketShutoff::firstRecord() const {
+  FirstRecordProgress progress;
+  int unread = 0;
+  if (handle_ < 0 || ioctl(handle_, FIONREAD, &unread) != 0 || unread <= 0) return progress;
+  progress.unread = unread;
+  // A TLS record's header: its type, two version bytes and the body's
+  // length, big-endian.
+  uint8_t header[5];
+  if (recv(handle_, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) == sizeof header) {
+    progress.recordBytes = int64_t{sizeof header} + ((int64_t{header[3]} << 8) | header[4]);
+  }
+  return progress;
+}
+
+TcpProgress SocketShutoff::tcpProgress() const {
+  TcpProgress progress;
   tcp_info info{};
   socklen_t length = sizeof info;
-  return getsockopt(handle_, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-         length >= offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received &&
-         info.tcpi_bytes_received > 0;
+  if (handle_ < 0 || getsockopt(handle_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_sent) + sizeof info.tcpi_bytes_sent) {
+    return progress;
+  }
+  progress.known = true;
+  progress.received = info.tcpi_bytes_received;
+  progress.sent = info.tcpi_bytes_sent;
+  progress.receivedMsAgo = info.tcpi_last_data_recv;
+  progress.sentMsAgo = info.tcpi_last_data_sent;
+  return progress;
 }
 
 }  // namespace ot

@@ -211,7 +211,7 @@ TEST_F(PreAuthGateTest, PastTheWaitingBoundTheWaitingPeerSilentLongestIsClosed) 
   Peer& early = enter("early", /*heard=*/false);  // its ClientHello comes later
   for (int i = 0; i < kSmall.waitingMax - 1; ++i) enter("silent" + std::to_string(i), false);
   EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
-  fakeNow += kPreAuthSilentGraceMs * kMs;  // silent past their grace
+  fakeNow += kPreAuthProgressGraceMs * kMs;  // silent past their grace
   sendByte(early);
   Peer& program = enter("program");
   EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
@@ -241,7 +241,7 @@ TEST_P(PreAuthGraceTest, ANewcomerSilentWithinItsGraceIsClosedOnlyAsOneWithBytes
   const bool pastGrace = GetParam();
   for (int i = 0; i < kSmall.slots + kSmall.waitingMax - 1; ++i) enter("flood");
   Peer& program = enter("program", /*heard=*/false);
-  fakeNow += (pastGrace ? kPreAuthSilentGraceMs : kPreAuthSilentGraceMs / 2) * kMs;
+  fakeNow += (pastGrace ? kPreAuthProgressGraceMs : kPreAuthProgressGraceMs / 2) * kMs;
   Peer& latest = enter("flood");
   EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
   if (pastGrace) {

@@ -170,8 +170,9 @@ void detachSession(ParRemoteSession& session);
 void awaitResultsLinkEnd(ParRemoteSession& session, int32_t withinMs);
 
 // Ends the session: marks it finished and wakes every popper (under the
-// session's lock), then removes this very session from the open ones (under
-// sessionsLock). Bodies still queued are handed out before none.
+// session's lock), then moves this very session from the open ones to the
+// closed ones (under sessionsLock), where the daemon-wide bound still finds
+// it while it holds bytes. Bodies still queued are handed out before none.
 void closeSession(DaemonState& state, const SessionRef& session);
 
 }  // namespace ot

@@ -43,6 +43,10 @@ struct DaemonState {
   uint64_t gpuOwner = 0;           // connection number of the owner; 0: none
   uint64_t connectionCounter = 0;  // the last connection number handed out
   std::vector<std::shared_ptr<ParRemoteSession>> sessions;  // open, oldest first
+  // Sessions whose control link has ended, while their results link may
+  // still send what they queued: their bytes count till then, so the
+  // daemon-wide result bound searches them too. Pruned as they go.
+  std::vector<std::weak_ptr<ParRemoteSession>> closedSessions;
   // Bytes that every session queues together (remote_session.h).
   std::atomic<uint64_t> queuedResultBytes{0};
   // Capacity of the sent result bodies that sessions keep for reuse, all

@@ -29,6 +29,12 @@ namespace ot {
 
 class ParRemoteSession;
 
+// What control links that run no block keep of their frame buffers, all
+// links together, beyond a small buffer each (kIdleFrameBufferSmallBytes,
+// control_link.h): an idle link keeps up to 1 MiB for its next frames
+// while this has room, only the small one past it.
+inline constexpr uint64_t kIdleFrameBuffersDaemonMax = uint64_t{64} << 20;
+
 struct DaemonState {
   DaemonState() = default;
   DaemonState(const DaemonState&) = delete;
@@ -62,6 +68,9 @@ struct DaemonState {
   BlockCopyPool blockCopies{blockMemory};
   // The frame buffers of links that ended, for the next links (its own lock).
   SpareFrameBuffers spareFrameBuffers;
+  // What idle links keep of their frame buffers past a small one each
+  // (an atomic count; tests set a smaller one).
+  BlockMemoryBudget idleFrameBuffers{kIdleFrameBuffersDaemonMax};
 
   // Written before the daemon's threads start, then only read.
   NimbyWindow nimby;

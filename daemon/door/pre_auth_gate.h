@@ -42,19 +42,24 @@
 // |                                 | else nobody is closed and newcomers wait in the kernel's     |
 // |                                 | listen queue (4096) until a place is free                    |
 //
-// What a program waits at most: with a free slot, nothing. When the table
-// is full of peers that stall their handshakes, its whole ClientHello goes
-// before every peer's partial or missing one, and the first holder to go
-// goes within pressureStallMs (300 ms) of the daemon's last bytes to it:
-// about 0.3 s. When the waiting list is full of peers whose ClientHellos
-// are whole (they look like programs until they stall), it waits its turn
-// behind them, first come first in: each turn of the table takes about
-// pressureStallMs, so about 0.3 s x (the peers ahead of it / slots), at
-// otd's 256 slots and 512 waiting places and a thousand such peers
-// about 1.2 s; at most waitMs (the TLS handshake's deadline), then it is
-// closed. An honest program meets pressureStallMs only when it really
-// stalls: a ClientHello that comes late, an answer that takes longer than
-// a round trip, or a daemon slow to send count for it, not against it.
+// What a program waits, for each of its two links: with a free slot,
+// nothing. When the table is full of peers that stall their handshakes,
+// its whole ClientHello goes before every peer's partial or missing one,
+// and a holder goes within pressureStallMs (300 ms) of its slot or the
+// daemon's last bytes to it, or within stallMs (1 s) of its last step
+// while the waiting list has room. When the waiting list is full of peers
+// whose ClientHellos are whole (they look like programs until they
+// stall), it waits behind them and those in the listen queue, first come
+// first in, each turn of the table taking about pressureStallMs: about
+// 0.3 s x (the connections ahead of it / slots). A flood that comes back
+// as soon as it is closed also keeps the accept loop busy, so the listen
+// queue adds its own wait: with a thousand sources at otd's 256 slots and
+// 512 waiting places, a program's two links took 0.6-0.9 s (silent or
+// one-byte peers) and 1.9-2.0 s (whole ClientHellos) in all. At most
+// waitMs (the TLS handshake's deadline) in the gate, then it is closed. An
+// honest program meets pressureStallMs only when it really stalls: a
+// ClientHello that comes late, an answer that takes longer than a round
+// trip, or a daemon slow to send count for it, not against it.
 //
 // The accept loop owns the gate, makes room and enters each connection;
 // connection threads wait, mark and leave; one lock (preAuthLock) guards

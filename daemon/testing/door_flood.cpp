@@ -1,8 +1,8 @@
 #include "daemon/testing/door_flood.h"
 
 #include <poll.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -34,7 +34,7 @@ bool receiveAll(int socket, uint8_t* bytes, size_t length) {
 
 // The whole first record of this runtime's TLS client (its ClientHello),
 // taken from a handshake with a peer that reads it and hangs up; empty
-// when there is no TLS library.
+// when there is no TLS library (the peers then send nothing).
 std::vector<uint8_t> clientHelloRecord() {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};

@@ -6,8 +6,9 @@
 // guards its queue and flags; wake is where the popper sleeps (woken only
 // while it does, after the lock is let go), linkGone where the closer waits
 // for the results link to end. The open sessions are
-// DaemonState::sessions under sessionsLock; no code holds a session's lock
-// and sessionsLock at once. What all sessions queue or are sending is
+// DaemonState::sessions, the closed ones that may still hold bytes
+// DaemonState::closedSessions, both under sessionsLock; no code holds a
+// session's lock and sessionsLock at once. What all sessions queue or are sending is
 // counted in DaemonState::queuedResultBytes.
 #pragma once
 

@@ -8,7 +8,9 @@
 // by whether it has sent a byte.
 //
 // A waiting connection is unread, so the gate sees how far its peer's first
-// TLS record has come: its 5-byte header names the record's length, and the
+// TLS record has come: its 5-byte header names the record's length (and a
+// handshake record's next 4 that of its first message, which must be in
+// whole too: a tiny record of part of it is no ClientHello), and the
 // bytes waiting unread say whether all of it is in. Its progress is whole
 // (a ClientHello, all of it), partial, or none; it stalls when its
 // progress has not risen for kPreAuthProgressGraceMs (a ClientHello follows

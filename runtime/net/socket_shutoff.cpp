@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace ot {
@@ -54,11 +55,24 @@ FirstRecordProgress SocketShutoff::firstRecord() const {
   if (handle_ < 0 || ioctl(handle_, FIONREAD, &unread) != 0 || unread <= 0) return progress;
   progress.unread = unread;
   // A TLS record's header: its type, two version bytes and the body's
-  // length, big-endian.
-  uint8_t header[5];
-  if (recv(handle_, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) == sizeof header) {
-    progress.recordBytes = int64_t{sizeof header} + ((int64_t{header[3]} << 8) | header[4]);
+  // length, big-endian; in a handshake record, the first message's header
+  // follows: its type and its length in three bytes, big-endian.
+  constexpr ssize_t kRecordHeader = 5;
+  constexpr ssize_t kMessageHeader = 4;
+  constexpr uint8_t kHandshakeRecord = 0x16;
+  uint8_t header[kRecordHeader + kMessageHeader];
+  const ssize_t got = recv(handle_, header, sizeof header, MSG_PEEK | MSG_DONTWAIT);
+  if (got < kRecordHeader) return progress;
+  progress.recordBytes = kRecordHeader + ((int64_t{header[3]} << 8) | header[4]);
+  if (header[0] != kHandshakeRecord) return progress;
+  // A record that holds only part of the first message (a peer may send a
+  // tiny record and stall) is not the whole of it: the message, as long as
+  // its header says, must be in too.
+  int64_t messageBytes = kMessageHeader;
+  if (got == static_cast<ssize_t>(sizeof header)) {
+    messageBytes += (int64_t{header[6]} << 16) | (int64_t{header[7]} << 8) | header[8];
   }
+  progress.recordBytes = std::max(progress.recordBytes, kRecordHeader + messageBytes);
   return progress;
 }
 

@@ -15,7 +15,9 @@ namespace ot {
 
 // How far the peer's first TLS record has come on a socket nobody has read
 // yet: the bytes waiting unread, and the record's whole length (its 5-byte
-// header and the body the header names) once the header is in, else -1.
+// header and the body the header names; for a handshake record, no less
+// than its first message, as long as the message's header says) once the
+// header is in, else -1.
 struct FirstRecordProgress {
   int64_t unread = 0;
   int64_t recordBytes = -1;

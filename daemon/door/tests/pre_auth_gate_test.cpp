@@ -267,19 +267,27 @@ INSTANTIATE_TEST_SUITE_P(Newcomer, PreAuthGraceTest, ::testing::Bool(),
 
 // Of the waiting, the one whose first TLS record is whole goes in first,
 // then one with part of it, then one that sent nothing, whatever the order
-// they came in: a program's ClientHello before a flood's first byte.
+// they came in: a program's ClientHello before a flood's first byte. A
+// whole record that holds only part of its handshake message (a flood may
+// send a tiny one and stall) is a part, not the whole: it goes after the
+// whole one that came later, and among the parts by when it came.
 // Before, any byte counted as heard from, and the one-byte peer that came
 // first went first.
 TEST_F(PreAuthGateTest, AWholeFirstRecordGoesInBeforeAPartOfOneBeforeNone) {
   for (int i = 0; i < kSmall.slots; ++i) enter("holder" + std::to_string(i));
   Peer& none = enter("none", /*heard=*/false);
+  Peer& fragment = enter("fragment", /*heard=*/false);
   Peer& partial = enter("partial");  // the byte 0x16
   Peer& whole = enter("whole", /*heard=*/false);
-  const uint8_t record[] = {0x16, 0x03, 0x01, 0x00, 0x03, 0x01, 0x00, 0x00};  // a 3-byte body
+  // A 1-byte record of a handshake message; a 5-byte record of a whole
+  // message of one byte.
+  const uint8_t tiny[] = {0x16, 0x03, 0x01, 0x00, 0x01, 0x01};
+  const uint8_t record[] = {0x16, 0x03, 0x01, 0x00, 0x05, 0x01, 0x00, 0x00, 0x01, 0x00};
+  ASSERT_EQ(::send(fragment.socket->far, tiny, sizeof tiny, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof tiny));
   ASSERT_EQ(::send(whole.socket->far, record, sizeof record, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof record));
   fakeNow += kPreAuthAskEveryMs * kMs;
   int holder = 0;
-  for (Peer* next : {&whole, &partial, &none}) {
+  for (Peer* next : {&whole, &fragment, &partial, &none}) {
     peers_[holder++]->slot.release();
     EXPECT_TRUE(next->slot.awaitTurn()) << next->source;
   }
@@ -307,7 +315,7 @@ TEST_F(PreAuthGateTest, PastTheWaitingBoundAOneBytePeerStoodStillGoesBeforeANewc
 // The door then has no room, so newcomers wait in the listen queue; a
 // slot given back makes room again.
 TEST_F(PreAuthGateTest, AWaitingListOfWholeRecordsClosesNobodyAndHasNoRoom) {
-  const uint8_t record[] = {0x16, 0x03, 0x01, 0x00, 0x01, 0x01};
+  const uint8_t record[] = {0x16, 0x03, 0x01, 0x00, 0x04, 0x01, 0x00, 0x00, 0x00};
   for (int i = 0; i < kSmall.slots; ++i) enter("holder" + std::to_string(i));
   EXPECT_TRUE(gate_.awaitRoom(0));
   for (int i = 0; i < kSmall.waitingMax; ++i) {
@@ -388,7 +396,7 @@ TEST_P(PreAuthPressureTable, AHolderThatOwesBytesIsDroppedAfterThePressureStallO
   const PressureCase& c = GetParam();
   PreAuthGate gate({.slots = 1, .waitingMax = c.waitingMax, .stallMs = 5000, .waitMs = 800, .pressureStallMs = 300});
   TcpPair holder, newcomer;
-  const std::vector<uint8_t> record = {0x16, 0x03, 0x01, 0x00, 0x02, 0x01, 0x00};
+  const std::vector<uint8_t> record = {0x16, 0x03, 0x01, 0x00, 0x05, 0x01, 0x00, 0x00, 0x01, 0x00};
   TcpPair::sendAll(holder.far, c.wholeRecord ? std::span<const uint8_t>(record) : std::span(record).first(1));
   PreAuthSlot held = gate.enter("holder", holder.near);
   ASSERT_TRUE(held.awaitTurn());

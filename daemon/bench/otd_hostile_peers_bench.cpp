@@ -9,8 +9,9 @@
 // otd's resident memory before (the reference), at its highest and after
 // the run, and the programs' runs and their slowest. Before that run, the
 // door's figures (doorFigures): floods of peers that never authenticate
-// from several addresses, a thousand sources of one silent connection each,
-// and bursts of programs, with the share of programs in within 1 s and
+// from several addresses, a thousand sources of one connection each that
+// sends nothing, one byte or a whole ClientHello and stalls, and bursts of
+// programs, with the share of programs in within 1 s and
 // their median and worst time to get in.
 // Argument 2, when given, names the hostile peers to run, comma-separated
 // (door, silent, cache, results, junk, pad), to see one alone.
@@ -279,8 +280,9 @@ void printTimesToGetIn(const char* who, std::vector<double> times) {
 // HELLO and trickling their TLS handshake, as many as the table holds and
 // twice that, from 4 and from 8 addresses; programs from another address
 // and from the flood's own, 8 at a time, 5 each; a thousand sources of one
-// silent TCP connection each, against programs each from an address of its
-// own, beside the same programs with no flood. Then bursts of 50 and
+// TCP connection each, silent, sending the byte 0x16 or a whole ClientHello
+// and then stalling, against programs each from an address of its own,
+// beside the same programs with no flood. Then bursts of 50 and
 // 200 programs at once from this address. Prints otd's resident memory and
 // threads with the table full against before (the reference).
 void doorFigures(uint16_t port, pid_t otd) {
@@ -317,15 +319,17 @@ void doorFigures(uint16_t port, pid_t otd) {
       }
     }
   }
-  {
+  for (const Flood& kind : {Flood{"silent TCP", DoorPeer::SilentTcp}, Flood{"one-byte (0x16)", DoorPeer::OneByte},
+                            Flood{"whole-ClientHello", DoorPeer::WholeClientHello}}) {
     // More sources than the table and its waiting list hold, each of one
-    // TCP connection that sends nothing (not a TLS byte) and comes back
-    // when closed; programs each from an address of their own.
+    // TCP connection that sends nothing, the first byte of a TLS record or
+    // a whole ClientHello, then stalls, and comes back when closed;
+    // programs each from an address of their own.
     const int32_t sources = 1000;
-    std::printf("  %d sources of one silent TCP connection each, reconnecting:\n", sources);
+    std::printf("  %d sources of one %s connection each, reconnecting:\n", sources, kind.name);
     printTimesToGetIn("no flood (reference)", timesToGetIn(port, "127.0.0.100", 8, 5));
     const int64_t residentBefore = ot::testing::residentBytes(otd);
-    DoorFlood flood(port, {.peer = DoorPeer::SilentTcp, .peers = sources, .addresses = sources});
+    DoorFlood flood(port, {.peer = kind.peer, .peers = sources, .addresses = sources});
     std::this_thread::sleep_for(std::chrono::seconds(3));
     std::printf("    otd %lld MB resident before, %lld MB with them; %llu connections made\n",
                 static_cast<long long>(residentBefore >> 20),

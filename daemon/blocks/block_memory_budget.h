@@ -30,6 +30,8 @@ class BlockMemoryBudget {
  public:
   // Half of this machine's physical memory (2 GiB when it does not tell).
   BlockMemoryBudget();
+  // A budget of the given bytes, for other memory counted the same way.
+  explicit BlockMemoryBudget(uint64_t capacity) : capacity_(capacity) {}
   BlockMemoryBudget(const BlockMemoryBudget&) = delete;
   BlockMemoryBudget& operator=(const BlockMemoryBudget&) = delete;
 

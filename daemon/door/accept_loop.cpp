@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 
 #include "daemon/door/connection_handler.h"
@@ -44,6 +45,9 @@ std::string sourceOf(const Socket& socket) {
 }  // namespace
 
 bool AcceptLoop::acceptOne(Socket& listener, int32_t timeoutMs) {
+  // While the door's waiting list is full of peers none of which may be
+  // closed, newcomers wait in the listen queue instead of being cut.
+  if (!preAuth_.awaitRoom(timeoutMs < 0 ? INT32_MAX : timeoutMs)) return false;
   SocketRef socket = acceptSocket(listener, timeoutMs);
   if (!socket) return false;
   setNoDelay(*socket);

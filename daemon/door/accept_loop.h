@@ -36,8 +36,9 @@ class AcceptLoop {
              PreAuthLimits doorLimits = {})
       : state_(state), gpus_(std::move(gpus)), name_(std::move(name)), preAuth_(doorLimits) {}
 
-  // Waits up to the time-out (negative: no limit) for one connection and
-  // hands it to a thread of its own; false when none came. A connection
+  // Waits up to the time-out (negative: no limit) for a place at the door
+  // (PreAuthGate::awaitRoom), then for one connection, and hands it to a
+  // thread of its own; false when none came. A connection
   // whose thread does not start is closed at once.
   bool acceptOne(Socket& listener, int32_t timeoutMs);
 

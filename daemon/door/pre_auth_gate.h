@@ -4,58 +4,80 @@
 // first frame has been judged or it ends. The slots are bounded so that
 // peers that never authenticate cannot take every thread and descriptor of
 // the daemon; the bound is far above what honest load meets (a slot costs a
-// thread and a TLS state), and it never keeps a program out:
+// thread and a TLS state), and a peer is ranked by what it has done, never
+// by whether it has sent a byte.
 //
-// - While a slot is free, a newcomer takes it, whatever its source holds.
-// - When every slot is taken, the newcomer waits (accepted, unread) and a
-//   holder is dropped for it (its socket shut down, which ends its thread's
-//   wait), but only one that has stalled: completed no step (its TLS
-//   handshake, then its first frame) for stallMs since it took its slot or
-//   finished its last step. Bytes alone are no step, so a handshake
-//   trickled a byte at a time stalls like a silent one, and a peer that
-//   finished TLS and sends no frame stalls from then. Of the stalled, one
-//   whose peer has sent no byte at all goes first (a program's ClientHello
-//   follows its connect at once), the one that came longest ago; of the
-//   others, the newcomer's own source's go first when it holds its share
-//   of the slots (a source is an IPv4 address or an IPv6 /64), so a flood
-//   displaces itself; then those of a source past its share; within each,
-//   the one stalled longest.
-// - While no holder has stalled, the newcomer waits for a slot to be freed
-//   or for a holder to stall, at most waitMs (the TLS handshake's own
-//   deadline), then it is closed. Of the waiting, one whose peer has sent
-//   bytes goes in first, then one that has sent nothing yet but came less
-//   than kPreAuthSilentGraceMs ago (a program's ClientHello follows its
-//   connect at once, but may not be in when the gate first looks), then
-//   one silent past that grace; then the one whose source holds fewest
-//   slots, then the one that came first.
-// - At most waitingMax connections wait; past it, one is closed: a waiting
-//   connection is unread, but the kernel holds what its peer sent, and one
-//   whose peer has sent nothing though it came kPreAuthSilentGraceMs ago or
-//   more goes first, the one that came longest ago; else a newcomer of the
-//   source with the most connections here (holding or waiting), so that one
-//   source's flood cannot take another's turn: of its waiting, the first
-//   still silent within its grace, or when every one has sent bytes, the
-//   latest. A source's weight thus decides only among peers that sent
-//   something or have just come: a thousand sources of one silent
-//   connection each lose to a program of a source of its own, and a
-//   program just accepted, its ClientHello not in yet, is not the first to
-//   go at a list full of one source's trickled handshakes.
+// A waiting connection is unread, so the gate sees how far its peer's first
+// TLS record has come: its 5-byte header names the record's length (and a
+// handshake record's next 4 that of its first message, which must be in
+// whole too: a tiny record of part of it is no ClientHello), and the
+// bytes waiting unread say whether all of it is in. Its progress is whole
+// (a ClientHello, all of it), partial, or none; it stalls when its
+// progress has not risen for kPreAuthProgressGraceMs (a ClientHello follows
+// its connect at once) and it is not whole: a whole record waits on the
+// daemon, not on its peer. A holder's thread reads its socket, so for a
+// holder the gate goes by the kernel's counts of the connection's traffic:
+// its peer owes the next bytes once the daemon has sent since its last
+// step, or when the daemon has sent nothing and its first record is not in
+// yet; it has made no progress while its peer has sent nothing since.
 //
-// The accept loop owns the gate and enters each connection; connection
-// threads wait, mark and leave; one lock (preAuthLock) guards the table
-// and is held only inside these operations. A waiting connection's thread sleeps on a condition of its
-// own, told only when its turn comes; the next in line alone also wakes
-// when the first holder stalls, so a thousand waiting threads do not all
-// wake and scan the table at each. A socket is asked whether its peer has
-// sent at most once every kPreAuthAskEveryMs (a yes is kept for good), and
-// once more, afresh, before it is closed as silent: with waitingMax (512)
-// waiting, at most 512 x 100 questions a second (about 1 us each, so 5% of
-// the lock's time) plus one a connection closed, however often turns are
-// given. The table holds a descriptor of its own for each connection's
-// socket (SocketShutoff): the connection's thread closes its stream when the
-// handshake or a read fails, possibly before it gives the slot back, and a
-// shutdown through the number it closed could strike whatever socket was
-// opened next.
+// | when                            | rule                                                         |
+// |---------------------------------|--------------------------------------------------------------|
+// | a slot is free                  | the newcomer takes it, whatever its source holds             |
+// | every slot taken                | the newcomer waits (accepted, unread), at most waitMs (10 s) |
+// | who goes in next                | whole record, then partial, then none (within its grace,     |
+// |                                 | then past it); then the source holding fewest slots; then    |
+// |                                 | the one that came first                                      |
+// | a holder dropped for it, always | one that completed no step (TLS handshake, first frame) for  |
+// |                                 | stallMs (1 s): bytes alone are no step                       |
+// | ... under pressure (the waiting | also one whose peer owes and has sent nothing since the      |
+// | list full)                      | daemon's last bytes to it (or since its slot or step, when   |
+// |                                 | the daemon sent nothing) for pressureStallMs (300 ms)        |
+// | which of those                  | one whose peer sent no byte at all, longest first; then the  |
+// |                                 | newcomer's own source's when it holds its share (a quarter), |
+// |                                 | then a source past its share, then any; each the one stalled |
+// |                                 | longest                                                      |
+// | the waiting list full           | before the next accept, a stalled waiting peer is closed:    |
+// | (waitingMax)                    | least progress first (none, then partial), then the one      |
+// |                                 | stalled longest; when none has stalled, the latest of the    |
+// |                                 | source with most connections here, if it has two or more;    |
+// |                                 | else nobody is closed and newcomers wait in the kernel's     |
+// |                                 | listen queue (4096) until a place is free                    |
+//
+// What a program waits, for each of its two links: with a free slot,
+// nothing. When the table is full of peers that stall their handshakes,
+// its whole ClientHello goes before every peer's partial or missing one,
+// and a holder goes within pressureStallMs (300 ms) of its slot or the
+// daemon's last bytes to it, or within stallMs (1 s) of its last step
+// while the waiting list has room. When the waiting list is full of peers
+// whose ClientHellos are whole (they look like programs until they
+// stall), it waits behind them and those in the listen queue, first come
+// first in, each turn of the table taking about pressureStallMs: about
+// 0.3 s x (the connections ahead of it / slots). A flood that comes back
+// as soon as it is closed also keeps the accept loop busy, so the listen
+// queue adds its own wait: with a thousand sources at otd's 256 slots and
+// 512 waiting places, a program's two links took 0.6-0.9 s (silent or
+// one-byte peers) and 1.9-2.0 s (whole ClientHellos) in all. At most
+// waitMs (the TLS handshake's deadline) in the gate, then it is closed. An
+// honest program meets pressureStallMs only when it really stalls: a
+// ClientHello that comes late, an answer that takes longer than a round
+// trip, or a daemon slow to send count for it, not against it.
+//
+// The accept loop owns the gate, makes room and enters each connection;
+// connection threads wait, mark and leave; one lock (preAuthLock) guards
+// the table and is held only inside these operations. A waiting
+// connection's thread sleeps on a condition of its own, told only when its
+// turn comes; the next in line alone also wakes when the first holder may
+// be dropped (at least every kPreAuthPressureLookMs under pressure), so a
+// thousand waiting threads do not all wake and scan the table at each. A
+// socket is asked at most once every kPreAuthAskEveryMs (a whole record is
+// kept for good), and once more, afresh, before it is closed as stalled:
+// with waitingMax (512) waiting, at most 512 x 100 peeks a second (about
+// 1-2 us each) plus the holders' counts under pressure. The table holds a
+// descriptor of its own for each connection's socket (SocketShutoff): the
+// connection's thread closes its stream when the handshake or a read fails,
+// possibly before it gives the slot back, and a shutdown through the number
+// it closed could strike whatever socket was opened next.
 #pragma once
 
 #include <condition_variable>
@@ -80,17 +102,22 @@ struct PreAuthLimits {
   int32_t stallMs = 1000;
   // How long a newcomer waits for a slot: the TLS handshake's deadline.
   int32_t waitMs = 10000;
+  // Under pressure, a holder whose peer owes bytes and has sent nothing
+  // for this long may be dropped.
+  int32_t pressureStallMs = 300;
 };
 // The slots one source holds before it is the first to lose: a quarter.
 inline constexpr int32_t kPreAuthShareDivisor = 4;
-// How long a waiting newcomer whose peer has sent nothing yet is closed only
-// as one with bytes would be: a ClientHello follows its connect at once, in
-// well under a millisecond on a quiet machine and within a few on a loaded
-// one. Longer is no safer: a flood's silent connections within theirs are
-// not closed first, and at a waiting list that turns over in less than the
-// grace (sources of one connection each, reconnecting at once) 100-200 ms
-// let fewer programs in.
-inline constexpr int64_t kPreAuthSilentGraceMs = 20;
+// How long a waiting peer's progress may stand still before it counts as
+// stalled: a ClientHello follows its connect at once, in well under a
+// millisecond on a quiet machine and within a few on a loaded one, and its
+// segments come back to back. Longer is no safer: a flood's peers within
+// theirs are not closed first, and at a waiting list that turns over in
+// less than the grace (sources of one connection each, reconnecting at
+// once) 50-200 ms let fewer programs in.
+inline constexpr int64_t kPreAuthProgressGraceMs = 20;
+// Under pressure the next in line looks at the holders at least this often.
+inline constexpr int64_t kPreAuthPressureLookMs = 25;
 // How often one socket is asked whether its peer has sent (till it has).
 inline constexpr int64_t kPreAuthAskEveryMs = 10;
 
@@ -108,6 +135,12 @@ class PreAuthGate {
   // The entry of a connection from `source` on the socket handle: a slot
   // at once where the table allows, else a place among the waiting.
   PreAuthSlot enter(std::string source, int socketHandle);
+  // Before the next accept: true when a newcomer has a place among the
+  // waiting, after closing a stalled waiting peer (or the latest of a
+  // source with several here) for it when the list is full; false when
+  // the list is full of peers that may not be closed: the newcomer then
+  // waits in the listen queue. Waits up to withinMs for a place.
+  bool awaitRoom(int32_t withinMs);
 
   int32_t held() const;
   int32_t waiting() const;
@@ -117,6 +150,15 @@ class PreAuthGate {
 
  private:
   friend class PreAuthSlot;
+  // How far a waiting peer's first record has come.
+  enum class Progress : uint8_t { None, Partial, Whole };
+  // A holder's traffic when it took its slot or finished its last step.
+  struct StepMark {
+    int64_t atMicros = 0;
+    uint64_t received = 0;
+    uint64_t sent = 0;
+    bool daemonOwes = false;  // the daemon's bytes come next (a whole record, a step done)
+  };
   struct Entry {
     uint64_t id = 0;
     std::string source;
@@ -125,9 +167,18 @@ class PreAuthGate {
     // Holding: when it took its slot or finished its last step. Waiting:
     // when it came.
     int64_t sinceMicros = 0;
+    // Waiting: its first record's progress and since when it stands.
+    Progress progress = Progress::None;
+    int64_t progressSinceMicros = 0;
+    int64_t recordBytes = -1;  // the first record's length with its header, -1: unknown
     bool heard = false;  // its peer has sent a byte (heardFrom); stays set
     int64_t askedMicros = 0;  // when its socket was last asked
     bool asked = false;
+    // Holding: the kernel's counts at its last step, and as last asked.
+    StepMark mark;
+    TcpProgress traffic;
+    int64_t trafficAskedMicros = 0;
+    bool trafficAsked = false;
     // Told when it goes in, is closed, or becomes the next in line.
     std::shared_ptr<std::condition_variable> turn;
   };
@@ -140,29 +191,43 @@ class PreAuthGate {
     std::unordered_map<std::string, int32_t> bySource;
   };
   Holdings holdings() const;
+  int32_t waitingNow() const;
+  bool underPressure() const { return waitingNow() >= limits_.waitingMax; }
   // Gives waiting connections their slots while there is room or a
   // stalled holder to drop, and tells the next in line.
   void admitWaiting(int64_t now);
   // The waiting connection to go in next, and the holder to drop for it
-  // (none when no holder has stalled).
+  // (none when no holder may be dropped).
   Entry* nextWaiting(Holdings& holding, int64_t now);
-  Entry* stalledHolder(int64_t now, const std::string& newcomer, Holdings& holding);
-  // Closes one waiting connection when more than waitingMax wait.
-  void boundWaiting();
-  // Whether the entry's peer has sent anything, asked of its socket until
+  Entry* stalledHolder(int64_t now, const std::string& newcomer, Holdings& holding, bool pressure);
+  // A holder takes its slot or finishes a step: its traffic now.
+  void markHolder(Entry& entry, int64_t now, bool daemonOwes);
+  // When a holder stalled, by the step rule and (under pressure) the
+  // progress rule; INT64_MAX while it has not.
+  int64_t holderStalledSince(Entry& entry, int64_t now, bool pressure);
+  // Since when a holder's peer owes bytes and has sent none; INT64_MAX
+  // when it does not owe, has sent, or the kernel tells nothing.
+  int64_t owesSince(Entry& entry, int64_t now);
+  // Closes one waiting connection while more than `most` wait and one may
+  // be closed; true when no more than `most` wait then.
+  bool boundWaiting(int32_t most, int64_t now);
+  // Whether a holder's peer has sent anything, asked of its socket until
   // it has, at most once every kPreAuthAskEveryMs unless `afresh`.
   bool heardFrom(Entry& entry, int64_t now, bool afresh = false);
-  // A waiting entry that counts as silent: past its grace and not heard from.
-  bool silentWaiting(Entry& entry, int64_t now);
-  // Of the holders that have stalled (holding) or the waiting, the one
-  // whose peer has sent nothing since it came longest ago; none when every
-  // one was heard from.
-  Entry* silentLongest(bool holding, int64_t now);
-  // Of the waiting newcomers of the sources with most connections here,
-  // the first not heard from yet (within its grace), else the latest.
-  Entry* busiestSourcesNewcomer(int64_t now);
-  // When the first holder stalls (no earlier than now + 1 ms), or `deadline`.
-  int64_t nextStall(int64_t now, int64_t deadline) const;
+  // A waiting peer's progress, asked of its socket at most once every
+  // kPreAuthAskEveryMs unless `afresh` (a whole record stays whole).
+  Progress progressOf(Entry& entry, int64_t now, bool afresh = false);
+  // A waiting peer whose progress has stood for its grace, short of whole.
+  bool stalledWaiting(Entry& entry, int64_t now, bool afresh = false);
+  // Of the waiting that have stalled, the one with least progress, stalled
+  // longest; none when none has.
+  Entry* leastProgressWaiting(int64_t now);
+  // Of the waiting connections of the source with most connections here,
+  // when it has two or more, the latest.
+  Entry* busiestSourcesLatest();
+  // When the first holder may be dropped (no earlier than now + 1 ms), or
+  // `deadline`.
+  int64_t nextStall(int64_t now, int64_t deadline);
 
   // What a slot does, by its id.
   bool awaitTurn(uint64_t id);
@@ -170,6 +235,7 @@ class PreAuthGate {
   void leave(uint64_t id);
 
   mutable std::mutex preAuthLock_;
+  std::condition_variable room_;  // told when a waiting connection goes
   PreAuthLimits limits_;
   int64_t (*clock_)();
   std::vector<Entry> entries_;  // in the order they came

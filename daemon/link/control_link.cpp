@@ -165,21 +165,24 @@ FrameRule linkFrameRule(ControlLink& link, const FrameWord& kind, bool& noMemory
 
 // After a frame: a buffer larger than a link keeps goes to the spare frame
 // buffers, whose bound holds, or is freed (spare_frame_buffers.h). A link
-// that runs no block keeps a small working size only (kIdleFrameBufferBytes):
-// one large frame (a long HOLDS, a block's TILEs) would otherwise keep its
-// memory while the link idles, for as many links as there are. While a
-// block runs its buffers stay up to kKeptFrameBufferBytes, so TILE and DATA
-// cost no fresh memory; and a buffer with less memory than the block's
-// longest TILE (the link's after the idle rule, or the empty one the store
-// queue gave back for its first frame) is swapped for the spare one with
-// the most memory when that has more, so the block's large frames land in
-// memory an earlier link wrote rather than in fresh pages.
+// that runs no block keeps a small working size only (kIdleFrameBufferBytes),
+// and past kIdleFrameBufferSmallBytes only while the daemon-wide bound of
+// idle links' buffers has room: one large frame (a long HOLDS, a block's
+// TILEs) would otherwise keep its memory while the link idles, for as many
+// links as there are. While a block runs its buffers stay up to
+// kKeptFrameBufferBytes, so TILE and DATA cost no fresh memory; and a buffer
+// with less memory than the block's longest TILE (the link's after the idle
+// rule, or the empty one the store queue gave back for its first frame) is
+// swapped for the spare one with the most memory when that has more, so the
+// block's large frames land in memory an earlier link wrote rather than in
+// fresh pages.
 void letLargeFrameBuffersGo(ControlLink& link) {
   const size_t kept = link.runsBlock() ? kKeptFrameBufferBytes : kIdleFrameBufferBytes;
   if (link.frameBuffer.capacity() > kept) {
     link.state.spareFrameBuffers.give(std::exchange(link.frameBuffer, {}));
   }
   if (link.runsBlock()) {
+    link.idleFrameMemory.release();
     if (link.frameBuffer.capacity() < link.tileFrameMax) {
       ByteBuffer spare = link.state.spareFrameBuffers.take(link.frameBuffer.capacity());
       if (spare.capacity() > 0) {
@@ -194,6 +197,13 @@ void letLargeFrameBuffersGo(ControlLink& link) {
     link.state.spareFrameBuffers.give(std::move(stored));
   } else if (link.frameBuffer.capacity() == 0) {
     link.frameBuffer = std::move(stored);
+  }
+  const size_t capacity = link.frameBuffer.capacity();
+  const uint64_t charge = capacity > kIdleFrameBufferSmallBytes ? capacity : 0;
+  if (charge == link.idleFrameMemory.bytes()) return;
+  link.idleFrameMemory.release();
+  if (charge > 0 && !link.idleFrameMemory.grow(link.state.idleFrameBuffers, charge)) {
+    link.state.spareFrameBuffers.give(std::exchange(link.frameBuffer, {}));
   }
 }
 
@@ -318,6 +328,7 @@ void endControlLink(ControlLink& link) {
   link.layout.reset();
   link.state.spareFrameBuffers.give(std::move(link.frameBuffer));
   link.state.spareFrameBuffers.give(link.sliceStores.takeFrame());
+  link.idleFrameMemory.release();
   releaseGpus(link.state, link.connectionNumber);
   closeStream(link.stream);
   closeSession(link.state, link.session);

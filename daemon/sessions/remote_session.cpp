@@ -68,21 +68,27 @@ bool sessionTokenEquals(const ParRemoteSession& session,
                             presented->size());
 }
 
-// The open session other than `adding` whose queued results have waited
-// unread longest, if they have waited longer than `adding`'s (a body it
-// adds to an empty queue waits from now); none when `adding`'s have waited
+// The session other than `adding`, open or with its control link ended
+// while it still holds bytes, whose queued results have waited unread
+// longest, if they have waited longer than `adding`'s (a body it adds to
+// an empty queue waits from now); none when `adding`'s have waited
 // longest. A session that holds nothing is never the one.
 SessionRef longestUnreadSession(DaemonState& state, ParRemoteSession& adding) {
   SessionRef longest;
   int64_t since = std::min(adding.unreadSinceMicros.load(), adding.nowMicros());
-  std::lock_guard<Mutex> hold(state.sessionsLock);
-  for (const SessionRef& open : state.sessions) {
-    if (open.get() == &adding || open->queuedBytes.load() == 0) continue;
-    const int64_t openSince = open->unreadSinceMicros.load();
-    if (openSince < since) {
-      since = openSince;
-      longest = open;
+  const auto consider = [&](const SessionRef& session) {
+    if (session.get() == &adding || session->queuedBytes.load() == 0) return;
+    const int64_t sessionSince = session->unreadSinceMicros.load();
+    if (sessionSince < since) {
+      since = sessionSince;
+      longest = session;
     }
+  };
+  std::lock_guard<Mutex> hold(state.sessionsLock);
+  for (const SessionRef& open : state.sessions) consider(open);
+  std::erase_if(state.closedSessions, [](const std::weak_ptr<ParRemoteSession>& closed) { return closed.expired(); });
+  for (const std::weak_ptr<ParRemoteSession>& closed : state.closedSessions) {
+    if (SessionRef session = closed.lock()) consider(session);
   }
   return longest;
 }
@@ -259,7 +265,11 @@ void closeSession(DaemonState& state, const SessionRef& session) {
   session->wake.wake();
   std::lock_guard<Mutex> hold(state.sessionsLock);
   auto open = std::find(state.sessions.begin(), state.sessions.end(), session);
-  if (open != state.sessions.end()) state.sessions.erase(open);
+  if (open == state.sessions.end()) return;
+  state.sessions.erase(open);
+  // What its results link still sends counts till it is sent.
+  std::erase_if(state.closedSessions, [](const std::weak_ptr<ParRemoteSession>& closed) { return closed.expired(); });
+  state.closedSessions.push_back(session);
 }
 
 }  // namespace ot

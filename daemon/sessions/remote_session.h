@@ -6,8 +6,9 @@
 // guards its queue and flags; wake is where the popper sleeps (woken only
 // while it does, after the lock is let go), linkGone where the closer waits
 // for the results link to end. The open sessions are
-// DaemonState::sessions under sessionsLock; no code holds a session's lock
-// and sessionsLock at once. What all sessions queue or are sending is
+// DaemonState::sessions, the closed ones that may still hold bytes
+// DaemonState::closedSessions, both under sessionsLock; no code holds a
+// session's lock and sessionsLock at once. What all sessions queue or are sending is
 // counted in DaemonState::queuedResultBytes.
 #pragma once
 
@@ -170,8 +171,9 @@ void detachSession(ParRemoteSession& session);
 void awaitResultsLinkEnd(ParRemoteSession& session, int32_t withinMs);
 
 // Ends the session: marks it finished and wakes every popper (under the
-// session's lock), then removes this very session from the open ones (under
-// sessionsLock). Bodies still queued are handed out before none.
+// session's lock), then moves this very session from the open ones to the
+// closed ones (under sessionsLock), where the daemon-wide bound still finds
+// it while it holds bytes. Bodies still queued are handed out before none.
 void closeSession(DaemonState& state, const SessionRef& session);
 
 }  // namespace ot

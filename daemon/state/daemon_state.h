@@ -29,6 +29,12 @@ namespace ot {
 
 class ParRemoteSession;
 
+// What control links that run no block keep of their frame buffers, all
+// links together, beyond a small buffer each (kIdleFrameBufferSmallBytes,
+// control_link.h): an idle link keeps up to 1 MiB for its next frames
+// while this has room, only the small one past it.
+inline constexpr uint64_t kIdleFrameBuffersDaemonMax = uint64_t{64} << 20;
+
 struct DaemonState {
   DaemonState() = default;
   DaemonState(const DaemonState&) = delete;
@@ -43,6 +49,10 @@ struct DaemonState {
   uint64_t gpuOwner = 0;           // connection number of the owner; 0: none
   uint64_t connectionCounter = 0;  // the last connection number handed out
   std::vector<std::shared_ptr<ParRemoteSession>> sessions;  // open, oldest first
+  // Sessions whose control link has ended, while their results link may
+  // still send what they queued: their bytes count till then, so the
+  // daemon-wide result bound searches them too. Pruned as they go.
+  std::vector<std::weak_ptr<ParRemoteSession>> closedSessions;
   // Bytes that every session queues together (remote_session.h).
   std::atomic<uint64_t> queuedResultBytes{0};
   // Capacity of the sent result bodies that sessions keep for reuse, all
@@ -58,6 +68,9 @@ struct DaemonState {
   BlockCopyPool blockCopies{blockMemory};
   // The frame buffers of links that ended, for the next links (its own lock).
   SpareFrameBuffers spareFrameBuffers;
+  // What idle links keep of their frame buffers past a small one each
+  // (an atomic count; tests set a smaller one).
+  BlockMemoryBudget idleFrameBuffers{kIdleFrameBuffersDaemonMax};
 
   // Written before the daemon's threads start, then only read.
   NimbyWindow nimby;

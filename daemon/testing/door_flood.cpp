@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,9 +23,39 @@ constexpr uint8_t kHandshakeStart[] = {0x16, 0x03, 0x01, 0x40, 0x00, 0x01, 0x00,
 constexpr int32_t kTrickleEveryMs = 100;
 constexpr int32_t kLookEveryMs = 50;
 
+bool receiveAll(int socket, uint8_t* bytes, size_t length) {
+  for (size_t got = 0; got < length;) {
+    const ssize_t n = ::recv(socket, bytes + got, length - got, 0);
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The whole first record of this runtime's TLS client (its ClientHello),
+// taken from a handshake with a peer that reads it and hangs up; empty
+// when there is no TLS library (the peers then send nothing).
+std::vector<uint8_t> clientHelloRecord() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return {};
+  auto stream = std::make_unique<TlsStream>(std::make_shared<Socket>(ends[0]));
+  std::thread client([&stream] { tlsConnect(*stream, "127.0.0.1"); });
+  std::vector<uint8_t> record(5);
+  bool whole = receiveAll(ends[1], record.data(), record.size());
+  if (whole) {
+    record.resize(5 + ((size_t{record[3]} << 8) | record[4]));
+    whole = receiveAll(ends[1], record.data() + 5, record.size() - 5);
+  }
+  ::close(ends[1]);
+  client.join();
+  return whole ? record : std::vector<uint8_t>{};
+}
+
 }  // namespace
 
 DoorFlood::DoorFlood(uint16_t port, DoorFloodPlan plan) : port_(port), plan_(plan) {
+  if (plan_.peer == DoorPeer::OneByte) opening_ = {0x16};
+  if (plan_.peer == DoorPeer::WholeClientHello) opening_ = clientHelloRecord();
   for (int32_t i = 0; i < plan_.peers; ++i) threads_.emplace_back([this, i] { runPeer(i); });
 }
 
@@ -75,6 +106,11 @@ void DoorFlood::runPeer(int32_t index) {
         while (running_ && (renewAt < 0 || monotonicMicros() < renewAt) && !peer.closedWithin(kLookEveryMs)) {
         }
       }
+      forget();
+      continue;
+    }
+    if (!opening_.empty() &&
+        ::send(handle, opening_.data(), opening_.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(opening_.size())) {
       forget();
       continue;
     }

@@ -1,8 +1,10 @@
 // Test and benchmark fixture: hostile peers at otd's door, from several
 // loopback addresses (127.0.0.2 to .251, then 127.0.1.2 on), each on a thread of its own, that
 // never authenticate and come back at once when dropped: TCP connections
-// that never start TLS, ones that finish TLS, read HELLO and send nothing,
-// and ones that trickle a TLS handshake a byte every 100 ms. A peer may
+// that never start TLS, ones that send the first byte of a TLS record
+// (0x16) or a whole ClientHello and then nothing, ones that finish TLS,
+// read HELLO and send nothing, and ones that trickle a TLS handshake a byte
+// every 100 ms. A peer may
 // also close and reconnect on its own every renewMs, to stay under the
 // daemon's deadlines. stop() (or the flood's end) shuts every peer's socket
 // down and joins the threads.
@@ -18,7 +20,7 @@
 
 namespace ot::testing {
 
-enum class DoorPeer { SilentTcp, SilentAfterHello, TrickledHandshake };
+enum class DoorPeer { SilentTcp, OneByte, WholeClientHello, SilentAfterHello, TrickledHandshake };
 
 struct DoorFloodPlan {
   DoorPeer peer = DoorPeer::SilentAfterHello;
@@ -49,6 +51,8 @@ class DoorFlood {
   bool endedOrDue(int socket, int64_t renewAtMicros);
 
   const uint16_t port_;
+  // What a OneByte or WholeClientHello peer sends before it stalls.
+  std::vector<uint8_t> opening_;
   const DoorFloodPlan plan_;
   std::atomic<bool> running_{true};
   std::atomic<uint64_t> connections_{0};

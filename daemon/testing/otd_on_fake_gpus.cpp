@@ -7,7 +7,8 @@
 // whose results must be right. A non-empty OT_TEST_BLOCK_MEMORY_MB sets the
 // block-memory budget in place of half the machine's memory, and a
 // non-empty OT_TEST_RESULT_BOUND_MB the daemon-wide bound on result bodies,
-// so tests of what otd holds can fill them.
+// and a non-empty OT_TEST_IDLE_FRAME_BOUND_MB that of idle links' frame
+// buffers, so tests of what otd holds can fill them.
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -34,6 +35,10 @@ int main(int argc, char** argv) {
   const char* resultBound = std::getenv("OT_TEST_RESULT_BOUND_MB");
   if (resultBound != nullptr && *resultBound != '\0') {
     ot::daemonState().sessionQueueLimits.daemonMaxBytes = std::strtoull(resultBound, nullptr, 10) << 20;
+  }
+  const char* idleFrames = std::getenv("OT_TEST_IDLE_FRAME_BOUND_MB");
+  if (idleFrames != nullptr && *idleFrames != '\0') {
+    ot::daemonState().idleFrameBuffers.setCapacity(std::strtoull(idleFrames, nullptr, 10) << 20);
   }
   const char* count = std::getenv("OT_TEST_FAKE_GPUS");
   const int gpus = count != nullptr && *count != '\0' ? std::atoi(count) : 1;

@@ -128,15 +128,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // More sources than the table and the waiting list hold together, each of
-// one TCP connection that sends nothing and comes back when closed: the
-// waiting list is full of them: twice what the door holds (otd's own door,
-// 768, meets a thousand in the benchmark). A program's ClientHello waits in the kernel
-// while its connection waits, so the silent ones go first and programs,
-// each from an address of its own, get in with their normal waits. Before,
-// past the waiting bound the latest newcomer of the source with most
-// connections was closed, and with one connection a source that was the
-// program.
-TEST_F(DoorFloodTest, ProgramsGetInPastSourcesOfOneSilentConnectionEach) {
+// one TCP connection that comes back when closed: twice what the door holds
+// (otd's own door, 768, meets a thousand in the benchmark). Each sends
+// nothing, the first byte of a TLS record, or a whole ClientHello, and then
+// stalls. Programs, each from an address of its own, get in with their
+// normal waits: a waiting program's ClientHello goes before what the flood
+// sent, a peer whose first record stands still is closed before a newcomer,
+// and under pressure a holder that owes the daemon bytes goes once it has
+// sent none for pressureStallMs; when the waiting list is full of whole
+// ClientHellos, newcomers wait in the listen queue. Before, past the
+// waiting bound a peer that had sent a byte counted as heard from for good,
+// and the program's fresh connection was the one closed; the holders, all
+// stalled after their first bytes, went only at their 1 s stall.
+struct SourcesCase {
+  const char* name;
+  DoorPeer peer;
+};
+
+class DoorFloodSources : public DoorFloodTest, public ::testing::WithParamInterface<SourcesCase> {};
+
+TEST_P(DoorFloodSources, ProgramsGetInPastSourcesOfOneStalledConnectionEach) {
 #ifdef OT_SANITIZED
   GTEST_SKIP() << "the sanitizers slow a program's handshake past a holder's stall";
 #endif
@@ -145,7 +156,7 @@ TEST_F(DoorFloodTest, ProgramsGetInPastSourcesOfOneSilentConnectionEach) {
   daemonState();
   daemon_->setPreAuthLimits(kDoor);
   start();
-  DoorFlood flood(port(), {.peer = DoorPeer::SilentTcp, .peers = kSources, .addresses = kSources});
+  DoorFlood flood(port(), {.peer = GetParam().peer, .peers = kSources, .addresses = kSources});
   const PreAuthGate& gate = daemon_->preAuthGate();
   const auto patience = Clock::now() + std::chrono::seconds(10);
   // The flood's closed connections come back at once: the door is full
@@ -158,11 +169,18 @@ TEST_F(DoorFloodTest, ProgramsGetInPastSourcesOfOneSilentConnectionEach) {
   EXPECT_EQ(mostWaiting, kDoor.waitingMax) << "the flood fills the waiting list";
   const int in = programsIn([](int n) { return "127.1.0." + std::to_string(1 + n); }, 25, 4);
   EXPECT_GE(in, 95) << "of 100 programs, each from an address of its own";
-  std::fprintf(stderr, "[ figure ] %d of 100 programs in past %d sources of one silent connection each\n", in, kSources);
+  std::fprintf(stderr, "[ figure ] %d of 100 programs in past %d sources of one %s connection each\n", in,
+               kSources, GetParam().name);
   EXPECT_GT(flood.connections(), static_cast<uint64_t>(kSources)) << "the flood was closed and came back";
   flood.stop();
   lines();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stalls, DoorFloodSources,
+                         ::testing::Values(SourcesCase{"SilentTcp", DoorPeer::SilentTcp},
+                                           SourcesCase{"OneByte", DoorPeer::OneByte},
+                                           SourcesCase{"WholeClientHello", DoorPeer::WholeClientHello}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ot

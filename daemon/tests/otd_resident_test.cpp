@@ -66,6 +66,15 @@ int64_t peakResidentBytes(pid_t pid) {
   return -1;
 }
 
+// A process's threads now; -1 when unreadable.
+int64_t threadsOf(pid_t pid) {
+  std::ifstream status(procFile(pid, "status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoll(line.substr(8));
+  }
+  return -1;
+}
+
 // Sets a process's peak back to what is resident now; false when the
 // system does not let it.
 bool resetPeakResident(pid_t pid) {
@@ -219,6 +228,39 @@ TEST(OtdResident, LongDescriptionsInFlightAreChargedToTheBlockBudget) {
 }
 
 
+// Links that each sent one HOLDS with a field of `unknownBytes` the daemon
+// does not know (skipped; the junk description declined) and had it
+// answered, then idle; fewer, after the failure, when one could not.
+std::vector<std::unique_ptr<ScriptedPeer>> idleLinks(uint16_t port, int count, uint32_t unknownBytes) {
+  testing::SpelledDescription junk;
+  junk.source = "junk";
+  Bytes holds = holdsPayload(junk.bytes());
+  appendFieldName(holds, "XTRA");
+  appendU32(holds, unknownBytes);
+  holds.resize(holds.size() + unknownBytes, 'x');
+  std::vector<std::unique_ptr<ScriptedPeer>> links;
+  for (int i = 0; i < count; ++i) {
+    std::unique_ptr<ScriptedPeer> link = ScriptedPeer::connectTo("127.0.0.1", port);
+    if (!link || !link->openControlLink("", dataLayout()) || !link->send(FrameKind::Holds, holds) ||
+        !link->expect(FrameKind::Answer, 10000)) {
+      ADD_FAILURE() << "link " << i << " did not get its HOLDS answered";
+      break;
+    }
+    links.push_back(std::move(link));
+  }
+  return links;
+}
+
+// Every link still answers a PING; then each is closed.
+void stillServedThenClosed(std::vector<std::unique_ptr<ScriptedPeer>>& links) {
+  for (std::unique_ptr<ScriptedPeer>& link : links) {
+    EXPECT_TRUE(link->send(FrameKind::Ping, pingPayload({.sent = 1, .kind = 0, .padBytes = 0})) &&
+                link->expect(FrameKind::Pong, 5000))
+        << "still served";
+  }
+  for (std::unique_ptr<ScriptedPeer>& link : links) link->close();
+}
+
 // Links that idle after one large frame give its memory back: eight links
 // each send a HOLDS with a 24 MiB field the daemon does not know (declined),
 // then idle. A link that runs no
@@ -233,22 +275,8 @@ TEST(OtdResident, LinksIdlingAfterALargeFrameKeepNoLargeBuffer) {
   constexpr int kLinks = 8;
   constexpr int64_t kSparesMb = 2 * 32;
   const int64_t noLinks = testing::residentBytes(otd.pid());
-  testing::SpelledDescription junk;
-  junk.source = "junk";
-  Bytes holds = holdsPayload(junk.bytes());
-  constexpr uint32_t kUnknown = 24u << 20;
-  appendFieldName(holds, "XTRA");  // a field the daemon does not know, skipped
-  appendU32(holds, kUnknown);
-  holds.resize(holds.size() + kUnknown, 'x');
-  std::vector<std::unique_ptr<ScriptedPeer>> links;
-  for (int i = 0; i < kLinks; ++i) {
-    std::unique_ptr<ScriptedPeer> link = ScriptedPeer::connectTo("127.0.0.1", otd.port());
-    ASSERT_TRUE(link && link->openControlLink("", dataLayout())) << i;
-    ASSERT_TRUE(link->send(FrameKind::Holds, holds)) << i;
-    std::optional<Bytes> answer = link->expect(FrameKind::Answer, 10000);
-    ASSERT_TRUE(answer) << i;
-    links.push_back(std::move(link));
-  }
+  std::vector<std::unique_ptr<ScriptedPeer>> links = idleLinks(otd.port(), kLinks, 24u << 20);
+  ASSERT_EQ(links.size(), size_t{kLinks});
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const int64_t held = testing::residentBytes(otd.pid()) - noLinks;
   const int64_t bound = (kSparesMb + kOverheadMb) << 20;
@@ -256,11 +284,39 @@ TEST(OtdResident, LinksIdlingAfterALargeFrameKeepNoLargeBuffer) {
   std::fprintf(stderr, "[ figure ] %d links idle after a 24 MiB HOLDS each: otd holds %lld MiB over "
                "its start, bound %lld MiB\n", kLinks, static_cast<long long>(held >> 20),
                static_cast<long long>(bound >> 20));
-  for (std::unique_ptr<ScriptedPeer>& link : links) {
-    ASSERT_TRUE(link->send(FrameKind::Ping, pingPayload({.sent = 1, .kind = 0, .padBytes = 0})));
-    EXPECT_TRUE(link->expect(FrameKind::Pong, 5000)) << "still served";
-  }
-  for (std::unique_ptr<ScriptedPeer>& link : links) link->close();
+  stillServedThenClosed(links);
+}
+
+// Many links each send one HOLDS of 1,000 KiB (under what a description
+// may take uncharged) and then idle: each would keep its frame buffer of
+// 1,000 KiB, for as many links as come. What idle links keep past a small
+// buffer each has one daemon-wide bound (set to 8 MiB here, 64 MiB in otd),
+// past which a link keeps no more than the small one: otd holds no more
+// than that bound, the spare frame buffers' and a stated overhead a link
+// (its TLS session, its two threads' stacks, the small buffer) over what it
+// held with none. Before, 300 links held about 300 MiB more.
+TEST(OtdResident, ManyIdleLinksKeepFrameBuffersWithinTheDaemonWideBound) {
+  if (!testing::kResidentFiguresTell) GTEST_SKIP() << "resident figures mean nothing here";
+  constexpr int kLinks = 300;
+  constexpr int64_t kIdleBoundMb = 8;
+  constexpr int64_t kSparesMb = 2;  // two spares of about 1 MiB
+  constexpr int64_t kLinkOverheadKb = 256;
+  OtdProcess::Options options = smallOtd();
+  options.environment.push_back({"OT_TEST_IDLE_FRAME_BOUND_MB", std::to_string(kIdleBoundMb)});
+  OtdProcess otd(options);
+  ASSERT_TRUE(otd.start()) << otd.output();
+  const int64_t noLinks = testing::residentBytes(otd.pid());
+  const int64_t threadsBefore = threadsOf(otd.pid());
+  std::vector<std::unique_ptr<ScriptedPeer>> links = idleLinks(otd.port(), kLinks, 1000u << 10);
+  ASSERT_EQ(links.size(), size_t{kLinks});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const int64_t held = testing::residentBytes(otd.pid()) - noLinks;
+  const int64_t bound = ((kIdleBoundMb + kSparesMb + kOverheadMb) << 20) + int64_t{kLinks} * (kLinkOverheadKb << 10);
+  EXPECT_LE(held, bound) << "otd holds " << (held >> 20) << " MiB";
+  std::fprintf(stderr, "[ figure ] %d links idle after a 1,000 KiB HOLDS each: otd holds %lld MiB over "
+               "its start, bound %lld MiB, and %lld threads more\n", kLinks, static_cast<long long>(held >> 20),
+               static_cast<long long>(bound >> 20), static_cast<long long>(threadsOf(otd.pid()) - threadsBefore));
+  stillServedThenClosed(links);
 }
 
 // A program whose results link reads slowly: one 8 MiB result body, read

@@ -3,7 +3,8 @@
 // little time: PREPAREs whose arrays the cache holds commit no block memory
 // until their link owns the GPUs, and the block-memory budget makes a block
 // busy; the daemon-wide bound on queued results ends the session that holds
-// most and keeps a program that reads its results; a session whose control
+// most and keeps a program that reads its results, ending sessions whose
+// control links ended as well as open ones; a session whose control
 // link ended is cut off from a results link that reads slowly; junk kernel
 // sources do not fill the store; a long block description is charged to the
 // block budget from its header; a PING that announces more than a probe is
@@ -271,6 +272,62 @@ TEST_P(HoardersAtTheResultBound, EndTheLongestUnreadAndTheReadingProgramRuns) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OneFourSixteen, HoardersAtTheResultBound, ::testing::Values(1, 4, 16));
+
+// Sessions that each queue one 8 MiB result, FINISH and close their control
+// links, leaving their results links open and unread, hold the whole
+// daemon-wide bound while the daemon waits (up to the send stall limit) for
+// those links to take what is queued. The next program's results come back
+// right at once: the sessions whose results wait unread longest are ended,
+// closed ones too, and the program reading its own is not the one closed.
+// Before, the bound searched only the open sessions, found none to end, and
+// closed the program at its first result for 30 s after.
+TEST_F(PeerBoundsTest, SessionsWhoseControlLinkEndedAreEndedForAProgramThatReads) {
+  constexpr int kHoarders = 2;
+  // Each DONE body is the result and a few fields: the hoarders fill the
+  // bound to within a little over a KiB.
+  constexpr int64_t kTile = 4096;  // 16 KiB of results a tile
+  constexpr uint64_t kBound = uint64_t{kHoarders} * (kSlowBodyItems * 4 + 1024);
+  daemonState().sessionQueueLimits = {
+      .maxPayloads = 1000, .maxBytes = 64 << 20, .takenWhateverTheirSize = 3, .daemonMaxBytes = kBound};
+  start();
+  std::vector<ProgramLinks> hoarders;
+  std::vector<std::unique_ptr<TableBlock>> blocks;
+  for (int i = 0; i < kHoarders; ++i) {
+    std::optional<ProgramLinks> hoarder = program();
+    ASSERT_TRUE(hoarder);
+    const int small = 16 << 10;
+    ASSERT_EQ(setsockopt(static_cast<int>(streamSocketHandle(hoarder->results->stream())), SOL_SOCKET,
+                         SO_RCVBUF, &small, sizeof small),
+              0);
+    blocks.push_back(std::make_unique<TableBlock>(kSlowBodyItems, testTag() + std::to_string(i)));
+    OfferedBlock offered(*blocks.back(), kSlowBodyItems);
+    ASSERT_EQ(testing::prepareBlock(*hoarder, offered, kSlowBodyItems), 1);
+    const uint64_t before = daemonState().queuedResultBytes.load();
+    ASSERT_TRUE(hoarder->control->send(FrameKind::Tile, offered.tile(0, 0, kSlowBodyItems)));
+    ASSERT_TRUE(queuedResultsReach(before + kSlowBodyItems * 4)) << "hoarder " << i << "'s result is queued";
+    ASSERT_TRUE(hoarder->control->send(FrameKind::Finish));
+    hoarder->control->close();
+    hoarders.push_back(std::move(*hoarder));
+  }
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  const auto openSessions = [&] {
+    std::lock_guard<Mutex> hold(daemonState().sessionsLock);
+    return daemonState().sessions.size();
+  };
+  while (openSessions() > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(openSessions(), 0u) << "the hoarders' control links ended";
+  ASSERT_GT(daemonState().queuedResultBytes.load() + kTile * 4, kBound)
+      << "their results still count, and the program's first does not fit beside them";
+
+  const auto begun = Clock::now();
+  std::optional<ProgramLinks> links = readingProgramRuns(4, kTile);
+  ASSERT_TRUE(links);
+  EXPECT_LT(Clock::now() - begun, std::chrono::seconds(5)) << "at once, not after the send stall limit";
+  EXPECT_TRUE(links->ping()) << "the program that reads goes on";
+  links->control->close();
+  for (ProgramLinks& hoarder : hoarders) hoarder.results->close();
+  EXPECT_EQ(count(lines(), kResultsNotTaken), 0u);
+}
 
 // An honest program that stops reading its results for 15 s (it checks a
 // tile on the CPU, say) while the bound has room keeps its session: its

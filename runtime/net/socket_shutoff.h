@@ -9,7 +9,32 @@
 // shared between threads without the owner's lock.
 #pragma once
 
+#include <cstdint>
+
 namespace ot {
+
+// How far the peer's first TLS record has come on a socket nobody has read
+// yet: the bytes waiting unread, and the record's whole length (its 5-byte
+// header and the body the header names; for a handshake record, no less
+// than its first message, as long as the message's header says) once the
+// header is in, else -1.
+struct FirstRecordProgress {
+  int64_t unread = 0;
+  int64_t recordBytes = -1;
+  bool whole() const { return recordBytes >= 0 && unread >= recordBytes; }
+};
+
+// A TCP connection's traffic as the kernel counts it, read or not: the
+// peer's bytes received and this end's bytes sent, and how long ago (ms)
+// data last came and last went. known is false where the kernel tells
+// nothing (not TCP, or the descriptor is gone).
+struct TcpProgress {
+  bool known = false;
+  uint64_t received = 0;
+  uint64_t sent = 0;
+  uint32_t receivedMsAgo = 0;
+  uint32_t sentMsAgo = 0;
+};
 
 class SocketShutoff {
  public:
@@ -34,6 +59,11 @@ class SocketShutoff {
   // kernel has taken any byte of it, read or not (TCP_INFO, a dearer
   // call). False when empty.
   bool peerHasSent() const;
+  // The first record's progress, by peeking (nothing is consumed); for a
+  // socket whose first byte nobody has read. Empty: nothing unread.
+  FirstRecordProgress firstRecord() const;
+  // The kernel's counts of the connection's traffic (TCP_INFO).
+  TcpProgress tcpProgress() const;
 
  private:
   int handle_ = -1;

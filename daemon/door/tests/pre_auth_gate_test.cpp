@@ -1,12 +1,15 @@
 #include "daemon/door/pre_auth_gate.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,7 +214,7 @@ TEST_F(PreAuthGateTest, PastTheWaitingBoundTheWaitingPeerSilentLongestIsClosed) 
   Peer& early = enter("early", /*heard=*/false);  // its ClientHello comes later
   for (int i = 0; i < kSmall.waitingMax - 1; ++i) enter("silent" + std::to_string(i), false);
   EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
-  fakeNow += kPreAuthSilentGraceMs * kMs;  // silent past their grace
+  fakeNow += kPreAuthProgressGraceMs * kMs;  // silent past their grace
   sendByte(early);
   Peer& program = enter("program");
   EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
@@ -241,7 +244,7 @@ TEST_P(PreAuthGraceTest, ANewcomerSilentWithinItsGraceIsClosedOnlyAsOneWithBytes
   const bool pastGrace = GetParam();
   for (int i = 0; i < kSmall.slots + kSmall.waitingMax - 1; ++i) enter("flood");
   Peer& program = enter("program", /*heard=*/false);
-  fakeNow += (pastGrace ? kPreAuthSilentGraceMs : kPreAuthSilentGraceMs / 2) * kMs;
+  fakeNow += (pastGrace ? kPreAuthProgressGraceMs : kPreAuthProgressGraceMs / 2) * kMs;
   Peer& latest = enter("flood");
   EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
   if (pastGrace) {
@@ -261,6 +264,163 @@ TEST_P(PreAuthGraceTest, ANewcomerSilentWithinItsGraceIsClosedOnlyAsOneWithBytes
 
 INSTANTIATE_TEST_SUITE_P(Newcomer, PreAuthGraceTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "PastItsGrace" : "WithinItsGrace"); });
+
+// Of the waiting, the one whose first TLS record is whole goes in first,
+// then one with part of it, then one that sent nothing, whatever the order
+// they came in: a program's ClientHello before a flood's first byte. A
+// whole record that holds only part of its handshake message (a flood may
+// send a tiny one and stall) is a part, not the whole: it goes after the
+// whole one that came later, and among the parts by when it came.
+// Before, any byte counted as heard from, and the one-byte peer that came
+// first went first.
+TEST_F(PreAuthGateTest, AWholeFirstRecordGoesInBeforeAPartOfOneBeforeNone) {
+  for (int i = 0; i < kSmall.slots; ++i) enter("holder" + std::to_string(i));
+  Peer& none = enter("none", /*heard=*/false);
+  Peer& fragment = enter("fragment", /*heard=*/false);
+  Peer& partial = enter("partial");  // the byte 0x16
+  Peer& whole = enter("whole", /*heard=*/false);
+  // A 1-byte record of a handshake message; a 5-byte record of a whole
+  // message of one byte.
+  const uint8_t tiny[] = {0x16, 0x03, 0x01, 0x00, 0x01, 0x01};
+  const uint8_t record[] = {0x16, 0x03, 0x01, 0x00, 0x05, 0x01, 0x00, 0x00, 0x01, 0x00};
+  ASSERT_EQ(::send(fragment.socket->far, tiny, sizeof tiny, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof tiny));
+  ASSERT_EQ(::send(whole.socket->far, record, sizeof record, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof record));
+  fakeNow += kPreAuthAskEveryMs * kMs;
+  int holder = 0;
+  for (Peer* next : {&whole, &fragment, &partial, &none}) {
+    peers_[holder++]->slot.release();
+    EXPECT_TRUE(next->slot.awaitTurn()) << next->source;
+  }
+  EXPECT_EQ(gate_.dropped(), 0u);
+}
+
+// Past waitingMax, a waiting peer whose first record has stood still past
+// its grace is closed before a newcomer still within its own, though the
+// stalled one sent a byte and the newcomer nothing yet: a thousand sources
+// of one connection that sends 0x16 and stalls do not cut a program.
+// Before, a byte counted as heard from for good, and the newcomer not yet
+// heard from was the one closed.
+TEST_F(PreAuthGateTest, PastTheWaitingBoundAOneBytePeerStoodStillGoesBeforeANewcomer) {
+  for (int i = 0; i < kSmall.slots; ++i) enter("holder" + std::to_string(i));
+  for (int i = 0; i < kSmall.waitingMax; ++i) enter("oneByte" + std::to_string(i));
+  fakeNow += kPreAuthProgressGraceMs * kMs;
+  Peer& program = enter("program", /*heard=*/false);
+  EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
+  EXPECT_TRUE(peers_[kSmall.slots]->socket->farSeesTheEnd()) << "the one stalled longest";
+  EXPECT_TRUE(program.socket->stillCarriesBytes()) << "the program waits on";
+}
+
+// A waiting list full of whole ClientHellos, each of a source of its own,
+// has nobody it may close: they wait on the daemon, not on their peers.
+// The door then has no room, so newcomers wait in the listen queue; a
+// slot given back makes room again.
+TEST_F(PreAuthGateTest, AWaitingListOfWholeRecordsClosesNobodyAndHasNoRoom) {
+  const uint8_t record[] = {0x16, 0x03, 0x01, 0x00, 0x04, 0x01, 0x00, 0x00, 0x00};
+  for (int i = 0; i < kSmall.slots; ++i) enter("holder" + std::to_string(i));
+  EXPECT_TRUE(gate_.awaitRoom(0));
+  for (int i = 0; i < kSmall.waitingMax; ++i) {
+    Peer& peer = enter("hello" + std::to_string(i), /*heard=*/false);
+    ASSERT_EQ(::send(peer.socket->far, record, sizeof record, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof record));
+  }
+  fakeNow += 10 * kPreAuthProgressGraceMs * kMs;
+  EXPECT_FALSE(gate_.awaitRoom(0));
+  EXPECT_EQ(gate_.waiting(), kSmall.waitingMax);
+  for (size_t i = kSmall.slots; i < peers_.size(); ++i) {
+    EXPECT_TRUE(peers_[i]->socket->stillCarriesBytes()) << "none closed: " << i;
+  }
+  peers_[0]->slot.release();
+  EXPECT_TRUE(gate_.awaitRoom(0));
+}
+
+// A loopback TCP connection: near is the daemon's end, far the peer's.
+struct TcpPair {
+  int near = -1;
+  int far = -1;
+  TcpPair() {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+    } else {
+      far = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(far, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << "no connect";
+      near = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    if (listener >= 0) ::close(listener);
+  }
+  TcpPair(const TcpPair&) = delete;
+  TcpPair& operator=(const TcpPair&) = delete;
+  ~TcpPair() {
+    if (near >= 0) ::close(near);
+    if (far >= 0) ::close(far);
+  }
+  static void sendAll(int socket, std::span<const uint8_t> bytes) {
+    ASSERT_EQ(::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // in, and a later millisecond
+  }
+  // The far end reads to the end of the stream within a second.
+  bool farSeesTheEnd() const {
+    uint8_t bytes[512];
+    for (pollfd ready{far, POLLIN, 0}; ::poll(&ready, 1, 1000) == 1;) {
+      const ssize_t got = ::recv(far, bytes, sizeof bytes, MSG_DONTWAIT);
+      if (got <= 0) return got == 0;
+    }
+    return false;
+  }
+};
+
+// Under pressure (the waiting list full) a holder is dropped once its peer
+// owes bytes and has sent none for pressureStallMs, long before its step
+// stalls (stallMs): a peer that sent the byte 0x16 and stops (the daemon
+// owes it nothing), or one whose ClientHello the daemon answered. A holder
+// whose ClientHello the daemon has not answered yet, or whose peer
+// answered the daemon's last bytes, is kept; so is every holder while the
+// waiting list has room. On the real clock and loopback TCP: the waiting
+// newcomer goes in once the holder is dropped, or gives up at its wait.
+struct PressureCase {
+  const char* name;
+  bool wholeRecord;    // the peer sent a whole first record, else the byte 0x16
+  bool daemonAnswers;  // the daemon's end sends after the holder took its slot
+  bool peerAnswers;    // the peer sends again after that
+  int32_t waitingMax;  // 1: the newcomer fills the list
+  bool dropped;
+};
+
+class PreAuthPressureTable : public ::testing::TestWithParam<PressureCase> {};
+
+TEST_P(PreAuthPressureTable, AHolderThatOwesBytesIsDroppedAfterThePressureStallOnlyUnderPressure) {
+  const PressureCase& c = GetParam();
+  PreAuthGate gate({.slots = 1, .waitingMax = c.waitingMax, .stallMs = 5000, .waitMs = 800, .pressureStallMs = 300});
+  TcpPair holder, newcomer;
+  const std::vector<uint8_t> record = {0x16, 0x03, 0x01, 0x00, 0x05, 0x01, 0x00, 0x00, 0x01, 0x00};
+  TcpPair::sendAll(holder.far, c.wholeRecord ? std::span<const uint8_t>(record) : std::span(record).first(1));
+  PreAuthSlot held = gate.enter("holder", holder.near);
+  ASSERT_TRUE(held.awaitTurn());
+  const auto begun = std::chrono::steady_clock::now();
+  if (c.daemonAnswers) TcpPair::sendAll(holder.near, std::vector<uint8_t>(100, 0x16));
+  if (c.peerAnswers) TcpPair::sendAll(holder.far, std::vector<uint8_t>(6, 0x14));
+  TcpPair::sendAll(newcomer.far, record);
+  PreAuthSlot waiting = gate.enter("newcomer", newcomer.near);
+  EXPECT_EQ(waiting.awaitTurn(), c.dropped);
+  EXPECT_EQ(gate.dropped(), c.dropped ? 1u : 0u);
+  if (c.dropped) {
+    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(290)) << "not before its stall";
+    EXPECT_TRUE(holder.farSeesTheEnd());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, PreAuthPressureTable,
+    ::testing::Values(PressureCase{"AOneBytePeer", false, false, false, 1, true},
+                      PressureCase{"AOneBytePeerWithRoomInTheWaitingList", false, false, false, 4, false},
+                      PressureCase{"AClientHelloTheDaemonAnswered", true, true, false, 1, true},
+                      PressureCase{"AClientHelloNotAnsweredYet", true, false, false, 1, false},
+                      PressureCase{"APeerThatAnsweredTheDaemon", true, true, true, 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // On the real clock: a waiting newcomer goes in once a holder stalls, with
 // no other connection coming or going, and one with no holder stalling

@@ -153,6 +153,44 @@ TEST_F(FeedTest, AClientThatStopsReadingCannotStallTheOthers) {
   EXPECT_LT(monotonicMicros() - closing, 5'000'000);
 }
 
+// A page that reads at 1 MB/s, half what snapshots of 1 MB every 500 ms
+// would need: it is sent the latest snapshot each time it has taken one,
+// so it keeps its connection, and each snapshot it gets was built at most
+// about two of its reads (2 s) before it arrived. Sent every snapshot, it
+// would fall further behind at every cycle until the deadline dropped it,
+// within about 3 s.
+#ifdef OT_SANITIZED
+constexpr int64_t kSlowReaderOldestMs = 4000;
+#else
+constexpr int64_t kSlowReaderOldestMs = 2500;
+#endif
+
+TEST_F(FeedTest, AClientSlowerThanTheFeedKeepsItsConnectionAndGetsTheLatestSnapshots) {
+  growSnapshot(1 << 20);
+  start({});
+  std::unique_ptr<FeedClient> slow = openClient();
+  ASSERT_TRUE(slow);
+  slow->readAtMost(1 << 20);
+  const int64_t begin = monotonicMicros();
+  int frames = 0;
+  int64_t oldestMs = 0;
+  int64_t lastT = 0;
+  while (monotonicMicros() - begin < 8'000'000) {
+    const std::optional<std::string> text = slow->nextText(5000);
+    ASSERT_TRUE(text) << "dropped after " << frames << " snapshots";
+    const int64_t t = nlohmann::json::parse(*text)["t"].get<int64_t>();
+    EXPECT_GT(t, lastT) << "a snapshot it had seen";
+    lastT = t;
+    // The first may have waited behind the handshake's own bytes.
+    if (frames++ > 0) oldestMs = std::max(oldestMs, monotonicMicros() / 1000 - t);
+  }
+  std::printf("%zu-byte snapshots read at 1 MB/s: %d in 8 s, the oldest %lld ms old on arrival\n",
+              feed_->snapshot.size(), frames, static_cast<long long>(oldestMs));
+  EXPECT_GE(frames, 5);
+  EXPECT_LT(oldestMs, kSlowReaderOldestMs);
+  EXPECT_EQ(clientCount(), 1u);
+}
+
 // Clients that stall as soon as they are open, each opened again as soon as
 // the feed drops it, beside one page that reads: the page's snapshots keep
 // the feed's cadence however many stall. Snapshots of 1 MB (2,000 ended

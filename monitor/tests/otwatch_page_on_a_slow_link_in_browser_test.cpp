@@ -2,7 +2,7 @@
 // own network namespace has its loopback shaped by a token bucket (tc
 // tbf), and the page and feed are served in this process over a monitor
 // that lists 32 ended programs of 256 workers each (what 32 trace
-// connections naming that many workers and closing leave) beside a live
+// connections naming that many workers and closing can leave) beside a live
 // one whose tiles go on. The page must stay live: no drop, no stale
 // figures, and fresh snapshots all along
 // (monitor/tests/browser/otwatch_page_slow_link.js).
@@ -19,6 +19,7 @@
 #include "monitor/page/page_server.h"
 #include "monitor/state/monitor_state.h"
 #include "monitor/testing/headless_browser.h"
+#include "monitor/trace/trace_record.h"
 #include "monitor/websocket/websocket_server.h"
 #include "runtime/base/files.h"
 #include "runtime/base/thread.h"
@@ -29,16 +30,19 @@ namespace {
 
 constexpr const char* kTc = "/usr/sbin/tc";
 
-// 32 ended programs of 256 workers with the names remote workers have,
-// then a live one of 8 whose tiles the test moves on.
+// 32 ended programs of 256 workers with the longest names a hostile
+// sender can give, about 1.2 MB of snapshot before workers were listed
+// within a bound; then a live one of 8 whose tiles the test moves on.
 std::shared_ptr<MonProgram> fillWithWideEndedPrograms(MonitorState& state) {
   for (int p = 0; p < 32; ++p) {
     std::shared_ptr<MonProgram> program = addProgram(state);
     std::lock_guard<Mutex> hold(state.lock);
     program->block = "saxpy_block_" + std::to_string(p);
     for (int w = 0; w < 256; ++w) {
-      const std::string name = "remote:127.0." + std::to_string(p) + "." + std::to_string(w) + ":gpu-box-" +
-                               std::to_string(w);
+      // 40 bytes, the longest a trace record names, most of them bytes
+      // that are not UTF-8 (each written as U+FFFD, 3 bytes).
+      std::string name = "w" + std::to_string(p) + "." + std::to_string(w) + "-";
+      name.resize(kTraceTextMax, '\xff');
       program->workers.push_back(name);
       mapSet(program->done, name, Number{int64_t{1000} * w + p});
     }

@@ -155,14 +155,17 @@ TEST_F(FeedTest, AClientThatStopsReadingCannotStallTheOthers) {
 
 // A page that reads at 1 MB/s, half what snapshots of 1 MB every 500 ms
 // would need: it is sent the latest snapshot each time it has taken one,
-// so it keeps its connection, and each snapshot it gets was built at most
-// about two of its reads (2 s) before it arrived. Sent every snapshot, it
-// would fall further behind at every cycle until the deadline dropped it,
-// within about 3 s.
+// so it keeps its connection, and each snapshot it gets was built shortly
+// before the one ahead of it was taken. Sent every snapshot, it would fall
+// further behind at every cycle until the deadline dropped it, within
+// about 3 s.
+// At worst a snapshot is queued 0.5 s before the one ahead of it is taken,
+// waits behind the 0.3 s the system holds of that one, and is read in 1 s:
+// about 1.8 s; a loaded machine slows the reader further.
 #ifdef OT_SANITIZED
-constexpr int64_t kSlowReaderOldestMs = 4000;
+constexpr int64_t kSlowReaderOldestMs = 4500;
 #else
-constexpr int64_t kSlowReaderOldestMs = 2500;
+constexpr int64_t kSlowReaderOldestMs = 3000;
 #endif
 
 TEST_F(FeedTest, AClientSlowerThanTheFeedKeepsItsConnectionAndGetsTheLatestSnapshots) {

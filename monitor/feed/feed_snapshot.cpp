@@ -90,16 +90,17 @@ void putWorker(std::string& out, Cursor& c, bool first, std::string_view nameJso
   c.put("}");
 }
 
-// The workers past those listed, as one count and the sums of theirs.
+// The workers past those listed, as one count and the sums of theirs
+// (modulo 2^64, as the counts themselves wrap).
 struct MoreWorkers {
   uint32_t count = 0;
-  int64_t out = 0;
-  int64_t done = 0;
+  uint64_t out = 0;
+  uint64_t done = 0;
 
   void add(int64_t outCount, int64_t doneCount) {
     ++count;
-    out += outCount;
-    done += doneCount;
+    out += static_cast<uint64_t>(outCount);
+    done += static_cast<uint64_t>(doneCount);
   }
 };
 
@@ -164,9 +165,9 @@ void appendProgram(std::string& out, MonProgram& program, size_t listed) {
     c.put(",\"moreWorkers\":{\"count\":");
     c.number(more.count);
     c.put(",\"out\":");
-    c.number(more.out);
+    c.number(static_cast<int64_t>(more.out));
     c.put(",\"done\":");
-    c.number(more.done);
+    c.number(static_cast<int64_t>(more.done));
     c.put("}");
   }
   c.put("}");

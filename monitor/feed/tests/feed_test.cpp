@@ -178,17 +178,22 @@ TEST_F(FeedTest, AClientSlowerThanTheFeedKeepsItsConnectionAndGetsTheLatestSnaps
   int frames = 0;
   int64_t oldestMs = 0;
   int64_t lastT = 0;
+  size_t bytes = 0;
   while (monotonicMicros() - begin < 8'000'000) {
     const std::optional<std::string> text = slow->nextText(5000);
     ASSERT_TRUE(text) << "dropped after " << frames << " snapshots";
-    const int64_t t = nlohmann::json::parse(*text)["t"].get<int64_t>();
+    // The snapshot opens with its clock ({"t":ms,...}); a full parse here
+    // would slow the reader below its rate under a sanitizer.
+    ASSERT_TRUE(text->starts_with("{\"t\":")) << text->substr(0, 40);
+    const int64_t t = std::stoll(text->substr(5, 20));
+    bytes = text->size();
     EXPECT_GT(t, lastT) << "a snapshot it had seen";
     lastT = t;
     // The first may have waited behind the handshake's own bytes.
     if (frames++ > 0) oldestMs = std::max(oldestMs, monotonicMicros() / 1000 - t);
   }
   std::printf("%zu-byte snapshots read at 1 MB/s: %d in 8 s, the oldest %lld ms old on arrival\n",
-              feed_->snapshot.size(), frames, static_cast<long long>(oldestMs));
+              bytes, frames, static_cast<long long>(oldestMs));
   EXPECT_GE(frames, 5);
   EXPECT_LT(oldestMs, kSlowReaderOldestMs);
   EXPECT_EQ(clientCount(), 1u);

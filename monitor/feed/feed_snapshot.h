@@ -35,13 +35,14 @@ namespace ot {
 // most kFeedSnapshotBytesMax with every name at its longest and every
 // byte of it escaped, every count of 20 digits, the 128 daemons multicast
 // DNS may add, the 64 live programs the trace port reads at once and the
-// kEndedProgramsKept ended ones; each daemon given by -at adds at most
+// kEndedProgramsKept ended ones (those that list workers listing all 32,
+// each of the others summing some); each daemon given by -at adds at most
 // 0.5 KB. A page must take one within the feed's 2 s send deadline to
-// stay connected: about 375 KB/s at that bound (well under it with
+// stay connected: about 435 KB/s at that bound (well under it with
 // plain names), which a 10 Mbit/s link carries with room to spare.
 inline constexpr size_t kWorkersListed = 32;
 inline constexpr uint64_t kEndedProgramsDetailed = 20;
-inline constexpr size_t kFeedSnapshotBytesMax = 750 * 1024;
+inline constexpr size_t kFeedSnapshotBytesMax = 850 * 1024;
 
 // One snapshot at the clock's current millisecond. Takes the monitor lock
 // and, for each node whose worker has a non-empty name, stores that name as

@@ -234,12 +234,13 @@ TEST(WriteFeedJsonWithCache, ListsTheKeptProgramsAndCountsThoseLetGo) {
 
 // Every bound met at once, every name at its longest with each byte one
 // that is written as U+FFFD, every count of 20 digits: 128 announced
-// daemons, kEndedProgramsKept ended programs of 8 workers each (within
-// kEndedWorkersKept), then 64 live programs of 256 workers. The snapshot
-// stays within its stated size; a live program lists its first 32 workers
-// and sums the rest; of the ended ones only the 20 that ended last list
-// theirs; and the kept cache writes what a fresh build writes as programs
-// fall out of those 20.
+// daemons, kEndedProgramsKept ended programs (the 20 that ended last of
+// 256 workers, listing 32 and summing the rest, each of the others of one,
+// summed: within kEndedWorkersKept), then 64 live programs of 256 workers.
+// The snapshot stays within its stated size; a live program lists its
+// first 32 workers and sums the rest; of the ended ones only the 20 that
+// ended last list theirs; and the kept cache writes what a fresh build
+// writes as programs fall out of those 20.
 TEST(BuildFeedJsonBounds, ASnapshotAtEveryBoundStaysWithinItsSize) {
   MonitorState state;
   const auto longest = [](int n) {
@@ -267,7 +268,7 @@ TEST(BuildFeedJsonBounds, ASnapshotAtEveryBoundStaysWithinItsSize) {
     std::shared_ptr<MonProgram> program = addProgram(state);
     {
       std::lock_guard<Mutex> hold(state.lock);
-      fill(*program, 8);
+      fill(*program, p + kEndedProgramsDetailed >= kEndedProgramsKept ? 256 : 1);
       endProgramLocked(state, *program);
     }
     if (p % 7 == 0) {
@@ -297,9 +298,10 @@ TEST(BuildFeedJsonBounds, ASnapshotAtEveryBoundStaysWithinItsSize) {
     } else if (listed > 0) {
       ++endedListing;
       EXPECT_GT(program["id"].get<uint32_t>(), kEndedProgramsKept - kEndedProgramsDetailed) << "ended earlier";
-      EXPECT_EQ(listed, 8u);
+      EXPECT_EQ(listed, kWorkersListed);
+      EXPECT_EQ(more, 256 - static_cast<int64_t>(kWorkersListed));
     } else {
-      EXPECT_EQ(more, 8);
+      EXPECT_EQ(more, 1);
     }
   }
   EXPECT_EQ(endedListing, kEndedProgramsDetailed);

@@ -47,6 +47,7 @@ int monitorMain(std::span<const std::string> arguments) {
 
   auto state = std::make_shared<MonitorState>();
   state->poolName = options->pool;
+  state->announcedSilenceMicros = announcedSilenceMicros();
   for (const std::string& piece : options->hosts) {
     const HostAndPort address = hostAndPort(piece);
     addNode(*state, address.host, address.port);

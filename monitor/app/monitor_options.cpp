@@ -1,5 +1,7 @@
 #include "monitor/app/monitor_options.h"
 
+#include <algorithm>
+
 #include "protocol/catalogue.h"
 #include "runtime/base/environment.h"
 #include "runtime/base/host_facts.h"
@@ -49,6 +51,15 @@ std::optional<MonitorOptions> parseMonitorArguments(std::span<const std::string>
     }
   }
   return options;
+}
+
+int64_t announcedSilenceMicros() {
+  const std::string text = environmentVariable("OTWATCH_SILENCE_S");
+  int64_t seconds = 0;
+  const bool digits = !text.empty() && text.size() <= 4 &&
+                      std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (digits) seconds = std::stoll(text);
+  return (seconds >= 1 && seconds <= 3600 ? seconds : 60) * 1'000'000;
 }
 
 std::string monitorPagePath() {

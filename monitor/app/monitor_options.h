@@ -49,6 +49,12 @@ HostAndPort hostAndPort(std::string_view piece);
 // -pool replaces an earlier one.
 std::optional<MonitorOptions> parseMonitorArguments(std::span<const std::string> arguments);
 
+// OTWATCH_SILENCE_S as whole seconds when it is 1 to 3600 in decimal digits,
+// else 60, in microseconds: how long an announced daemon that answered
+// must have failed every check before a newly announced one may take its
+// place.
+int64_t announcedSilenceMicros();
+
 // OTWATCH_PAGE when it is not empty, else "otwatch.html" in the executable's
 // directory (the path cut after its last "/" or "\").
 std::string monitorPagePath();

@@ -6,6 +6,7 @@
 #include "monitor/feed/feed_snapshot.h"
 #include "monitor/net/concurrent_accept.h"
 #include "monitor/net/deadline.h"
+#include "monitor/net/socket_stream.h"
 #include "monitor/websocket/broadcast.h"
 
 namespace ot {
@@ -13,6 +14,11 @@ namespace {
 
 // A feed that can be stopped looks at its token this often.
 constexpr int32_t kStopLookMs = 100;
+// What the system may hold of a client's unsent bytes (twice this): a ping
+// it took is on its way, so a pong's wait runs from about when the client
+// could read it, not from behind megabytes of snapshots held for a slow
+// reader.
+constexpr int32_t kClientSendBufferBytes = 128 * 1024;
 
 // The dropped clients leave the list, and their places are free again.
 void removeDropped(MonFeed& feed) {
@@ -61,6 +67,7 @@ void acceptFeedClients(std::shared_ptr<MonFeed> feed, std::stop_token stop) {
       *feed->server->listener, feed->limits.handshakesMax,
       [feed, clientsMax](SocketRef accepted) {
         bool admitted = false;
+        capSendBuffer(*accepted, kClientSendBufferBytes);
         std::shared_ptr<WebSocket> client = answerWebSocket(*feed->server, std::move(accepted), [&] {
           admitted = feed->admitted.tryEnter(clientsMax);
           return admitted;

@@ -1,5 +1,6 @@
 #include "monitor/feed/feed_snapshot.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string_view>
@@ -64,6 +65,7 @@ struct Cursor {
 // worker object besides its name.
 constexpr size_t kProgramRoom = 128;
 constexpr size_t kWorkerRoom = 80;
+constexpr size_t kMoreWorkersRoom = 96;
 
 // Room for at least need more bytes at the cursor, the text grown when
 // there is less.
@@ -88,32 +90,60 @@ void putWorker(std::string& out, Cursor& c, bool first, std::string_view nameJso
   c.put("}");
 }
 
-// The worker objects from the counts kept by index, each name's text
-// written the first time it is shown.
-void appendShownWorkers(std::string& out, Cursor& c, MonProgram& program) {
+// The workers past those listed, as one count and the sums of theirs
+// (modulo 2^64, as the counts themselves wrap).
+struct MoreWorkers {
+  uint32_t count = 0;
+  uint64_t out = 0;
+  uint64_t done = 0;
+
+  void add(int64_t outCount, int64_t doneCount) {
+    ++count;
+    out += static_cast<uint64_t>(outCount);
+    done += static_cast<uint64_t>(doneCount);
+  }
+};
+
+// The first listed worker objects from the counts kept by index, each
+// name's text written the first time it is shown; the rest summed.
+MoreWorkers appendShownWorkers(std::string& out, Cursor& c, MonProgram& program, size_t listed) {
+  MoreWorkers more;
   for (size_t i = 0; i < program.shownWorkers.size(); ++i) {
     MonWorkerShown& shown = program.shownWorkers[i];
+    if (i >= listed) {
+      more.add(shown.out, shown.done);
+      continue;
+    }
     if (shown.nameJson.empty()) appendJsonString(shown.nameJson, program.workers[i]);
     putWorker(out, c, i == 0, shown.nameJson, shown.out, shown.done);
   }
+  return more;
 }
 
-// The worker objects of an entry without counts kept by index: each count
-// looked up by name, each name escaped.
-void appendNamedWorkers(std::string& out, Cursor& c, const MonProgram& program) {
+// The same for an entry without counts kept by index: each count looked
+// up by name, each name listed escaped.
+MoreWorkers appendNamedWorkers(std::string& out, Cursor& c, const MonProgram& program, size_t listed) {
+  MoreWorkers more;
   std::string nameJson;
   for (size_t i = 0; i < program.workers.size(); ++i) {
     const std::string& name = program.workers[i];
+    if (i >= listed) {
+      more.add(countOf(program.out, name, i), countOf(program.done, name, i));
+      continue;
+    }
     nameJson.clear();
     appendJsonString(nameJson, name);
     putWorker(out, c, i == 0, nameJson, countOf(program.out, name, i), countOf(program.done, name, i));
   }
+  return more;
 }
 
-void appendProgram(std::string& out, MonProgram& program) {
+// The program with at most listed of its workers listed.
+void appendProgram(std::string& out, MonProgram& program, size_t listed) {
+  listed = std::min(listed, program.workers.size());
   // Room for plain names; one that needs more makes it.
   size_t room = kProgramRoom + jsonStringBound(program.block.size());
-  for (const std::string& name : program.workers) room += kWorkerRoom + name.size();
+  for (size_t i = 0; i < listed; ++i) room += kWorkerRoom + program.workers[i].size();
   const size_t start = out.size();
   out.resize(start + room);
   Cursor c{out.data() + start};
@@ -126,14 +156,32 @@ void appendProgram(std::string& out, MonProgram& program) {
   c.put(",\"lastRunUs\":");
   c.number(program.lastRunMicros);
   c.put(",\"workers\":[");
-  if (program.shownWorkers.size() == program.workers.size()) {
-    appendShownWorkers(out, c, program);
-  } else {
-    appendNamedWorkers(out, c, program);
+  const MoreWorkers more = program.shownWorkers.size() == program.workers.size()
+                               ? appendShownWorkers(out, c, program, listed)
+                               : appendNamedWorkers(out, c, program, listed);
+  makeRoom(out, c, kMoreWorkersRoom);
+  c.put("]");
+  if (more.count > 0) {
+    c.put(",\"moreWorkers\":{\"count\":");
+    c.number(more.count);
+    c.put(",\"out\":");
+    c.number(static_cast<int64_t>(more.out));
+    c.put(",\"done\":");
+    c.number(static_cast<int64_t>(more.done));
+    c.put("}");
   }
-  makeRoom(out, c, 2);
-  c.put("]}");
+  c.put("}");
   out.resize(static_cast<size_t>(c.at - out.data()));
+}
+
+// An ended program lists its workers while it is among the
+// kEndedProgramsDetailed that ended last.
+bool listsWorkers(const MonitorState& state, const MonProgram& program) {
+  return program.live || program.endedOrder + kEndedProgramsDetailed > state.programsEnded;
+}
+
+size_t workersListed(const MonitorState& state, const MonProgram& program) {
+  return listsWorkers(state, program) ? kWorkersListed : 0;
 }
 
 }  // namespace
@@ -176,14 +224,19 @@ void writeFeedJson(MonitorState& state, std::string& out, FeedJsonCache& cache) 
       if (next < ended.size() && ended[next].id == program.id) {
         order.push_back(static_cast<int32_t>(kept.size()));
         kept.push_back(std::move(ended[next++]));
+        // Written once more, without its workers, once later ones ended.
+        if (kept.back().listsWorkers && !listsWorkers(state, program)) {
+          kept.back() = {program.id, {}, false};
+          appendProgram(kept.back().text, program, 0);
+        }
       } else if (program.live) {
-        appendProgram(live, program);
+        appendProgram(live, program, kWorkersListed);
         liveEnds.push_back(live.size());
         order.push_back(-1);
       } else {
         order.push_back(static_cast<int32_t>(kept.size()));
-        kept.push_back({program.id, {}});
-        appendProgram(kept.back().text, program);
+        kept.push_back({program.id, {}, listsWorkers(state, program)});
+        appendProgram(kept.back().text, program, workersListed(state, program));
       }
     }
     letGo = state.programsLetGo;

@@ -1,10 +1,11 @@
 // The FeedSnapshot: one JSON text of what the monitor knows, with no
-// whitespace and every key present in this order:
+// whitespace and every key present in this order (but "moreWorkers"):
 //   {"t":ms,"nodes":[node,...],"programs":[program,...],"programsLetGo":u64}
 //   node:    {"id":key,"name":s,"online":b,"available":b,"queued":u32,"rttUs":i64,
 //             "vramFreeMb":i64,"vramFreeKnown":b,"vramTotalMb":i64,"ramFreeMb":i64,
 //             "ramTotalMb":i64}
-//   program: {"id":u32,"live":b,"block":s,"run":u32,"lastRunUs":i64,"workers":[worker,...]}
+//   program: {"id":u32,"live":b,"block":s,"run":u32,"lastRunUs":i64,"workers":[worker,...]
+//             [,"moreWorkers":{"count":u32,"out":i64,"done":i64}]}
 //   worker:  {"name":s,"out":i64,"done":i64}
 // "t" is the monotonic clock in milliseconds (only differences mean
 // anything); MB figures are the byte counts shifted right by 20.
@@ -12,7 +13,10 @@
 // memory, which it says when it cannot tell (so "vramFreeMb" 0 with it
 // true is under 1 MiB free). "programs" holds every live program and the
 // latest ended ones (kEndedProgramsKept, kEndedWorkersKept); "programsLetGo" counts the ended
-// programs no longer listed. Built by
+// programs no longer listed. A program lists its first kWorkersListed
+// workers, and of the ended ones only the kEndedProgramsDetailed that ended
+// last list any; "moreWorkers", there only when some are not listed, counts
+// them, with the sums of their counts. Built by
 // the feed thread under the monitor lock, which it holds for the walk over
 // the two lists only; a node's worker is read through its atomic figures
 // and name text, never through a link.
@@ -25,6 +29,20 @@
 #include "monitor/state/monitor_state.h"
 
 namespace ot {
+
+// The workers a program lists at most, and the ended programs that list
+// theirs (the page shows the 20 that ended last). A snapshot is then at
+// most kFeedSnapshotBytesMax with every name at its longest and every
+// byte of it escaped, every count of 20 digits, the 128 daemons multicast
+// DNS may add, the 64 live programs the trace port reads at once and the
+// kEndedProgramsKept ended ones (those that list workers listing all 32,
+// each of the others summing some); each daemon given by -at adds at most
+// 0.5 KB. A page must take one within the feed's 2 s send deadline to
+// stay connected: about 435 KB/s at that bound (well under it with
+// plain names), which a 10 Mbit/s link carries with room to spare.
+inline constexpr size_t kWorkersListed = 32;
+inline constexpr uint64_t kEndedProgramsDetailed = 20;
+inline constexpr size_t kFeedSnapshotBytesMax = 850 * 1024;
 
 // One snapshot at the clock's current millisecond. Takes the monitor lock
 // and, for each node whose worker has a non-empty name, stores that name as
@@ -45,6 +63,7 @@ struct FeedJsonCache {
   struct Ended {
     uint32_t id = 0;
     std::string text;
+    bool listsWorkers = false;  // written with its workers
   };
   std::vector<Ended> endedPrograms;
   std::vector<Ended> keptPrograms;  // the next snapshot's endedPrograms while it is written

@@ -120,4 +120,8 @@ std::optional<std::vector<uint8_t>> socketReceiveData(Socket& socket, uint32_t n
   return bytes;
 }
 
+void capSendBuffer(const Socket& socket, int32_t bytes) {
+  if (socket.isOpen()) (void)setsockopt(socket.handle(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 }  // namespace ot

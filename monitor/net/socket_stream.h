@@ -51,4 +51,9 @@ int32_t socketReceiveSome(Socket& socket, void* destination, int32_t n);
 // none when the socket is closed.
 std::optional<std::vector<uint8_t>> socketReceiveData(Socket& socket, uint32_t n);
 
+// Caps what the system holds of the socket's unsent bytes at about twice
+// the bytes (the system doubles the figure), so bytes handed to it go out
+// soon after, not seconds later behind megabytes of its own.
+void capSendBuffer(const Socket& socket, int32_t bytes);
+
 }  // namespace ot

@@ -2,27 +2,38 @@
 
 #include <algorithm>
 #include <tuple>
+#include <utility>
 
 #include "monitor/state/monitor_state.h"
 
 namespace ot {
 
-std::vector<MdnsService> AnnouncedTurns::inTurn(const std::vector<MdnsService>& browsed) {
+std::vector<MdnsService> AnnouncedTurns::inTurn(const std::vector<MdnsService>& browsed,
+                                                const std::function<bool(const MdnsService&)>& watched) {
   ++browses_;
-  std::vector<std::pair<const Name*, const MdnsService*>> order;
+  std::vector<std::pair<Name*, const MdnsService*>> order;
   order.reserve(browsed.size());
   for (const MdnsService& service : browsed) {
-    Name& name = names_[nodeKey(service.host, service.port)];
-    if (name.firstAnnounced == 0) {
-      name.firstAnnounced = ++announcements_;
-      name.lot = lots_();
-    }
+    const auto [entry, fresh] = names_.try_emplace(nodeKey(service.host, service.port));
+    Name& name = entry->second;
+    if (fresh) name.lot = lots_();
     name.lastAnnounced = browses_;
     order.emplace_back(&name, &service);
   }
+  // Those that lost their place have waited since before this browse's
+  // new names were first announced: they are stamped first.
+  for (auto& [name, service] : order) {
+    if (name->hasPlace && !watched(*service)) {
+      name->hasPlace = false;
+      name->waitingSince = ++stamps_;
+    }
+  }
+  for (auto& [name, service] : order) {
+    if (!name->hasPlace && name->waitingSince == 0) name->waitingSince = ++stamps_;
+  }
+  // Those with a place take none: first, by a wait of 0.
   std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.first->lastPlaced, a.first->firstAnnounced) <
-           std::tie(b.first->lastPlaced, b.first->firstAnnounced);
+    return (a.first->hasPlace ? 0 : a.first->waitingSince) < (b.first->hasPlace ? 0 : b.first->waitingSince);
   });
   std::vector<MdnsService> services;
   services.reserve(order.size());
@@ -33,7 +44,9 @@ std::vector<MdnsService> AnnouncedTurns::inTurn(const std::vector<MdnsService>& 
 
 void AnnouncedTurns::placed(const MdnsService& service) {
   const auto found = names_.find(nodeKey(service.host, service.port));
-  if (found != names_.end()) found->second.lastPlaced = ++placements_;
+  if (found == names_.end()) return;
+  found->second.hasPlace = true;
+  found->second.waitingSince = 0;
 }
 
 void AnnouncedTurns::forgetLeastRecent() {

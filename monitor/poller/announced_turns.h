@@ -3,15 +3,20 @@
 // lists them in the order their answers came, so taking them in that order
 // lets a sender that answers first with names never heard before take
 // every place that frees, browse after browse. Instead the names are tried
-// those that have waited longest first: never placed before anything
-// placed, and among those the one announced first. A name announced in
-// every browse therefore gets a place by the browse after the one in which
-// as many places freed as there were names ahead of it. The pass thread's
-// alone.
+// those that have waited for a place longest first: waiting since they
+// were first announced, or since the browse that found them no longer
+// watched after they had a place (taken off for one that came later, or
+// after a long silence). Those watched now take no place and go first. So
+// a name announced in every browse gets a place by the browse after the
+// one in which as many places freed as there were names waiting longer
+// ahead of it, whether it is new or coming back: behind names that rotate
+// at every browse it goes first from the second browse after it began to
+// wait. The pass thread's alone.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 #include <unordered_map>
@@ -36,26 +41,27 @@ inline constexpr size_t kAnnouncedNamesRemembered = 1024;
 
 class AnnouncedTurns {
  public:
-  // The browse's services in the order they try for a place.
-  std::vector<MdnsService> inTurn(const std::vector<MdnsService>& browsed);
-  // The service got a place (or was watched already): its next try, after
-  // it lost that place, comes after every name still waiting.
+  // The browse's services in the order they try for a place; watched says
+  // whether a service's node is listed now.
+  std::vector<MdnsService> inTurn(const std::vector<MdnsService>& browsed,
+                                  const std::function<bool(const MdnsService&)>& watched);
+  // The service got a place (or was watched already): it waits no more
+  // until a later browse finds it no longer watched.
   void placed(const MdnsService& service);
   size_t remembered() const { return names_.size(); }
 
  private:
   struct Name {
-    uint64_t firstAnnounced = 0;  // by announcement, across browses
-    uint64_t lastAnnounced = 0;   // the browse that last listed it
-    uint64_t lastPlaced = 0;      // 0: never
-    uint64_t lot = 0;             // drawn when first remembered
+    bool hasPlace = false;       // placed, and watched at the last browse that listed it
+    uint64_t waitingSince = 0;   // by turn stamp, across browses, while it has no place
+    uint64_t lastAnnounced = 0;  // the browse that last listed it
+    uint64_t lot = 0;            // drawn when first remembered
   };
   void forgetLeastRecent();
 
   std::unordered_map<std::string, Name> names_;  // by node key
   uint64_t browses_ = 0;
-  uint64_t announcements_ = 0;
-  uint64_t placements_ = 0;
+  uint64_t stamps_ = 0;
   std::mt19937_64 lots_{std::random_device{}()};
 };
 

@@ -44,13 +44,16 @@ void NodePoller::release(const MonNode& node, SlotCount& places) {
 void NodePoller::startPass() {
   const int64_t now = timing_.clock();
   if (now - lastBrowseMicros_ > timing_.browseEveryMicros) {
-    for (const MdnsService& service : turns_.inTurn(timing_.browse(state_->poolName))) {
+    const auto watched = [this](const MdnsService& service) {
+      return isWatched(*state_, nodeKey(service.host, service.port));
+    };
+    for (const MdnsService& service : turns_.inTurn(timing_.browse(state_->poolName), watched)) {
       const Announcement added = addAnnouncedNode(*state_, service.host, service.port, now);
       if ((added == Announcement::refused || added == Announcement::replaced) && !announcedCapMet_) {
         announcedCapMet_ = true;
         printFormat("otwatch: multicast DNS announces more than %zu daemons; past them, one is watched only in the "
                     "place of one that never answered or has not answered for %lld s\n",
-                    kAnnouncedNodesMax, static_cast<long long>(kAnnouncedSilenceMicros / 1'000'000));
+                    kAnnouncedNodesMax, static_cast<long long>(state_->announcedSilenceMicros / 1'000'000));
       }
       // No place frees while the browse's names are tried: none after this one gets one either.
       if (added == Announcement::refused) break;

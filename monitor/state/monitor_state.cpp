@@ -44,6 +44,11 @@ std::shared_ptr<MonNode> makeNode(std::string key, std::string_view host, uint16
 
 }  // namespace
 
+bool isWatched(MonitorState& state, const std::string& key) {
+  std::lock_guard<Mutex> hold(state.lock);
+  return watched(state, key);
+}
+
 void addNode(MonitorState& state, std::string_view host, uint16_t port) {
   std::string key = nodeKey(host, port);
   std::lock_guard<Mutex> hold(state.lock);
@@ -63,7 +68,7 @@ Announcement addAnnouncedNode(MonitorState& state, std::string_view host, uint16
     if (!(*node)->checked) continue;
     if (!(*node)->answered) {
       if (givenUp == state.nodes.end() || (*node)->addedMicros < (*givenUp)->addedMicros) givenUp = node;
-    } else if (!(*node)->online && now - (*node)->lastSeenMicros >= kAnnouncedSilenceMicros) {
+    } else if (!(*node)->online && now - (*node)->lastSeenMicros >= state.announcedSilenceMicros) {
       if (silent == state.nodes.end() || (*node)->lastSeenMicros < (*silent)->lastSeenMicros) silent = node;
     }
   }

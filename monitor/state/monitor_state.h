@@ -24,7 +24,7 @@ namespace ot {
 // One watched daemon address. Key, host and port never change; a node is
 // removed only to make room past the cap on nodes multicast DNS announced,
 // and only when it has never answered or has failed every check for
-// kAnnouncedSilenceMicros.
+// the state's announcedSilenceMicros.
 struct MonNode {
   std::string key;   // host + ":" + port in decimal: the node's identity
   std::string host;  // as registered: an -at host or an mDNS answer's address
@@ -80,10 +80,16 @@ struct MonitorState {
   uint64_t programsLetGo = 0;  // ended programs taken off the list to keep it within its bound
   size_t endedWorkersKept = 0;  // the workers of the ended programs listed
   std::string poolName;  // written before any monitor thread starts, then only read
+  // How long an announced node that answered must have failed every check
+  // before a newly announced one may take its place; as poolName.
+  int64_t announcedSilenceMicros = 60'000'000;
 };
 
 // "host:port" with the port in decimal.
 std::string nodeKey(std::string_view host, uint16_t port);
+
+// Whether a node with the key (byte for byte) is watched. Takes the lock.
+bool isWatched(MonitorState& state, const std::string& key);
 
 // Registers a daemon unless a node with the same key (byte for byte) is
 // watched already. Takes the lock.
@@ -92,9 +98,8 @@ void addNode(MonitorState& state, std::string_view host, uint16_t port);
 // Nodes multicast DNS may announce (anyone on the link can announce them);
 // past it, a newly announced daemon is watched only in the place of an
 // announced node that has never answered and whose check failed, or of one
-// that answered once but not for the silence below.
+// that answered once but not for the state's announcedSilenceMicros.
 inline constexpr size_t kAnnouncedNodesMax = 128;
-inline constexpr int64_t kAnnouncedSilenceMicros = 60'000'000;
 
 enum class Announcement {
   known,     // watched already
@@ -107,7 +112,7 @@ enum class Announcement {
 // lastSeenMicros), within kAnnouncedNodesMax announced nodes. Past it, of
 // the announced nodes that have never answered and whose check failed,
 // the one added longest ago is removed for the new one; failing those, of
-// the offline ones whose last success is kAnnouncedSilenceMicros or more
+// the offline ones whose last success is announcedSilenceMicros or more
 // ago, the one silent longest. A node that answered within that silence
 // keeps its place (so names that never answer cannot displace it), and so
 // does one whose first check has not ended. Takes the lock.

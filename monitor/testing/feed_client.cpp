@@ -1,8 +1,13 @@
 #include "monitor/testing/feed_client.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "monitor/net/socket_stream.h"
+#include "runtime/base/clock.h"
+#include "runtime/base/thread.h"
 
 namespace ot::testing {
 
@@ -54,10 +59,38 @@ std::optional<FeedFrame> FeedClient::nextAny(int32_t timeoutMs) {
   }
   if ((header[1] & 0x80) != 0 || length > (uint64_t{1} << 30)) return std::nullopt;  // masked or absurd
   FeedFrame frame{header[0], std::string(length, '\0')};
-  if (!socketReadExact(*socket_, frame.payload.data(), static_cast<uint32_t>(length), timeoutMs)) {
-    return std::nullopt;
-  }
+  if (!readPayload(frame.payload, timeoutMs)) return std::nullopt;
   return frame;
+}
+
+void FeedClient::readAtMost(int64_t bytesPerSecond) {
+  const int small = 65536;
+  setsockopt(socket_->handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  bytesPerSecond_ = bytesPerSecond;
+  pacedSinceMicros_ = monotonicMicros();
+  pacedBytes_ = 0;
+}
+
+bool FeedClient::readPayload(std::string& payload, int32_t timeoutMs) {
+  if (bytesPerSecond_ == 0) {
+    return socketReadExact(*socket_, payload.data(), static_cast<uint32_t>(payload.size()), timeoutMs);
+  }
+  constexpr size_t kChunk = 16384;
+  for (size_t at = 0; at < payload.size();) {
+    // No sooner than the rate allows for what was read so far.
+    const int64_t dueMicros = pacedSinceMicros_ + pacedBytes_ * 1'000'000 / bytesPerSecond_;
+    const int64_t waitMicros = dueMicros - monotonicMicros();
+    if (waitMicros < -100'000) {  // idle a while: no burst to make up for it
+      pacedSinceMicros_ = monotonicMicros();
+      pacedBytes_ = 0;
+    }
+    if (waitMicros > 0) sleepMilliseconds(static_cast<int32_t>((waitMicros + 999) / 1000));
+    const size_t n = std::min(kChunk, payload.size() - at);
+    if (!socketReadExact(*socket_, payload.data() + at, static_cast<uint32_t>(n), timeoutMs)) return false;
+    at += n;
+    pacedBytes_ += static_cast<int64_t>(n);
+  }
+  return true;
 }
 
 std::optional<std::string> FeedClient::nextText(int32_t timeoutMs) {

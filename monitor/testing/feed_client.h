@@ -34,11 +34,18 @@ class FeedClient {
   // that come meanwhile are dropped).
   bool closedWithin(int32_t timeoutMs);
   Socket& socket() { return *socket_; }
+  // From now on takes the frames' payloads at no more than this many bytes
+  // a second, with a small receive buffer: a page on a slow link.
+  void readAtMost(int64_t bytesPerSecond);
 
  private:
   explicit FeedClient(SocketRef socket) : socket_(std::move(socket)) {}
   std::optional<FeedFrame> nextAny(int32_t timeoutMs);
+  bool readPayload(std::string& payload, int32_t timeoutMs);
   SocketRef socket_;
+  int64_t bytesPerSecond_ = 0;  // 0: as fast as they come
+  int64_t pacedSinceMicros_ = 0;
+  int64_t pacedBytes_ = 0;
 };
 
 }  // namespace ot::testing

@@ -30,7 +30,8 @@ std::string testDirectory() {
 }
 
 // Two daemons online (one with a name of the full 40 bytes, one that
-// reports no free device memory, as on lavapipe), one offline;
+// reports no free device memory, as on lavapipe), one offline that was
+// never reached (no memory known);
 // a live program that started first, 2,000 ended programs and then 2 live
 // ones, each of 8 workers with the long names remote workers have.
 void fillMonitor(MonitorState& state) {
@@ -41,8 +42,10 @@ void fillMonitor(MonitorState& state) {
     MonNode& node = *state.nodes.back();
     node.worker = std::make_shared<ParRemoteWorker>(host, 7227);
     RemoteWorkerAccess::setName(*node.worker, "remote:" + host + ":" + idents[i]);
-    RemoteWorkerAccess::setMemory(*node.worker, i == 1 ? 0 : int64_t{6000} << 20, int64_t{8192} << 20,
-                                  int64_t{20000} << 20, int64_t{65536} << 20);
+    if (i < 2) {
+      RemoteWorkerAccess::setMemory(*node.worker, i == 1 ? 0 : int64_t{6000} << 20, int64_t{8192} << 20,
+                                    int64_t{20000} << 20, int64_t{65536} << 20);
+    }
     RemoteWorkerAccess::setPong(*node.worker, i == 0, 0, 180 + 40 * i);
     node.online = i < 2;
   }

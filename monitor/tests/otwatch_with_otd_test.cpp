@@ -4,7 +4,8 @@
 // kept, a daemon of another secret never online, and a daemon listed after
 // a crowd of addresses that accept and say nothing shown as soon as one
 // silent check allows, and a daemon announced behind names that rotate at
-// every browse listed within two browses.
+// every browse listed within two browses, and again within two browses of
+// its return after it was taken off while down.
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -357,6 +358,60 @@ TEST_F(OtwatchWithOtdTest, ADaemonAnnouncedBehindRotatingNamesIsListedByTheSecon
   ASSERT_TRUE(online) << otwatch.output();
   EXPECT_LE(announced, kAnnouncedNodesMax);
   EXPECT_LE(responder.browsesAnswered(), 3);
+}
+
+// The daemon behind the same 140 rotating names stops once listed and
+// online, and stays down until it has been taken off for a fresh name (its
+// silence cut to 8 s here, from 60); then it starts again on its port.
+// Having lost its place, it has waited for one since the browse that found
+// it no longer watched, longer than any name of a later browse: listed and
+// online again by the second browse after it came back, about 5 s; 20 s
+// leaves room for a loaded machine. Placed once, it would go behind every
+// fresh name and never be listed again.
+TEST_F(OtwatchWithOtdTest, ADaemonTakenOffWhileDownIsListedAgainWhenItComesBack) {
+  const uint16_t otdPort = OtdProcess::freePort();
+  const OtdProcess::Options daemon{.arguments = std::vector<std::string>{"-no-mdns", "-port", std::to_string(otdPort)},
+                                   .environment = {{"OT_PAR_SECRET", kSecret}}};
+  OtdProcess otd(daemon);
+  ASSERT_TRUE(otd.start()) << otd.output();
+  RotatingResponder responder("lab", otdPort, 140);
+  ASSERT_TRUE(responder.listening());
+  OtwatchProcess otwatch({.arguments = {"-port", "9810", "-trace", "9812", "-pool", "lab"},
+                          .environment = {{"OT_PAR_SECRET", kSecret}, {"OTWATCH_SILENCE_S", "8"}}});
+  ASSERT_TRUE(otwatch.start()) << otwatch.output();
+  std::unique_ptr<testing::FeedClient> feed = testing::FeedClient::open(9811);
+  ASSERT_TRUE(feed);
+  const std::string key = "127.0.0.1:" + std::to_string(otdPort);
+  const auto listed = [&key](const nlohmann::json& s, bool online) {
+    for (const nlohmann::json& node : s["nodes"]) {
+      if (node["id"] == key && (!online || node["online"] == true)) return true;
+    }
+    return false;
+  };
+  const auto online = [&](const nlohmann::json& s) { return listed(s, true); };
+  ASSERT_FALSE(snapshotWhere(*feed, online, 15000 * kSanitizerSlowdown).is_null()) << otwatch.output();
+
+  otd.stop();
+  const auto stopped = std::chrono::steady_clock::now();
+  const auto takenOff = [&](const nlohmann::json& s) { return !listed(s, false); };
+  ASSERT_FALSE(snapshotWhere(*feed, takenOff, 30000 * kSanitizerSlowdown).is_null());
+  const int64_t takenOffMs = millisecondsSince(stopped);
+  // Its own certificate again, which otwatch holds it to.
+  OtdProcess::Options sameDaemon = daemon;
+  sameDaemon.environment.emplace_back("OTD_HOME", otd.home());
+  OtdProcess back(sameDaemon);
+  ASSERT_TRUE(back.start()) << back.output();
+  const auto restarted = std::chrono::steady_clock::now();
+  const int browsesBefore = responder.browsesAnswered();
+  const bool again = !snapshotWhere(*feed, online, 20000 * kSanitizerSlowdown).is_null();
+  const int64_t againMs = millisecondsSince(restarted);
+  std::printf("behind 140 rotating names: the daemon taken off %lld ms after it stopped, down %lld ms; %s %lld ms "
+              "after it came back, after %d browses\n",
+              static_cast<long long>(takenOffMs), static_cast<long long>(millisecondsSince(stopped) - againMs),
+              again ? "online again" : "still not listed", static_cast<long long>(againMs),
+              responder.browsesAnswered() - browsesBefore);
+  ASSERT_TRUE(again) << otwatch.output();
+  EXPECT_LE(responder.browsesAnswered() - browsesBefore, 3);
 }
 
 }  // namespace

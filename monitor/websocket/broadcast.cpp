@@ -57,7 +57,7 @@ void dropStalled(WebSocket& client) {
 bool writeWhatItTakes(WebSocket& client) {
   const SendProgress progress =
       client.toClient.writeSome(*client.transport.socket, [&](int64_t queuedMicros) {
-        client.unanswered.sent(queuedMicros);
+        client.unanswered.sent(queuedMicros, monotonicMicros());
       });
   if (progress != SendProgress::kFailed) return true;
   dropClient(client);
@@ -94,7 +94,7 @@ void queueWebSocketFrame(std::span<const std::shared_ptr<WebSocket>> clients, ui
       dropStalled(client);
       continue;
     }
-    client.toClient.push(shared, queuedMicros);
+    client.toClient.push(shared, queuedMicros, queuedMicros);
     (void)writeWhatItTakes(client);
   }
 }
@@ -111,7 +111,7 @@ bool writeQueuedFrames(std::span<const std::shared_ptr<WebSocket>> clients, int3
   for (const std::shared_ptr<WebSocket>& each : clients) {
     WebSocket& client = *each;
     if (!writesQueued(client)) continue;
-    const int64_t dueMicros = client.toClient.oldestQueuedMicros() + limitMicros - now;
+    const int64_t dueMicros = client.toClient.takingSinceMicros() + limitMicros - now;
     if (dueMicros <= 0) {
       dropStalled(client);
       continue;

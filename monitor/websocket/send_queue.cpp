@@ -3,10 +3,16 @@
 #include <algorithm>
 
 #include "monitor/net/socket_stream.h"
+#include "runtime/base/clock.h"
 
 namespace ot {
 
-void SendQueue::push(SharedBytes bytes, int64_t queuedMicros) {
+void SendQueue::push(SharedBytes bytes, int64_t queuedMicros, int64_t nowMicros) {
+  if (queued_.empty()) takingSinceMicros_ = nowMicros;
+  // What the socket has not begun to take gives way; the time it has had
+  // to take bytes does not start again.
+  queued_.erase(queued_.begin() + std::min<ptrdiff_t>(std::ssize(queued_), takenOfFirst_ > 0 ? 1 : 0),
+                queued_.end());
   queued_.push_back({std::move(bytes), queuedMicros});
 }
 
@@ -22,6 +28,7 @@ SendProgress SendQueue::writeSome(Socket& socket, const std::function<void(int64
     const int64_t queuedMicros = queued_.front().queuedMicros;
     queued_.pop_front();
     takenOfFirst_ = 0;
+    takingSinceMicros_ = monotonicMicros();
     taken(queuedMicros);
   }
   return SendProgress::kAllTaken;

@@ -1,7 +1,9 @@
 #include "monitor/app/monitor_options.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,6 +95,20 @@ TEST(MonitorPagePath, IsOtwatchPageOrThePageBesideTheExecutable) {
   setenv("OTWATCH_PAGE", std::string(4096, 'p').c_str(), 1);  // too long: as if unset
   EXPECT_EQ(monitorPagePath(), beside);
   unsetenv("OTWATCH_PAGE");
+}
+
+// Whole seconds from 1 to 3600; anything else is the 60 s default.
+TEST(AnnouncedSilence, IsOtwatchSilenceInSecondsWithinItsRange) {
+  unsetenv("OTWATCH_SILENCE_S");
+  EXPECT_EQ(announcedSilenceMicros(), 60'000'000);
+  const std::pair<const char*, int64_t> cases[] = {
+      {"8", 8'000'000}, {"1", 1'000'000}, {"3600", 3'600'000'000}, {"0", 60'000'000}, {"3601", 60'000'000},
+      {"", 60'000'000}, {"-5", 60'000'000}, {"10s", 60'000'000}, {"99999999999999999999", 60'000'000}};
+  for (const auto& [text, micros] : cases) {
+    setenv("OTWATCH_SILENCE_S", text, 1);
+    EXPECT_EQ(announcedSilenceMicros(), micros) << "'" << text << "'";
+  }
+  unsetenv("OTWATCH_SILENCE_S");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <regex>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "monitor/trace/trace_record.h"
 #include "remote/testing/remote_worker_access.h"
 #include "runtime/base/clock.h"
 
@@ -228,6 +230,81 @@ TEST(WriteFeedJsonWithCache, ListsTheKeptProgramsAndCountsThoseLetGo) {
   EXPECT_LT(largest, (kEndedProgramsKept + 1) * 100) << largest;
   std::printf("after %d connections: %zu programs listed, the largest snapshot %zu bytes\n", kConnections,
               snapshot["programs"].size(), largest);
+}
+
+// Every bound met at once, every name at its longest with each byte one
+// that is written as U+FFFD, every count of 20 digits: 128 announced
+// daemons, kEndedProgramsKept ended programs (the 20 that ended last of
+// 256 workers, listing 32 and summing the rest, each of the others of one,
+// summed: within kEndedWorkersKept), then 64 live programs of 256 workers.
+// The snapshot stays within its stated size; a live program lists its
+// first 32 workers and sums the rest; of the ended ones only the 20 that
+// ended last list theirs; and the kept cache writes what a fresh build
+// writes as programs fall out of those 20.
+TEST(BuildFeedJsonBounds, ASnapshotAtEveryBoundStaysWithinItsSize) {
+  MonitorState state;
+  const auto longest = [](int n) {
+    return std::string(kTraceTextMax - 2, '\xff') + static_cast<char>(0x80 + n / 64) + static_cast<char>(0x80 + n % 64);
+  };
+  for (int i = 0; i < static_cast<int>(kAnnouncedNodesMax); ++i) {
+    addNode(state, "10.255." + std::to_string(i) + ".255", 65535);
+    state.nodes.back()->remoteName = "remote:10.255.255.255:" + longest(i);
+  }
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::min();
+  const auto fill = [&](MonProgram& program, int workers) {
+    program.block = longest(0);
+    program.run = UINT32_MAX;
+    program.lastRunMicros = kLargest;
+    for (int w = 0; w < workers; ++w) {
+      program.workers.push_back(longest(w));
+      mapSet(program.out, longest(w), Number{kLargest + w});
+      mapSet(program.done, longest(w), Number{kLargest + 2 * w});
+    }
+  };
+  FeedJsonCache cache;
+  std::string out;
+  const auto withoutClock = [](const std::string& json) { return json.substr(json.find(",\"nodes\"")); };
+  for (size_t p = 0; p < kEndedProgramsKept; ++p) {
+    std::shared_ptr<MonProgram> program = addProgram(state);
+    {
+      std::lock_guard<Mutex> hold(state.lock);
+      fill(*program, p + kEndedProgramsDetailed >= kEndedProgramsKept ? 256 : 1);
+      endProgramLocked(state, *program);
+    }
+    if (p % 7 == 0) {
+      writeFeedJson(state, out, cache);
+      ASSERT_EQ(withoutClock(out), withoutClock(buildFeedJson(state))) << p << " ended";
+    }
+  }
+  for (int p = 0; p < 64; ++p) fill(*addProgram(state), 256);
+  writeFeedJson(state, out, cache);
+  ASSERT_EQ(withoutClock(out), withoutClock(buildFeedJson(state)));
+  std::printf("every bound met: a snapshot of %zu bytes (at most %zu)\n", out.size(), kFeedSnapshotBytesMax);
+  EXPECT_LE(out.size(), kFeedSnapshotBytesMax);
+
+  const nlohmann::json snapshot = nlohmann::json::parse(out);
+  ASSERT_EQ(snapshot["programs"].size(), kEndedProgramsKept + 64);
+  size_t endedListing = 0;
+  for (const nlohmann::json& program : snapshot["programs"]) {
+    const size_t listed = program["workers"].size();
+    const int64_t more = program.contains("moreWorkers") ? program["moreWorkers"]["count"].get<int64_t>() : 0;
+    if (program["live"] == true) {
+      ASSERT_EQ(listed, kWorkersListed);
+      ASSERT_EQ(more, 256 - static_cast<int64_t>(kWorkersListed));
+      // Sums of the counts of workers 32 to 255, wrapping as the counts do.
+      uint64_t outSum = 0;
+      for (int w = 32; w < 256; ++w) outSum += static_cast<uint64_t>(kLargest + w);
+      EXPECT_EQ(program["moreWorkers"]["out"].get<int64_t>(), static_cast<int64_t>(outSum));
+    } else if (listed > 0) {
+      ++endedListing;
+      EXPECT_GT(program["id"].get<uint32_t>(), kEndedProgramsKept - kEndedProgramsDetailed) << "ended earlier";
+      EXPECT_EQ(listed, kWorkersListed);
+      EXPECT_EQ(more, 256 - static_cast<int64_t>(kWorkersListed));
+    } else {
+      EXPECT_EQ(more, 1);
+    }
+  }
+  EXPECT_EQ(endedListing, kEndedProgramsDetailed);
 }
 
 // The poller replaces a worker's name text (a failed heartbeat) and stores

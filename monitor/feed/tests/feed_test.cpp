@@ -153,6 +153,52 @@ TEST_F(FeedTest, AClientThatStopsReadingCannotStallTheOthers) {
   EXPECT_LT(monotonicMicros() - closing, 5'000'000);
 }
 
+// A page that reads at 1 MB/s, half what snapshots of 1 MB every 500 ms
+// would need: it is sent the latest snapshot each time it has taken one,
+// so it keeps its connection, and each snapshot it gets was built shortly
+// before the one ahead of it was taken. Sent every snapshot, it would fall
+// further behind at every cycle until the deadline dropped it, within
+// about 3 s.
+// At worst a snapshot is queued 0.5 s before the one ahead of it is taken,
+// waits behind the 0.3 s the system holds of that one, and is read in 1 s:
+// about 1.8 s; a loaded machine slows the reader further.
+#ifdef OT_SANITIZED
+constexpr int64_t kSlowReaderOldestMs = 4500;
+#else
+constexpr int64_t kSlowReaderOldestMs = 3000;
+#endif
+
+TEST_F(FeedTest, AClientSlowerThanTheFeedKeepsItsConnectionAndGetsTheLatestSnapshots) {
+  growSnapshot(1 << 20);
+  start({});
+  std::unique_ptr<FeedClient> slow = openClient();
+  ASSERT_TRUE(slow);
+  slow->readAtMost(1 << 20);
+  const int64_t begin = monotonicMicros();
+  int frames = 0;
+  int64_t oldestMs = 0;
+  int64_t lastT = 0;
+  size_t bytes = 0;
+  while (monotonicMicros() - begin < 8'000'000) {
+    const std::optional<std::string> text = slow->nextText(5000);
+    ASSERT_TRUE(text) << "dropped after " << frames << " snapshots";
+    // The snapshot opens with its clock ({"t":ms,...}); a full parse here
+    // would slow the reader below its rate under a sanitizer.
+    ASSERT_TRUE(text->starts_with("{\"t\":")) << text->substr(0, 40);
+    const int64_t t = std::stoll(text->substr(5, 20));
+    bytes = text->size();
+    EXPECT_GT(t, lastT) << "a snapshot it had seen";
+    lastT = t;
+    // The first may have waited behind the handshake's own bytes.
+    if (frames++ > 0) oldestMs = std::max(oldestMs, monotonicMicros() / 1000 - t);
+  }
+  std::printf("%zu-byte snapshots read at 1 MB/s: %d in 8 s, the oldest %lld ms old on arrival\n",
+              bytes, frames, static_cast<long long>(oldestMs));
+  EXPECT_GE(frames, 5);
+  EXPECT_LT(oldestMs, kSlowReaderOldestMs);
+  EXPECT_EQ(clientCount(), 1u);
+}
+
 // Clients that stall as soon as they are open, each opened again as soon as
 // the feed drops it, beside one page that reads: the page's snapshots keep
 // the feed's cadence however many stall. Snapshots of 1 MB (2,000 ended

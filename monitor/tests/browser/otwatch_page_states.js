@@ -5,7 +5,8 @@
 // first paint with the snapshot's many ended programs measured, only the
 // newest of them shown with a count of the rest (those the feed let go
 // included), nothing wider than the screen and worker names on a line of
-// their own; a daemon's unknown free memory said so, with no full bar.
+// their own; a daemon's unknown free memory said so, with no bar, and
+// each memory block laid out in its rows and columns (at 1280 px too).
 // Tiles a second as sent; then the monitor stops for 4 s while the
 // programs work on, and on its return reads what piled up over two
 // snapshots: no rate drawn over the gap, nor from its backlog, and the
@@ -60,6 +61,39 @@ function colorOf(page, selector) {
 async function checkFits(page, when) {
   const width = await page.evaluate(() => document.documentElement.scrollWidth);
   check(width <= 390, `${when}, the page is ${width} px wide on a 390 px screen`);
+}
+// Each daemon's memory block: a row for VRAM and one below it for RAM,
+// each with its label, its bar (drawn or not) and its figure side by side
+// in that order, the columns lined up from row to row, and the note on a
+// row of its own below them. For a daemon that knows its free device
+// memory, one that does not, and one never reached.
+async function checkMemoryGrid(page, width) {
+  const blocks = await page.$$eval('.node .mem', (mems) => mems.map((mem) => [...mem.children].map((e) => {
+    const r = e.getBoundingClientRect();
+    return { cls: e.className, text: e.textContent, top: r.top, bottom: r.bottom, left: r.left, right: r.right };
+  })));
+  check(blocks.length === 3, `${blocks.length} memory blocks at ${width} px`);
+  blocks.forEach((items, n) => {
+    const where = `at ${width} px, daemon ${n}'s memory block ${JSON.stringify(items)}`;
+    check(items.length === 7 && items[6].cls === 'note', `${where}: not two rows of three and a note`);
+    const rows = [items.slice(0, 3), items.slice(3, 6)];
+    rows.forEach((row, r) => {
+      const [label, bar, figure] = row;
+      check(label.cls === 'label' && label.text === ['VRAM', 'RAM'][r] && bar.cls.startsWith('bar') &&
+            figure.cls === 'figure', `${where}: row ${r} holds ${row.map((e) => e.cls)}`);
+      const middle = (e) => (e.top + e.bottom) / 2;
+      for (const e of [bar, figure]) {
+        check(Math.abs(middle(e) - middle(label)) < 4, `${where}: row ${r}'s ${e.cls} is off its row`);
+      }
+      check(label.right <= bar.left && bar.right <= figure.left, `${where}: row ${r} out of column order`);
+    });
+    check(rows[0][0].bottom <= rows[1][0].top, `${where}: the RAM row is not below the VRAM row`);
+    for (let c = 0; c < 3; ++c) {
+      check(Math.abs(rows[0][c].left - rows[1][c].left) < 1 || (c === 2 && Math.abs(rows[0][c].right - rows[1][c].right) < 1),
+            `${where}: column ${c} is not lined up`);
+    }
+    check(items[6].top >= rows[1][0].bottom - 1, `${where}: the note is not below the rows`);
+  });
 }
 async function waitForState(page, prefix, timeout) {
   try {
@@ -216,10 +250,14 @@ run(async (page) => {
     check(layout.nameWidth >= layout.cardWidth - 40, `worker names get ${layout.nameWidth} px`);
     // The second daemon cannot tell its free device memory: said so with
     // its total, and no bar; the others' bars as their figures say.
+    await checkMemoryGrid(page, 390);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await checkMemoryGrid(page, 1280);
+    await page.setViewportSize({ width: 390, height: 844 });
     const memory = await page.$$eval('.node', (nodes) => nodes.map((node) => {
       const bars = [...node.querySelectorAll('.mem .bar')];
       return { figures: [...node.querySelectorAll('.mem .figure')].map((f) => f.textContent),
-               bars: bars.map((bar) => (bar.offsetParent === null ? 'none'
+               bars: bars.map((bar) => (getComputedStyle(bar).visibility !== 'visible' ? 'none'
                  : bar.firstChild.getBoundingClientRect().width / bar.getBoundingClientRect().width)) };
     }));
     console.log(`memory shown: ${JSON.stringify(memory)}`);
@@ -227,6 +265,8 @@ run(async (page) => {
     check(memory[1].bars[0] === 'none', `unknown VRAM has a bar ${memory[1].bars[0]} full`);
     check(memory[0].figures[0] === '6000 MB free of 8192 MB', `VRAM reads '${memory[0].figures[0]}'`);
     check(Math.abs(memory[0].bars[0] - 2192 / 8192) < 0.02, `a VRAM bar ${memory[0].bars[0]} full`);
+    check(memory[2].figures.join() === 'not known,not known' && memory[2].bars.join() === 'none,none',
+          `a daemon never reached shows ${JSON.stringify(memory[2])}`);
 
     // Tiles a second: as sent while snapshots come every 500 ms; none drawn
     // over the 4 s the monitor was stopped, nor from what piled up then;

@@ -336,9 +336,9 @@ TEST(ClientFrames, AFrameLongerThanTheLimitFailsTheReader) {
 TEST(PingBacklog, APongAnswersItsPingAndEveryOneBefore) {
   PingBacklog backlog;
   EXPECT_TRUE(backlog.keptUp(1'000'000, 300'000));
-  backlog.sent(1'000'000);
-  backlog.sent(1'100'000);
-  backlog.sent(1'200'000);
+  backlog.sent(1'000'000, 1'000'000);
+  backlog.sent(1'100'000, 1'100'000);
+  backlog.sent(1'200'000, 1'200'000);
   EXPECT_TRUE(backlog.keptUp(1'300'000, 300'000));
   EXPECT_FALSE(backlog.keptUp(1'300'001, 300'000));
   const std::array<uint8_t, 8> second = pingPayload(1'100'000);
@@ -353,6 +353,11 @@ TEST(PingBacklog, APongAnswersItsPingAndEveryOneBefore) {
   EXPECT_FALSE(backlog.keptUp(1'500'001, 300'000));
   backlog.answered(pingPayload(1'200'000));
   EXPECT_TRUE(backlog.keptUp(9'000'000, 300'000));
+  // Queued at 2 s behind a snapshot the socket took until 5 s: awaited
+  // from 5 s.
+  backlog.sent(2'000'000, 5'000'000);
+  EXPECT_TRUE(backlog.keptUp(5'300'000, 300'000));
+  EXPECT_FALSE(backlog.keptUp(5'300'001, 300'000));
 }
 
 }  // namespace

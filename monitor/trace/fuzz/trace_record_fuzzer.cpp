@@ -1,10 +1,12 @@
 // Applies arbitrary bytes, 48 at a time, as the trace records of one
 // program, then builds the feed's snapshot over it: whatever a sender
 // sends, the snapshot must parse as JSON (names come out as valid UTF-8),
-// list no more workers than 256 indexes name, and keep every count at or
-// above zero. A trace reader's own copy, fed the same records, must show
-// exactly the same, and so must the feed written from what the reader
-// shows after each record (its counts by index, its names' kept texts).
+// list the first 32 of the workers 256 indexes can name and count the rest
+// together, and keep every count at or above zero. A trace reader's own
+// copy, fed the same records, must show exactly the same, and so must the
+// feed written from what the reader shows after each record (its counts by
+// index, its names' kept texts).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -61,6 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const nlohmann::json snapshot = nlohmann::json::parse(ot::buildFeedJson(state), nullptr, false);
   if (snapshot.is_discarded()) std::abort();
-  if (snapshot["programs"][0]["workers"].size() != program->workers.size()) std::abort();
+  // The first kWorkersListed workers are listed, the rest counted together.
+  const nlohmann::json& listed = snapshot["programs"][0];
+  const size_t workers = program->workers.size();
+  if (listed["workers"].size() != std::min(workers, ot::kWorkersListed)) std::abort();
+  if (listed.contains("moreWorkers") != (workers > ot::kWorkersListed)) std::abort();
+  if (workers > ot::kWorkersListed && listed["moreWorkers"]["count"] != workers - ot::kWorkersListed) std::abort();
   return 0;
 }

@@ -57,4 +57,11 @@ size_t SpareFrameBuffers::keptCount() const {
   return spares_.size();
 }
 
+size_t SpareFrameBuffers::keptBytes() const {
+  std::lock_guard<Mutex> hold(lock_);
+  size_t bytes = 0;
+  for (const Spare& spare : spares_) bytes += spare.buffer.capacity();
+  return bytes;
+}
+
 }  // namespace ot

@@ -47,6 +47,8 @@ class SpareFrameBuffers {
   void releaseIdle();
 
   size_t keptCount() const;
+  // The memory of the kept buffers, in all.
+  size_t keptBytes() const;
 
   static constexpr size_t kKept = 2;
   static constexpr int64_t kIdleMicros = 10'000'000;

@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "daemon/blocks/spare_frame_buffers.h"
 #include "daemon/testing/table_block.h"
 #include "daemon/tiles/tile_watch.h"
 #include "daemon/tests/daemon_fixture.h"
@@ -88,6 +89,18 @@ class BlockTest : public testing::DaemonTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+  }
+
+  // Starts the daemon; a program runs a block of n items in TILEs of
+  // tileItems (begin), finishes it and leaves.
+  void runABlockAndLeave(int64_t n, int64_t tileItems) {
+    ASSERT_NO_FATAL_FAILURE(begin(n));
+    ASSERT_EQ(testing::prepareBlock(*links_, *offered_, tileItems), 1);
+    runTiles(*links_, *offered_, tileItems);
+    ASSERT_EQ(block_->y(), block_->expectedY());
+    ASSERT_TRUE(links_->control->send(FrameKind::Finish));
+    links_->control->close();
+    links_.reset();
   }
 
   // True when nothing arrives on the results link within the time.
@@ -238,13 +251,7 @@ TEST_F(BlockTest, SlicesOfALargeTileAreFoundByTheNextFrame) {
 // program's reaches it.
 TEST_F(BlockTest, EmptySlicesAfterAnotherProgramsBlockOfTheSameShapeReadAsZeros) {
   constexpr int64_t kTile = int64_t{1} << 20;  // x and y: 4 MiB each
-  ASSERT_NO_FATAL_FAILURE(begin(2 * kTile));
-  ASSERT_EQ(testing::prepareBlock(*links_, *offered_, kTile), 1);
-  runTiles(*links_, *offered_, kTile);
-  ASSERT_EQ(block_->y(), block_->expectedY());
-  ASSERT_TRUE(links_->control->send(FrameKind::Finish));
-  links_->control->close();
-  links_.reset();
+  ASSERT_NO_FATAL_FAILURE(runABlockAndLeave(2 * kTile, kTile));
   ASSERT_TRUE(eventually([&] {
     return daemonState().blockCopies.idleCount() > 0 && daemonState().spareFrameBuffers.keptCount() > 0;
   })) << "the first block's memory went back to be reused";
@@ -275,6 +282,45 @@ TEST_F(BlockTest, EmptySlicesAfterAnotherProgramsBlockOfTheSameShapeReadAsZeros)
   second->control->close();
   lines();
 }
+
+// A program's block of large TILEs leaves its link's two frame buffers,
+// each of a TILE, to the spares; another program's block of TILEs as large
+// takes them (its link's buffer has less memory than its TILEs), so its
+// TILEs land in memory the first link wrote, not in fresh pages. A row per
+// block size: TILEs of 8 MiB in arrays of 16 MiB in all, and in arrays of
+// 64 MiB, whose longest possible TILE (tileFrameMax, the whole arrays) is
+// more than a spare may hold while each TILE sent fits one.
+class SpareFrameBufferTest : public BlockTest, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(SpareFrameBufferTest, AnotherProgramsLargeTilesTakeTheSpareFrameBuffers) {
+  constexpr int64_t kTile = int64_t{1} << 20;  // x and y: 4 MiB each a TILE
+  constexpr size_t kTileSliceBytes = 2 * kTile * sizeof(float);
+  const int64_t items = GetParam() * kTile;
+  ASSERT_NO_FATAL_FAILURE(runABlockAndLeave(items, kTile));
+  const SpareFrameBuffers& spares = daemonState().spareFrameBuffers;
+  ASSERT_TRUE(eventually([&] { return spares.keptCount() == SpareFrameBuffers::kKept; }))
+      << "the first link's buffers went to the spares";
+  ASSERT_GE(spares.keptBytes(), SpareFrameBuffers::kKept * kTileSliceBytes);
+
+  std::optional<ProgramLinks> second = program();
+  ASSERT_TRUE(second);
+  TableBlock block(items, testTag() + " second");
+  OfferedBlock offered(block, items);
+  ASSERT_TRUE(offered.valid());
+  ASSERT_EQ(testing::prepareBlock(*second, offered, kTile), 1);
+  runTiles(*second, offered, kTile);
+  EXPECT_EQ(block.y(), block.expectedY());
+  // The last DONE follows the reading of the last TILE, which the link
+  // reads only once it is done with the frame before.
+  EXPECT_LT(spares.keptBytes(), kTileSliceBytes) << "a spare of a TILE's memory was left unused";
+  second->control->close();
+  lines();
+}
+
+INSTANTIATE_TEST_SUITE_P(TilesInArraysOf, SpareFrameBufferTest, ::testing::Values(2, 8),
+                         [](const ::testing::TestParamInfo<int64_t>& row) {
+                           return std::to_string(row.param * 8) + "MiB";
+                         });
 
 TEST_F(BlockTest, AHeldSliceTheDaemonLacksIsAMissThenTheFullTileRuns) {
   ASSERT_NO_FATAL_FAILURE(begin(4096));

@@ -46,6 +46,7 @@ TEST(SpareFrameBuffersTest, KeepsTwoAtMostAndHandsOutTheLargestFirst) {
   spares.give(bufferOf(256 << 10, 3));  // in place of the 64 KiB one
   spares.give(bufferOf(128 << 10, 4));  // no room: the smallest
   ASSERT_EQ(spares.keptCount(), 2u);
+  EXPECT_EQ(spares.keptBytes(), (size_t{1} << 20) + (size_t{256} << 10));
   EXPECT_EQ(spares.take(size_t{1} << 20).capacity(), 0u);  // none has more
   ASSERT_EQ(spares.keptCount(), 2u);
   EXPECT_EQ(spares.take((size_t{1} << 20) - 1).capacity(), size_t{1} << 20);

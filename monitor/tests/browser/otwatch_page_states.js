@@ -3,8 +3,8 @@
 // snapshot file given (built by the monitor's own snapshot writer) every
 // 500 ms with the live programs' tiles moving on. On a 390x844 screen:
 // first paint with the snapshot's many ended programs measured, only the
-// newest of them shown with a count of the rest (those the feed let go
-// included), nothing wider than the screen and worker names on a line of
+// newest of them shown, those whose workers the feed lists first, with a
+// count of the rest (those the feed let go included), nothing wider than the screen and worker names on a line of
 // their own; a daemon's unknown free memory said so, with no bar, and
 // each memory block laid out in its rows and columns (at 1280 px too).
 // Tiles a second as sent; then the monitor stops for 4 s while the
@@ -113,6 +113,17 @@ run(async (page) => {
   const endedTotal = endedListed + snapshot.programsLetGo;
   check(snapshot.programsLetGo > 0, 'the snapshot lets no program go');
   const liveTotal = snapshot.programs.length - endedListed;
+  // The feed lists the workers of the programs that ended last, which need
+  // not be those that started last: here every other one of the newest
+  // 40 ended; the others only count theirs.
+  const endedPrograms = snapshot.programs.filter((p) => !p.live);
+  endedPrograms.forEach((p, i) => {
+    const fromNewest = endedPrograms.length - 1 - i;
+    if (fromNewest < 2 * kEndedShown && fromNewest % 2 === 1) return;
+    p.moreWorkers = { count: p.workers.length, out: p.workers.reduce((sum, w) => sum + w.out, 0),
+                      done: p.workers.reduce((sum, w) => sum + w.done, 0) };
+    p.workers = [];
+  });
   // 'silent' while the feed keeps its pages and sends nothing, 'stopped'
   // while the monitor is stopped and the programs work on, then 'full'
   // while it turns pages away.
@@ -226,7 +237,7 @@ run(async (page) => {
 
     // Only the newest ended programs, and a count of the rest.
     const shownIds = await page.$$eval('#ended-programs .pid', (pids) => pids.map((p) => p.textContent));
-    const newestEnded = snapshot.programs.filter((p) => !p.live).slice(-kEndedShown).reverse().map((p) => `#${p.id}`);
+    const newestEnded = endedPrograms.filter((p) => p.workers.length > 0).reverse().map((p) => `#${p.id}`);
     check(JSON.stringify(shownIds) === JSON.stringify(newestEnded), `ended programs shown: ${shownIds}`);
     check((await page.textContent('#ended-more')) === `and ${endedTotal - kEndedShown} earlier, not shown`,
           `the count of the rest reads '${await page.textContent('#ended-more')}'`);

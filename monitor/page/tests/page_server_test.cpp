@@ -128,7 +128,6 @@ TEST_F(PageServerTest, AHeadLeftUnreadStillLetsTheWholeReplyArrive) {
   SocketRef client = connectClient();
   ASSERT_TRUE(client);
   ASSERT_TRUE(socketSendText(*client, "GET /" + std::string(20000, 'a')));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string reply = testing::readUntilClosed(*client);
   EXPECT_EQ(reply.size(), pageReply(page_.page, 7481).size());
   EXPECT_TRUE(reply == pageReply(page_.page, 7481));

@@ -191,7 +191,12 @@ TEST_F(TraceListenerTest, SilentConnectionsAreClosedSoALaterProgramIsShown) {
     ASSERT_TRUE(socketSendText(*tracing, traceRecord(0)));
     sleepMilliseconds(200);
   }
-  EXPECT_TRUE(program(65)->live);
+  // Still read, well past the limit: a record sent now is shown.
+  ASSERT_TRUE(socketSendText(*tracing, traceRecord(kTraceBlockName, 0, 0, "later")));
+  EXPECT_TRUE(eventually([&] {
+    const std::optional<MonProgram> p = program(65);
+    return p->live && p->block == "later";
+  }));
   EXPECT_TRUE(eventually([&] {
     for (uint32_t id = 1; id <= 64; ++id) {
       if (!ended(id)) return false;

@@ -4,7 +4,10 @@ namespace ot {
 
 bool SlotCount::enter(int32_t max, std::stop_token stop) {
   std::unique_lock<std::mutex> hold(lock_);
-  if (!changed_.wait(hold, stop, [&] { return taken_ < max; })) return false;
+  ++waiting_;
+  const bool room = changed_.wait(hold, stop, [&] { return taken_ < max; });
+  --waiting_;
+  if (!room) return false;
   ++taken_;
   return true;
 }
@@ -33,6 +36,11 @@ void SlotCount::waitAllLeft() {
 int32_t SlotCount::taken() const {
   std::lock_guard<std::mutex> hold(lock_);
   return taken_;
+}
+
+int32_t SlotCount::waiting() const {
+  std::lock_guard<std::mutex> hold(lock_);
+  return waiting_;
 }
 
 }  // namespace ot

@@ -21,11 +21,14 @@ class SlotCount {
   // Waits until none is taken.
   void waitAllLeft();
   int32_t taken() const;
+  // How many are in enter, waiting for a place.
+  int32_t waiting() const;
 
  private:
   mutable std::mutex lock_;
   std::condition_variable_any changed_;
   int32_t taken_ = 0;
+  int32_t waiting_ = 0;
 };
 
 }  // namespace ot

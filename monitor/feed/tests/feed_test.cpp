@@ -19,6 +19,7 @@
 #include "monitor/testing/read_until_closed.h"
 #include "monitor/websocket/handshake.h"
 #include "runtime/base/clock.h"
+#include "runtime/testing/accept_queue.h"
 #include "runtime/testing/sanitizers.h"
 #include "runtime/testing/eventually.h"
 
@@ -346,7 +347,13 @@ TEST_F(FeedTest, TricklingHandshakesDelayNoOther) {
       sleepMilliseconds(50);
     }
   });
-  sleepMilliseconds(200);  // every trickling head is being read
+  // Every trickling head is being read: the feed has taken each connection,
+  // and none has been answered (a feed reading fewer at once takes the last
+  // only after answering the first).
+  ASSERT_TRUE(eventually([&] {
+    return testing::connectionsAwaitingAccept(*feed_->server->listener) == 0u &&
+           std::none_of(trickling.begin(), trickling.end(), [](const SocketRef& s) { return waitReadable(*s, 0); });
+  }));
   const int64_t begin = monotonicMicros();
   std::unique_ptr<FeedClient> page = openClient();
   const int64_t tookMs = (monotonicMicros() - begin) / 1000;

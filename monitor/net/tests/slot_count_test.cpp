@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stop_token>
 #include <thread>
+
+#include "runtime/testing/eventually.h"
 
 namespace ot {
 namespace {
@@ -20,6 +23,29 @@ TEST(SlotCountTest, TheCountMayGoAsSoonAsTheLastPlaceIsLeft) {
     EXPECT_EQ(count->taken(), 0);
     count.reset();
     leaver.join();
+  }
+}
+
+// An enter on a full count is seen waiting until it takes the place left,
+// or until its stop; either way it is no longer counted as waiting.
+TEST(SlotCountTest, AnEnterOnAFullCountIsSeenWaitingUntilItEnds) {
+  for (const bool stopped : {false, true}) {
+    SlotCount count;
+    ASSERT_TRUE(count.tryEnter(1));
+    std::stop_source stop;
+    bool entered = false;
+    std::thread enterer([&] { entered = count.enter(1, stop.get_token()); });
+    ASSERT_TRUE(testing::eventually([&] { return count.waiting() == 1; }));
+    EXPECT_EQ(count.taken(), 1);
+    if (stopped) {
+      stop.request_stop();
+    } else {
+      count.leave();
+    }
+    enterer.join();
+    EXPECT_EQ(entered, !stopped);
+    EXPECT_EQ(count.waiting(), 0);
+    EXPECT_EQ(count.taken(), 1);  // the place left taken again, or still the first one's
   }
 }
 

@@ -1,5 +1,6 @@
 #include "monitor/page/page_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,10 +16,14 @@
 #include "monitor/net/socket_stream.h"
 #include "runtime/base/clock.h"
 #include "monitor/testing/read_until_closed.h"
+#include "runtime/testing/accept_queue.h"
 #include "runtime/testing/case_name.h"
+#include "runtime/testing/eventually.h"
 
 namespace ot {
 namespace {
+
+using testing::eventually;
 
 constexpr std::string_view kPage = "<html><script>new WebSocket('ws://'+location.hostname+':__FEED_PORT__/')"
                                    "</script>__FEED_PORT__ and __FEED_PORT__</html>";
@@ -123,7 +128,6 @@ TEST_F(PageServerTest, AHeadLeftUnreadStillLetsTheWholeReplyArrive) {
   SocketRef client = connectClient();
   ASSERT_TRUE(client);
   ASSERT_TRUE(socketSendText(*client, "GET /" + std::string(20000, 'a')));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string reply = testing::readUntilClosed(*client);
   EXPECT_EQ(reply.size(), pageReply(page_.page, 7481).size());
   EXPECT_TRUE(reply == pageReply(page_.page, 7481));
@@ -165,7 +169,13 @@ TEST_F(PageServerTest, TricklingClientsDelayNoOther) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // all eight are being read
+  // All eight are being read: the server has taken every one, and none has
+  // had its reply (a server serving fewer at once takes the last only after
+  // answering the first).
+  ASSERT_TRUE(eventually([&] {
+    return testing::connectionsAwaitingAccept(*page_.listener) == 0u &&
+           std::none_of(trickling.begin(), trickling.end(), [](const SocketRef& c) { return waitReadable(*c, 0); });
+  }));
   const int64_t start = monotonicMicros();
   SocketRef plain = connectClient();
   ASSERT_TRUE(plain && socketSendText(*plain, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -18,6 +18,7 @@
 #include "monitor/testing/trace_stream.h"
 #include "monitor/trace/trace_record.h"
 #include "runtime/base/clock.h"
+#include "runtime/testing/accept_queue.h"
 #include "runtime/testing/eventually.h"
 
 namespace ot::trace_listener_test {
@@ -147,9 +148,12 @@ TEST_F(TraceListenerTest, ConnectionsPastTheCapWaitUntilOneEnds) {
     clients.push_back(connectProgram());  // the third waits in the backlog
     ASSERT_TRUE(clients.back() && socketSendText(*clients.back(), traceHeader()));
   }
-  ASSERT_TRUE(eventually([&] { return programCount() == 2; }));
-  sleepMilliseconds(200);
-  EXPECT_EQ(programCount(), 2u);
+  // The listener waits for a place with the third still in the kernel's
+  // queue: it has stopped accepting, not merely not yet taken the third.
+  ASSERT_TRUE(eventually([&] {
+    return programCount() == 2 && listener_->liveCount->waiting() == 1 &&
+           testing::connectionsAwaitingAccept(*listener_->socket) == 1u;
+  }));
   EXPECT_EQ(listener_->liveCount->taken(), 2);
 
   closeSocket(*clients[0]);
@@ -187,7 +191,12 @@ TEST_F(TraceListenerTest, SilentConnectionsAreClosedSoALaterProgramIsShown) {
     ASSERT_TRUE(socketSendText(*tracing, traceRecord(0)));
     sleepMilliseconds(200);
   }
-  EXPECT_TRUE(program(65)->live);
+  // Still read, well past the limit: a record sent now is shown.
+  ASSERT_TRUE(socketSendText(*tracing, traceRecord(kTraceBlockName, 0, 0, "later")));
+  EXPECT_TRUE(eventually([&] {
+    const std::optional<MonProgram> p = program(65);
+    return p->live && p->block == "later";
+  }));
   EXPECT_TRUE(eventually([&] {
     for (uint32_t id = 1; id <= 64; ++id) {
       if (!ended(id)) return false;

@@ -129,6 +129,7 @@ void PreAuthGate::markHolder(Entry& entry, int64_t now, bool daemonOwes) {
   entry.trafficAskedMicros = now;
   entry.mark = {.atMicros = now, .received = entry.traffic.received, .sent = entry.traffic.sent,
                 .daemonOwes = daemonOwes};
+  entry.owing = {.sent = entry.traffic.sent};
 }
 
 void PreAuthGate::admitWaiting(int64_t now) {
@@ -192,18 +193,30 @@ int64_t PreAuthGate::owesSince(Entry& entry, int64_t now) {
   const TcpProgress& traffic = entry.traffic;
   const StepMark& mark = entry.mark;
   if (!traffic.known) return kNever;
+  int64_t since = mark.atMicros;
+  bool peerSent = false;  // bytes from the peer since it began to owe
   if (traffic.sent > mark.sent) {
-    // The daemon spoke since the step: its peer owes the answer, unless
-    // data came from it since (the same millisecond counts for it).
-    if (traffic.received > mark.received && traffic.receivedMsAgo <= traffic.sentMsAgo) return kNever;
-    return std::max(mark.atMicros, entry.trafficAskedMicros - int64_t{traffic.sentMsAgo} * 1000);
+    // The daemon spoke since the step: its peer owes from its last bytes on
+    // (the same millisecond counts as the peer's).
+    since = std::max(mark.atMicros, entry.trafficAskedMicros - int64_t{traffic.sentMsAgo} * 1000);
+    peerSent = traffic.received > mark.received && traffic.receivedMsAgo <= traffic.sentMsAgo;
+  } else {
+    if (mark.daemonOwes) return kNever;
+    // The daemon has said nothing: it owes the answer once the first record
+    // is in whole. Where its length is unknown, bytes from the peer may be
+    // that record.
+    if (entry.recordBytes >= 0) {
+      if (traffic.received >= static_cast<uint64_t>(entry.recordBytes)) return kNever;
+    } else {
+      peerSent = traffic.received > mark.received;
+    }
   }
-  if (mark.daemonOwes) return kNever;
-  // The daemon has said nothing: it owes the answer once the first record
-  // is in (where its length is unknown, once anything came since).
-  const bool recordIn = entry.recordBytes >= 0 ? traffic.received >= static_cast<uint64_t>(entry.recordBytes)
-                                               : traffic.received > mark.received;
-  return recordIn ? kNever : mark.atMicros;
+  // Bytes from the peer restart nothing: an answer comes as a burst, and
+  // the daemon steps or speaks again on it within milliseconds. They put
+  // the stall off once, to pressureStallMs after they were first seen.
+  if (entry.owing.sent != traffic.sent) entry.owing = {.sent = traffic.sent};
+  if (peerSent && entry.owing.peerSentSeenMicros == kNever) entry.owing.peerSentSeenMicros = entry.trafficAskedMicros;
+  return entry.owing.peerSentSeenMicros == kNever ? since : std::max(since, entry.owing.peerSentSeenMicros);
 }
 
 int64_t PreAuthGate::holderStalledSince(Entry& entry, int64_t now, bool pressure) {

@@ -19,7 +19,11 @@
 // holder the gate goes by the kernel's counts of the connection's traffic:
 // its peer owes the next bytes once the daemon has sent since its last
 // step, or when the daemon has sent nothing and its first record is not in
-// yet; it has made no progress while its peer has sent nothing since.
+// whole yet. Bytes from its peer are no progress: an honest peer's answer
+// comes as a burst within a round trip and the daemon's thread acts on it
+// (steps, or sends again) within milliseconds, so bytes seen since it began
+// to owe put its stall off once, to pressureStallMs from when they were
+// first seen, and a peer that trickles bytes goes within twice that.
 //
 // | when                            | rule                                                         |
 // |---------------------------------|--------------------------------------------------------------|
@@ -30,9 +34,13 @@
 // |                                 | the one that came first                                      |
 // | a holder dropped for it, always | one that completed no step (TLS handshake, first frame) for  |
 // |                                 | stallMs (1 s): bytes alone are no step                       |
-// | ... under pressure (the waiting | also one whose peer owes and has sent nothing since the      |
-// | list full)                      | daemon's last bytes to it (or since its slot or step, when   |
-// |                                 | the daemon sent nothing) for pressureStallMs (300 ms)        |
+// | ... under pressure (the waiting | also one whose peer owes (the daemon sent last, or sent      |
+// | list full)                      | nothing and its first record is not in whole) for            |
+// |                                 | pressureStallMs (300 ms) from the daemon's last bytes to it  |
+// |                                 | (or its slot or step, when the daemon sent nothing), and,    |
+// |                                 | when its peer has sent bytes since, for pressureStallMs from |
+// |                                 | when they were first seen too, the daemon neither stepping   |
+// |                                 | nor sending again meanwhile: bytes restart nothing           |
 // | which of those                  | one whose peer sent no byte at all, longest first; then the  |
 // |                                 | newcomer's own source's when it holds its share (a quarter), |
 // |                                 | then a source past its share, then any; each the one stalled |
@@ -48,7 +56,8 @@
 // nothing. When the table is full of peers that stall their handshakes,
 // its whole ClientHello goes before every peer's partial or missing one,
 // and a holder goes within pressureStallMs (300 ms) of its slot or the
-// daemon's last bytes to it, or within stallMs (1 s) of its last step
+// daemon's last bytes to it (twice that when its peer sends bytes
+// meanwhile), or within stallMs (1 s) of its last step
 // while the waiting list has room. When the waiting list is full of peers
 // whose ClientHellos are whole (they look like programs until they
 // stall), it waits behind them and those in the listen queue, first come
@@ -59,9 +68,9 @@
 // 512 waiting places, a program's two links took 0.6-0.9 s (silent or
 // one-byte peers) and 1.9-2.0 s (whole ClientHellos) in all. At most
 // waitMs (the TLS handshake's deadline) in the gate, then it is closed. An
-// honest program meets pressureStallMs only when it really stalls: a
-// ClientHello that comes late, an answer that takes longer than a round
-// trip, or a daemon slow to send count for it, not against it.
+// honest program meets pressureStallMs only when it really stalls: its
+// answer comes whole within a round trip, and a daemon slow to act on it
+// (up to pressureStallMs), or slow to send, counts for it, not against it.
 //
 // The accept loop owns the gate, makes room and enters each connection;
 // connection threads wait, mark and leave; one lock (preAuthLock) guards
@@ -102,8 +111,9 @@ struct PreAuthLimits {
   int32_t stallMs = 1000;
   // How long a newcomer waits for a slot: the TLS handshake's deadline.
   int32_t waitMs = 10000;
-  // Under pressure, a holder whose peer owes bytes and has sent nothing
-  // for this long may be dropped.
+  // Under pressure, a holder whose peer owes bytes for this long (and, if
+  // it sent bytes meanwhile, for this long since they were first seen)
+  // may be dropped.
   int32_t pressureStallMs = 300;
 };
 // The slots one source holds before it is the first to lose: a quarter.
@@ -159,6 +169,13 @@ class PreAuthGate {
     uint64_t sent = 0;
     bool daemonOwes = false;  // the daemon's bytes come next (a whole record, a step done)
   };
+  // A holder's peer owing bytes: the daemon's count of bytes sent when it
+  // began to owe, and when bytes from the peer were first seen since
+  // (INT64_MAX: none yet).
+  struct Owing {
+    uint64_t sent = 0;
+    int64_t peerSentSeenMicros = INT64_MAX;
+  };
   struct Entry {
     uint64_t id = 0;
     std::string source;
@@ -176,6 +193,7 @@ class PreAuthGate {
     bool asked = false;
     // Holding: the kernel's counts at its last step, and as last asked.
     StepMark mark;
+    Owing owing;
     TcpProgress traffic;
     int64_t trafficAskedMicros = 0;
     bool trafficAsked = false;
@@ -205,8 +223,9 @@ class PreAuthGate {
   // When a holder stalled, by the step rule and (under pressure) the
   // progress rule; INT64_MAX while it has not.
   int64_t holderStalledSince(Entry& entry, int64_t now, bool pressure);
-  // Since when a holder's peer owes bytes and has sent none; INT64_MAX
-  // when it does not owe, has sent, or the kernel tells nothing.
+  // Since when a holder's peer owes bytes, or since its bytes were first
+  // seen after it began to owe when that is later; INT64_MAX when it does
+  // not owe or the kernel tells nothing.
   int64_t owesSince(Entry& entry, int64_t now);
   // Closes one waiting connection while more than `most` wait and one may
   // be closed; true when no more than `most` wait then.

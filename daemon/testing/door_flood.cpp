@@ -21,6 +21,10 @@ namespace {
 // never completes at a byte every 100 ms.
 constexpr uint8_t kHandshakeStart[] = {0x16, 0x03, 0x01, 0x40, 0x00, 0x01, 0x00, 0x3f, 0xfc, 0x03, 0x03};
 constexpr int32_t kTrickleEveryMs = 100;
+// After the daemon's reply to a whole ClientHello: the header of an
+// encrypted record of 16 KiB, that never completes at a byte every 150 ms.
+constexpr uint8_t kRecordStart[] = {0x17, 0x03, 0x03, 0x40, 0x00};
+constexpr int32_t kTrickleAfterReplyEveryMs = 150;
 constexpr int32_t kLookEveryMs = 50;
 
 bool receiveAll(int socket, uint8_t* bytes, size_t length) {
@@ -55,7 +59,9 @@ std::vector<uint8_t> clientHelloRecord() {
 
 DoorFlood::DoorFlood(uint16_t port, DoorFloodPlan plan) : port_(port), plan_(plan) {
   if (plan_.peer == DoorPeer::OneByte) opening_ = {0x16};
-  if (plan_.peer == DoorPeer::WholeClientHello) opening_ = clientHelloRecord();
+  if (plan_.peer == DoorPeer::WholeClientHello || plan_.peer == DoorPeer::TrickleAfterServerHello) {
+    opening_ = clientHelloRecord();
+  }
   for (int32_t i = 0; i < plan_.peers; ++i) threads_.emplace_back([this, i] { runPeer(i); });
 }
 
@@ -114,25 +120,49 @@ void DoorFlood::runPeer(int32_t index) {
       forget();
       continue;
     }
-    size_t sent = 0;
-    while (!endedOrDue(handle, renewAt)) {
-      if (plan_.peer != DoorPeer::TrickledHandshake) continue;
-      const uint8_t byte = sent < sizeof kHandshakeStart ? kHandshakeStart[sent] : 0;
-      if (::send(handle, &byte, 1, MSG_NOSIGNAL) != 1) break;
-      ++sent;
-      std::this_thread::sleep_for(std::chrono::milliseconds(kTrickleEveryMs - kLookEveryMs));
-    }
+    stallOrTrickle(handle, renewAt);
     forget();
   }
 }
 
-bool DoorFlood::endedOrDue(int socket, int64_t renewAtMicros) {
-  if (!running_ || (renewAtMicros >= 0 && monotonicMicros() >= renewAtMicros)) return true;
+void DoorFlood::stallOrTrickle(int socket, int64_t renewAtMicros) {
+  // A TrickledHandshake peer trickles from the start, a
+  // TrickleAfterServerHello one once the daemon has replied.
+  const bool afterReply = plan_.peer == DoorPeer::TrickleAfterServerHello;
+  const uint8_t* trickle = afterReply ? kRecordStart : kHandshakeStart;
+  const size_t trickleBytes = afterReply ? sizeof kRecordStart : sizeof kHandshakeStart;
+  const int32_t everyMs = afterReply ? kTrickleAfterReplyEveryMs : kTrickleEveryMs;
+  int64_t repliedMicros = -1;
+  size_t sent = 0;
+  Look seen = look(socket, renewAtMicros);
+  for (; seen == Look::Quiet || seen == Look::Heard; seen = look(socket, renewAtMicros)) {
+    if (seen == Look::Heard && repliedMicros < 0) repliedMicros = monotonicMicros();
+    if (plan_.peer != DoorPeer::TrickledHandshake && !(afterReply && repliedMicros >= 0)) continue;
+    const uint8_t byte = sent < trickleBytes ? trickle[sent] : 0;
+    if (::send(socket, &byte, 1, MSG_NOSIGNAL) != 1) break;
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(everyMs - kLookEveryMs));
+  }
+  if (seen == Look::Closed && repliedMicros >= 0) {
+    std::lock_guard hold(lock_);
+    closedAfterReplyMs_.push_back(static_cast<int32_t>((monotonicMicros() - repliedMicros) / 1000));
+  }
+}
+
+std::vector<int32_t> DoorFlood::closedAfterReplyMs() const {
+  std::lock_guard hold(lock_);
+  return closedAfterReplyMs_;
+}
+
+DoorFlood::Look DoorFlood::look(int socket, int64_t renewAtMicros) {
+  if (!running_ || (renewAtMicros >= 0 && monotonicMicros() >= renewAtMicros)) return Look::Due;
   pollfd ready{socket, POLLIN, 0};
-  if (::poll(&ready, 1, kLookEveryMs) != 1) return false;
+  if (::poll(&ready, 1, kLookEveryMs) != 1) return Look::Quiet;
   uint8_t bytes[512];
   const ssize_t got = ::recv(socket, bytes, sizeof bytes, MSG_DONTWAIT);
-  return got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR));
+  if (got > 0) return Look::Heard;
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return Look::Quiet;
+  return running_ ? Look::Closed : Look::Due;
 }
 
 }  // namespace ot::testing

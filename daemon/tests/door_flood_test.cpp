@@ -131,18 +131,25 @@ INSTANTIATE_TEST_SUITE_P(
 // one TCP connection that comes back when closed: twice what the door holds
 // (otd's own door, 768, meets a thousand in the benchmark). Each sends
 // nothing, the first byte of a TLS record, or a whole ClientHello, and then
-// stalls. Programs, each from an address of its own, get in with their
-// normal waits: a waiting program's ClientHello goes before what the flood
-// sent, a peer whose first record stands still is closed before a newcomer,
-// and under pressure a holder that owes the daemon bytes goes once it has
-// sent none for pressureStallMs; when the waiting list is full of whole
-// ClientHellos, newcomers wait in the listen queue. Before, past the
+// stalls, or sends a whole ClientHello and trickles a byte every 150 ms once
+// the daemon has replied. Programs, each from an address of its own, get in
+// with their normal waits: a waiting program's ClientHello goes before what
+// the flood sent, a peer whose first record stands still is closed before a
+// newcomer, and under pressure a holder that owes the daemon bytes goes
+// after pressureStallMs, its peer's bytes putting that off once at most, so
+// a holder the daemon replied to goes within twice pressureStallMs of the
+// reply (the middle one of those ended); when the waiting list is full of
+// whole ClientHellos, newcomers wait in the listen queue. Before, past the
 // waiting bound a peer that had sent a byte counted as heard from for good,
 // and the program's fresh connection was the one closed; the holders, all
-// stalled after their first bytes, went only at their 1 s stall.
+// stalled after their first bytes, went only at their 1 s stall, as the
+// trickling ones did while any byte from a peer after the daemon's last
+// counted as its answer (their programs still got in, in three times as
+// long).
 struct SourcesCase {
   const char* name;
   DoorPeer peer;
+  bool replied;  // the daemon replies to the flood's peers (a ServerHello)
 };
 
 class DoorFloodSources : public DoorFloodTest, public ::testing::WithParamInterface<SourcesCase> {};
@@ -173,13 +180,24 @@ TEST_P(DoorFloodSources, ProgramsGetInPastSourcesOfOneStalledConnectionEach) {
                kSources, GetParam().name);
   EXPECT_GT(flood.connections(), static_cast<uint64_t>(kSources)) << "the flood was closed and came back";
   flood.stop();
+  std::vector<int32_t> afterReply = flood.closedAfterReplyMs();
+  EXPECT_EQ(!afterReply.empty(), GetParam().replied) << "holders ended after the daemon's reply";
+  if (!afterReply.empty()) {
+    std::sort(afterReply.begin(), afterReply.end());
+    const auto at = [&](double share) { return afterReply[static_cast<size_t>(share * (afterReply.size() - 1))]; };
+    std::fprintf(stderr, "[ figure ] %zu ended after the daemon's reply, at %d / %d / %d ms (10th / 50th / 90th)\n",
+                 afterReply.size(), at(0.1), at(0.5), at(0.9));
+    EXPECT_LE(at(0.5), 2 * kDoor.pressureStallMs) << "a holder that owes goes within twice pressureStallMs";
+  }
   lines();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, DoorFloodSources,
-                         ::testing::Values(SourcesCase{"SilentTcp", DoorPeer::SilentTcp},
-                                           SourcesCase{"OneByte", DoorPeer::OneByte},
-                                           SourcesCase{"WholeClientHello", DoorPeer::WholeClientHello}),
+                         ::testing::Values(SourcesCase{"SilentTcp", DoorPeer::SilentTcp, false},
+                                           SourcesCase{"OneByte", DoorPeer::OneByte, false},
+                                           SourcesCase{"WholeClientHello", DoorPeer::WholeClientHello, true},
+                                           SourcesCase{"TrickleAfterServerHello",
+                                                       DoorPeer::TrickleAfterServerHello, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,18 +375,25 @@ struct TcpPair {
 };
 
 // Under pressure (the waiting list full) a holder is dropped once its peer
-// owes bytes and has sent none for pressureStallMs, long before its step
-// stalls (stallMs): a peer that sent the byte 0x16 and stops (the daemon
-// owes it nothing), or one whose ClientHello the daemon answered. A holder
-// whose ClientHello the daemon has not answered yet, or whose peer
-// answered the daemon's last bytes, is kept; so is every holder while the
-// waiting list has room. On the real clock and loopback TCP: the waiting
-// newcomer goes in once the holder is dropped, or gives up at its wait.
+// owes bytes for pressureStallMs, long before its step stalls (stallMs): a
+// peer that sent the byte 0x16 and stops (the daemon owes it nothing), or
+// one whose ClientHello the daemon answered. Bytes from the peer put that
+// off once, to pressureStallMs after they were seen, and restart nothing:
+// a one-byte peer that sends more, or one that answers the daemon's bytes
+// a byte every 100 ms, goes within twice pressureStallMs, well before 1 s
+// (its wait, 800 ms). A holder whose ClientHello the daemon has not
+// answered yet is kept, and so is one whose peer answered when the daemon
+// steps on the answer within pressureStallMs (here 100 ms later); so is
+// every holder while the waiting list has room. On the real clock and
+// loopback TCP: the waiting newcomer goes in once the holder is dropped, or
+// gives up at its wait.
 struct PressureCase {
   const char* name;
   bool wholeRecord;    // the peer sent a whole first record, else the byte 0x16
   bool daemonAnswers;  // the daemon's end sends after the holder took its slot
   bool peerAnswers;    // the peer sends again after that
+  bool daemonSteps;    // the daemon completes a step 100 ms after the newcomer came
+  bool peerTrickles;   // the peer sends a byte every 100 ms meanwhile
   int32_t waitingMax;  // 1: the newcomer fills the list
   bool dropped;
 };
@@ -404,6 +412,15 @@ TEST_P(PreAuthPressureTable, AHolderThatOwesBytesIsDroppedAfterThePressureStallO
   if (c.daemonAnswers) TcpPair::sendAll(holder.near, std::vector<uint8_t>(100, 0x16));
   if (c.peerAnswers) TcpPair::sendAll(holder.far, std::vector<uint8_t>(6, 0x14));
   TcpPair::sendAll(newcomer.far, record);
+  std::jthread holderSide([&](const std::stop_token& stop) {
+    const auto every = std::chrono::milliseconds(100);
+    for (auto next = std::chrono::steady_clock::now() + every; !stop.stop_requested(); next += every) {
+      std::this_thread::sleep_until(next);
+      if (c.daemonSteps) return held.markStep();
+      const uint8_t byte = 0x17;
+      if (c.peerTrickles) ::send(holder.far, &byte, 1, MSG_NOSIGNAL);
+    }
+  });
   PreAuthSlot waiting = gate.enter("newcomer", newcomer.near);
   EXPECT_EQ(waiting.awaitTurn(), c.dropped);
   EXPECT_EQ(gate.dropped(), c.dropped ? 1u : 0u);
@@ -415,11 +432,13 @@ TEST_P(PreAuthPressureTable, AHolderThatOwesBytesIsDroppedAfterThePressureStallO
 
 INSTANTIATE_TEST_SUITE_P(
     Holders, PreAuthPressureTable,
-    ::testing::Values(PressureCase{"AOneBytePeer", false, false, false, 1, true},
-                      PressureCase{"AOneBytePeerWithRoomInTheWaitingList", false, false, false, 4, false},
-                      PressureCase{"AClientHelloTheDaemonAnswered", true, true, false, 1, true},
-                      PressureCase{"AClientHelloNotAnsweredYet", true, false, false, 1, false},
-                      PressureCase{"APeerThatAnsweredTheDaemon", true, true, true, 1, false}),
+    ::testing::Values(PressureCase{"AOneBytePeer", false, false, false, false, false, 1, true},
+                      PressureCase{"AOneBytePeerWithRoomInTheWaitingList", false, false, false, false, false, 4, false},
+                      PressureCase{"AOneBytePeerThatSentMore", false, false, true, false, false, 1, true},
+                      PressureCase{"AClientHelloTheDaemonAnswered", true, true, false, false, false, 1, true},
+                      PressureCase{"AClientHelloNotAnsweredYet", true, false, false, false, false, 1, false},
+                      PressureCase{"APeerThatAnsweredTheDaemon", true, true, true, true, false, 1, false},
+                      PressureCase{"APeerTricklingAByteAfterTheDaemonsBytes", true, true, false, false, true, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // On the real clock: a waiting newcomer goes in once a holder stalls, with

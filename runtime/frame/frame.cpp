@@ -221,15 +221,9 @@ void releaseLargeFrameBuffer(ByteBuffer& buffer) {
   if (buffer.capacity() > kKeptFrameBufferBytes) ByteBuffer().swap(buffer);  // its memory too
 }
 
-uint64_t frameBufferCapacity(uint64_t length) {
-  if (length <= kEagerPayloadBytes) return length;
-  uint64_t capacity = kEagerPayloadBytes;
-  while (capacity < length) capacity *= kPayloadGrowth;
-  return capacity;
-}
-
-uint64_t frameBufferWritten(uint64_t length) {
-  return std::min(frameBufferCapacity(length), length + kPayloadPieceBytes);
+uint64_t frameBufferCapacity(uint64_t capacityBefore, uint64_t length) {
+  const uint64_t kept = capacityBefore > kKeptFrameBufferBytes ? 0 : capacityBefore;
+  return std::max(kept, length);  // readFrame's and readMore's growth stops at the length
 }
 
 std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,

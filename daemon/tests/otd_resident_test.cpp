@@ -49,7 +49,9 @@ using testing::TableBlock;
 
 constexpr int64_t kBudgetMb = 48;
 constexpr int64_t kCacheMb = 16;
-constexpr int64_t kResultBoundMb = 16;
+// None of smallOtd's links gets results: a small result bound keeps its
+// bound close to what the links can take.
+constexpr int64_t kResultBoundMb = 1;
 constexpr int64_t kOverheadMb = 8;
 // What a link that holds its array back keeps of it.
 constexpr size_t kHeldBackTail = 4 << 10;
@@ -491,12 +493,13 @@ struct SlowReader {
 TEST(OtdResident, SlowReadersOfLargeResultsAreEndedAtTheResultBound) {
   if (!testing::kResidentFiguresTell) GTEST_SKIP() << "resident figures mean nothing here";
   constexpr int kReaders = 6;
+  constexpr int64_t kSlowResultBoundMb = 16;
   // One block's copies at a time: a reader's x and y (8 MiB each) and its
   // table, as the program's own block.
   constexpr int64_t kBlockMemoryMb = 17;
   OtdProcess::Options options = smallOtd();
   options.environment = {{"OT_TEST_BLOCK_MEMORY_MB", std::to_string(kBlockMemoryMb)},
-                         {"OT_TEST_RESULT_BOUND_MB", std::to_string(kResultBoundMb)}};
+                         {"OT_TEST_RESULT_BOUND_MB", std::to_string(kSlowResultBoundMb)}};
   OtdProcess otd(options);
   ASSERT_TRUE(otd.start()) << otd.output();
   const int64_t noLinks = testing::residentBytes(otd.pid());
@@ -536,7 +539,7 @@ TEST(OtdResident, SlowReadersOfLargeResultsAreEndedAtTheResultBound) {
   std::vector<uint64_t> sessionBodies(static_cast<size_t>(kReaders - ended), 0);
   sessionBodies.push_back(programBody);
   const DaemonMemoryBound promised = daemonMemoryBound({
-      .resultBoundBytes = uint64_t{kResultBoundMb} << 20,
+      .resultBoundBytes = uint64_t{kSlowResultBoundMb} << 20,
       .cacheBytes = uint64_t{kCacheMb} << 20,
       .blockMemoryBytes = uint64_t{kBlockMemoryMb} << 20,
       .linksRunningBlocks = 1,

@@ -11,10 +11,10 @@
 //   link buffers   a link that runs a block: two frame buffers (the one it
 //                  reads into and the one its slice store copies from) of
 //                  up to kKeptFrameBufferBytes each; a link that runs none:
-//                  one of up to kIdleFrameBufferBytes while what idle links
-//                  keep past kIdleFrameBufferSmallBytes is within the
-//                  daemon-wide bound (kIdleFrameBuffersDaemonMax), else of
-//                  up to kIdleFrameBufferSmallBytes;
+//                  one of up to kIdleFrameBufferBytes while the idle links'
+//                  buffers larger than kIdleFrameBufferSmallBytes are within
+//                  the daemon-wide bound (kIdleFrameBuffersDaemonMax), else
+//                  of up to kIdleFrameBufferSmallBytes;
 //   spare buffers  SpareFrameBuffers::kKept buffers of up to
 //                  kKeptFrameBufferBytes each;
 //   kept bodies    the sent result bodies each open session keeps for reuse

@@ -32,8 +32,8 @@ class ParRemoteSession;
 
 // The frame buffers a control link keeps while it runs no block: at most
 // kIdleFrameBufferBytes of memory each (the rest goes to the spare frame
-// buffers), and past kIdleFrameBufferSmallBytes only while what idle links
-// keep past it, all links together, is within kIdleFrameBuffersDaemonMax:
+// buffers), and more than kIdleFrameBufferSmallBytes only while the buffers
+// so kept, all links together, are within kIdleFrameBuffersDaemonMax:
 // 1,000 idle links keep at most 64 MiB + 1,000 x 64 KiB, about 127 MiB, of
 // frame buffers.
 inline constexpr size_t kIdleFrameBufferBytes = size_t{1} << 20;

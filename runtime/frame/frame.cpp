@@ -10,8 +10,9 @@ namespace ot {
 namespace {
 
 // A payload up to this size gets its whole capacity at once; a longer one
-// starts here and grows fourfold each time the bytes that came fill it, so
-// a header's claim alone never allocates more than this. Each growth copies
+// starts here and grows fourfold, never past its length, each time the
+// bytes that came fill it, so a header's claim alone never allocates more
+// than this, and a buffer ends at the payload's length. Each growth copies
 // what has arrived; fourfold keeps those copies under a third of the payload
 // (doubling would copy about as much again as the payload, and fresh memory
 // is what large frames pay most for), while a lying peer still has to send a

@@ -34,13 +34,6 @@ namespace ot {
 
 // Peer texts (block names, VERSION) are cut to this many bytes in log lines.
 inline constexpr size_t kLoggedNameMax = 200;
-// The frame buffers a link keeps while it runs no block: at most this much
-// memory each (the rest goes to the spare frame buffers), and past this
-// small size only while the daemon-wide bound of idle links' buffers has
-// room (kIdleFrameBuffersDaemonMax, daemon_state.h): 1,000 idle links keep
-// at most 64 MiB + 1,000 x 64 KiB, about 127 MiB, of frame buffers.
-inline constexpr size_t kIdleFrameBufferBytes = size_t{1} << 20;
-inline constexpr size_t kIdleFrameBufferSmallBytes = size_t{64} << 10;
 
 struct ControlLink {
   ControlLink(DaemonState& state, TlsStream& stream, const GpuWorkers& gpus,

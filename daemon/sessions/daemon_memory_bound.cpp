@@ -9,9 +9,13 @@
 
 namespace ot {
 
-uint64_t keptFrameBufferBytes(uint64_t payloadBytes) {
-  if (frameBufferCapacity(payloadBytes) > kKeptFrameBufferBytes) return 0;
-  return largeBufferFootprint(static_cast<size_t>(frameBufferWritten(payloadBytes)));
+uint64_t largestKeptFrameBuffer(const std::vector<uint64_t>& payloadSizes) {
+  uint64_t largest = 0;
+  for (uint64_t payload : payloadSizes) {
+    const uint64_t capacity = frameBufferCapacity(0, payload);
+    if (capacity <= kKeptFrameBufferBytes) largest = std::max(largest, capacity);
+  }
+  return largeBufferFootprint(static_cast<size_t>(largest));
 }
 
 DaemonMemoryBound daemonMemoryBound(const DaemonMemorySettings& settings) {
@@ -19,10 +23,13 @@ DaemonMemoryBound daemonMemoryBound(const DaemonMemorySettings& settings) {
   bound.resultBodies = settings.resultBoundBytes;
   bound.cache = settings.cacheBytes;
   bound.blockCopies = settings.blockMemoryBytes;
-  for (uint64_t payload : settings.openLinkPayloadBytes) bound.linkBuffers += 2 * keptFrameBufferBytes(payload);
-  uint64_t spare = 0;
-  for (uint64_t payload : settings.payloadSizes) spare = std::max(spare, keptFrameBufferBytes(payload));
-  bound.spareBuffers = SpareFrameBuffers::kKept * spare;
+  const uint64_t buffer = largestKeptFrameBuffer(settings.payloadSizes);
+  const uint64_t idleBuffer = std::min<uint64_t>(buffer, kIdleFrameBufferBytes);
+  const uint64_t idleSmallBuffer = std::min<uint64_t>(buffer, kIdleFrameBufferSmallBytes);
+  const uint64_t idle = settings.idleLinks;
+  bound.linkBuffers = settings.linksRunningBlocks * 2 * buffer +
+                      std::min(idle * idleBuffer, settings.idleFrameBuffersBytes + idle * idleSmallBuffer);
+  bound.spareBuffers = SpareFrameBuffers::kKept * buffer;
   for (uint64_t body : settings.sessionBodyBytes) {
     bound.keptBodies += std::min<uint64_t>(kSpentBodiesKept * body, kSpentBodyBytesMax);
   }

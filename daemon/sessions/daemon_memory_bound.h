@@ -5,25 +5,34 @@
 //                  (SessionQueueLimits::daemonMaxBytes; a body being sent
 //                  counts until its last byte went);
 //   cache          the slice cache's capacity (-cache);
-//   block copies   the block-memory budget, over the blocks' copies and the
-//                  pool kept of them (BlockMemoryBudget);
-//   link buffers   two frame buffers per open control link (the one it
-//                  reads into and the one its slice store copies from),
-//                  each as large as that link's largest frame made it;
-//   spare buffers  SpareFrameBuffers::kKept buffers, each as large as the
-//                  largest frame any link read made it;
+//   block copies   the block-memory budget, over the blocks' copies, the
+//                  pool kept of them and the long descriptions in flight
+//                  (BlockMemoryBudget);
+//   link buffers   a link that runs a block: two frame buffers (the one it
+//                  reads into and the one its slice store copies from) of
+//                  up to kKeptFrameBufferBytes each; a link that runs none:
+//                  one of up to kIdleFrameBufferBytes while the idle links'
+//                  buffers larger than kIdleFrameBufferSmallBytes are within
+//                  the daemon-wide bound (kIdleFrameBuffersDaemonMax), else
+//                  of up to kIdleFrameBufferSmallBytes;
+//   spare buffers  SpareFrameBuffers::kKept buffers of up to
+//                  kKeptFrameBufferBytes each;
 //   kept bodies    the sent result bodies each open session keeps for reuse
 //                  (keepSpentBody: kSpentBodiesKept, kSpentBodyBytesMax a
 //                  session, kSpentBodyBytesDaemonMax in all).
-// A frame buffer that grew past kKeptFrameBufferBytes counts in neither the
-// link buffers nor the spares: its link lets it go after its frame, and no
-// spare keeps it.
-// Not stated here: TLS sessions, threads and the allocator's slack, which
-// a caller adds as its overhead. Pure functions: any thread.
+// Frame buffers pass from link to link (a new link starts with a spare; a
+// link that runs a block swaps its buffer for a larger spare), so no kept
+// buffer is larger than the largest frame any link read that a buffer
+// keeps (frameBufferCapacity; one past kKeptFrameBufferBytes is let go).
+// Not stated here: TLS sessions, threads, a frame in the middle of being
+// read and the allocator's slack, which a caller adds as its overhead.
+// Pure functions: any thread.
 #pragma once
 
 #include <cstdint>
 #include <vector>
+
+#include "daemon/state/daemon_state.h"
 
 namespace ot {
 
@@ -31,9 +40,11 @@ struct DaemonMemorySettings {
   uint64_t resultBoundBytes = 0;  // SessionQueueLimits::daemonMaxBytes
   uint64_t cacheBytes = 0;        // the slice cache's capacity
   uint64_t blockMemoryBytes = 0;  // the block-memory budget
-  std::vector<uint64_t> openLinkPayloadBytes;  // each open control link's largest frame payload
-  std::vector<uint64_t> payloadSizes;          // the frame payloads links read (each size once will do)
-  std::vector<uint64_t> sessionBodyBytes;      // each open session's largest result body
+  uint64_t idleFrameBuffersBytes = kIdleFrameBuffersDaemonMax;
+  uint64_t linksRunningBlocks = 0;  // open control links that run a block
+  uint64_t idleLinks = 0;           // open control links that run none
+  std::vector<uint64_t> payloadSizes;      // the frame payloads links read into frame buffers
+  std::vector<uint64_t> sessionBodyBytes;  // each open session's largest result body
 };
 
 struct DaemonMemoryBound {
@@ -49,10 +60,10 @@ struct DaemonMemoryBound {
   }
 };
 
-// The memory a frame buffer keeps between frames once a payload of
-// `payloadBytes` was read into it: what the read wrote, in the pages a
-// large buffer takes; none when it grew past kKeptFrameBufferBytes.
-uint64_t keptFrameBufferBytes(uint64_t payloadBytes);
+// The memory of the largest frame buffer the daemon keeps once its links
+// read payloads of these sizes: the largest capacity a fresh buffer is left
+// with that is not let go, in the pages a large buffer takes.
+uint64_t largestKeptFrameBuffer(const std::vector<uint64_t>& payloadSizes);
 
 DaemonMemoryBound daemonMemoryBound(const DaemonMemorySettings& settings);
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -29,10 +30,14 @@ namespace ot {
 
 class ParRemoteSession;
 
-// What control links that run no block keep of their frame buffers, all
-// links together, beyond a small buffer each (kIdleFrameBufferSmallBytes,
-// control_link.h): an idle link keeps up to 1 MiB for its next frames
-// while this has room, only the small one past it.
+// The frame buffers a control link keeps while it runs no block: at most
+// kIdleFrameBufferBytes of memory each (the rest goes to the spare frame
+// buffers), and more than kIdleFrameBufferSmallBytes only while the buffers
+// so kept, all links together, are within kIdleFrameBuffersDaemonMax:
+// 1,000 idle links keep at most 64 MiB + 1,000 x 64 KiB, about 127 MiB, of
+// frame buffers.
+inline constexpr size_t kIdleFrameBufferBytes = size_t{1} << 20;
+inline constexpr size_t kIdleFrameBufferSmallBytes = size_t{64} << 10;
 inline constexpr uint64_t kIdleFrameBuffersDaemonMax = uint64_t{64} << 20;
 
 struct DaemonState {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,9 @@ using testing::TableBlock;
 
 constexpr int64_t kBudgetMb = 48;
 constexpr int64_t kCacheMb = 16;
+// None of smallOtd's links gets results: a small result bound keeps its
+// bound close to what the links can take.
+constexpr int64_t kResultBoundMb = 1;
 constexpr int64_t kOverheadMb = 8;
 // What a link that holds its array back keeps of it.
 constexpr size_t kHeldBackTail = 4 << 10;
@@ -109,11 +113,79 @@ OtdProcess::Options smallOtd() {
   options.arguments = std::vector<std::string>{"-no-mdns", "-port",
                                                std::to_string(OtdProcess::freePort()), "-cache",
                                                std::to_string(kCacheMb)};
-  options.environment = {{"OT_TEST_BLOCK_MEMORY_MB", std::to_string(kBudgetMb)}};
+  options.environment = {{"OT_TEST_BLOCK_MEMORY_MB", std::to_string(kBudgetMb)},
+                         {"OT_TEST_RESULT_BOUND_MB", std::to_string(kResultBoundMb)}};
   return options;
 }
 
-constexpr int64_t kBound = (kBudgetMb + kCacheMb + kOverheadMb) << 20;
+// smallOtd's settings, before its links and their frames.
+DaemonMemorySettings smallOtdSettings() {
+  return {.resultBoundBytes = uint64_t{kResultBoundMb} << 20,
+          .cacheBytes = uint64_t{kCacheMb} << 20,
+          .blockMemoryBytes = uint64_t{kBudgetMb} << 20};
+}
+
+// What otd may hold over what it held with no link: its bound and a stated
+// overhead (TLS sessions, threads, a frame being read, the allocator's
+// slack).
+int64_t heldBound(const DaemonMemoryBound& bound) {
+  return static_cast<int64_t>(bound.total()) + (kOverheadMb << 20);
+}
+
+// The bound's terms, in MiB, for a figure line.
+std::string termsOf(const DaemonMemoryBound& bound) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "results %llu, cache %llu, block copies %llu, open links' buffers %llu, spare "
+                "buffers %llu, kept bodies %llu, overhead %lld",
+                static_cast<unsigned long long>(bound.resultBodies >> 20),
+                static_cast<unsigned long long>(bound.cache >> 20),
+                static_cast<unsigned long long>(bound.blockCopies >> 20),
+                static_cast<unsigned long long>(bound.linkBuffers >> 20),
+                static_cast<unsigned long long>(bound.spareBuffers >> 20),
+                static_cast<unsigned long long>(bound.keptBodies >> 20),
+                static_cast<long long>(kOverheadMb));
+  return text;
+}
+
+// The bytes waiting unread in otd's receive queues of its links on `port`,
+// the most of any one (/proc/net/tcp and tcp6: local port, state, queues);
+// -1 when neither file could be read.
+int64_t mostUnreadOnLinks(uint16_t port) {
+  int64_t most = -1;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream lines(table);
+    std::string line;
+    if (!std::getline(lines, line)) continue;  // the heading
+    most = std::max<int64_t>(most, 0);
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      const size_t colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port ||
+          state != "01") {  // established
+        continue;
+      }
+      most = std::max<int64_t>(most, std::stoll(queues.substr(queues.find(':') + 1), nullptr, 16));
+    }
+  }
+  return most;
+}
+
+// Waits until otd has read what its links on `port` sent, but for the piece
+// it waits in (it charges and reads 64 KiB at a time); false when it has not
+// within 20 s.
+bool otdHasReadWhatCame(uint16_t port) {
+  constexpr int64_t kPieceBytes = 64 << 10;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    const int64_t unread = mostUnreadOnLinks(port);
+    if (unread >= 0 && unread <= kPieceBytes) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 TEST(OtdResident, StaysWithinTheBudgetsWhileManyLinksSendLargeArrays) {
   if (!testing::kResidentFiguresTell) GTEST_SKIP() << "resident figures mean nothing here";
@@ -149,6 +221,13 @@ TEST(OtdResident, StaysWithinTheBudgetsWhileManyLinksSendLargeArrays) {
     }
     const int64_t before = testing::residentBytes(otd.pid());
     ASSERT_TRUE(resetPeakResident(otd.pid()));
+    // Each link runs its block; its frame buffers hold its PREPARE (a DATA
+    // frame's arrays go straight into the block's copies).
+    DaemonMemorySettings settings = smallOtdSettings();
+    settings.linksRunningBlocks = static_cast<uint64_t>(c.links);
+    settings.payloadSizes = {offers[0]->prepare(4096).size()};
+    const DaemonMemoryBound promised = daemonMemoryBound(settings);
+    const int64_t bound = heldBound(promised);
     // Each link's thread sends its DATA; one that holds back waits, its
     // last bytes unsent, until every link has sent the rest. At full rate
     // each waits for its ANSWER and lets the GPUs go, so the next is
@@ -169,17 +248,18 @@ TEST(OtdResident, StaysWithinTheBudgetsWhileManyLinksSendLargeArrays) {
       });
     }
     for (std::thread& t : senders) t.join();
-    // What was sent is in once the last piece is: the daemon charges and
-    // reads 64 KiB at a time, so a held-back array waits in its last piece.
-    if (c.holdsBack) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // A held-back array is in but for the piece the daemon waits in.
+    if (c.holdsBack) {
+      EXPECT_TRUE(otdHasReadWhatCame(otd.port()));
+    }
     const int64_t peak = peakResidentBytes(otd.pid()) - before;
     EXPECT_EQ(sent.load(), c.links);
-    EXPECT_LE(peak, kBound) << "peak " << (peak >> 20) << " MiB";
+    EXPECT_LE(peak, bound) << "peak " << (peak >> 20) << " MiB";
     std::fprintf(stderr,
-                 "[ figure ] %s: otd's peak %lld MiB over the start, bound %lld MiB; its links "
-                 "cost %lld KiB before\n",
-                 c.name, static_cast<long long>(peak >> 20), static_cast<long long>(kBound >> 20),
-                 static_cast<long long>((before - noLinks) >> 10));
+                 "[ figure ] %s: otd's peak %lld MiB over the start, bound %lld MiB (%s); its "
+                 "links cost %lld KiB before\n",
+                 c.name, static_cast<long long>(peak >> 20), static_cast<long long>(bound >> 20),
+                 termsOf(promised).c_str(), static_cast<long long>((before - noLinks) >> 10));
     for (DataLink& link : links) link.control->close();
   }
 }
@@ -213,16 +293,22 @@ TEST(OtdResident, LongDescriptionsInFlightAreChargedToTheBlockBudget) {
     });
   }
   for (std::thread& t : senders) t.join();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(otdHasReadWhatCame(otd.port()));
   const int64_t peak = peakResidentBytes(otd.pid()) - before;
   int closed = 0;
   for (std::unique_ptr<ScriptedPeer>& link : links) closed += link->closedWithin(200) ? 1 : 0;
+  // A description in flight is in a link's frame buffer, charged to the
+  // block budget: the links' buffers count what they held before it.
+  DaemonMemorySettings settings = smallOtdSettings();
+  settings.idleLinks = kLinks;
+  const DaemonMemoryBound promised = daemonMemoryBound(settings);
+  const int64_t bound = heldBound(promised);
   EXPECT_EQ(closed, kLinks - kGranted);
-  EXPECT_LE(peak, kBound) << "peak " << (peak >> 20) << " MiB";
+  EXPECT_LE(peak, bound) << "peak " << (peak >> 20) << " MiB";
   std::fprintf(stderr, "[ figure ] %d links, a 20 MiB PREPARE each held back: otd's peak %lld MiB "
-               "over the start, bound %lld MiB; %d links closed\n",
-               kLinks, static_cast<long long>(peak >> 20), static_cast<long long>(kBound >> 20),
-               closed);
+               "over the start, bound %lld MiB (%s); %d links closed\n",
+               kLinks, static_cast<long long>(peak >> 20), static_cast<long long>(bound >> 20),
+               termsOf(promised).c_str(), closed);
   for (std::unique_ptr<ScriptedPeer>& link : links) link->close();
   EXPECT_NE(otd.output().find("otd: the daemon has no memory for a block; closing"), std::string::npos);
 }
@@ -251,14 +337,21 @@ std::vector<std::unique_ptr<ScriptedPeer>> idleLinks(uint16_t port, int count, u
   return links;
 }
 
-// Every link still answers a PING; then each is closed.
-void stillServedThenClosed(std::vector<std::unique_ptr<ScriptedPeer>>& links) {
+// Every link still answers a PING: each has handled its frames before it,
+// and let their buffers go as an idle link does.
+void stillServed(std::vector<std::unique_ptr<ScriptedPeer>>& links) {
   for (std::unique_ptr<ScriptedPeer>& link : links) {
     EXPECT_TRUE(link->send(FrameKind::Ping, pingPayload({.sent = 1, .kind = 0, .padBytes = 0})) &&
                 link->expect(FrameKind::Pong, 5000))
         << "still served";
   }
-  for (std::unique_ptr<ScriptedPeer>& link : links) link->close();
+}
+
+// The HOLDS payload idleLinks sends with a field of `unknownBytes`.
+uint64_t idleLinksPayload(uint32_t unknownBytes) {
+  testing::SpelledDescription junk;
+  junk.source = "junk";
+  return holdsPayload(junk.bytes()).size() + kFieldHeaderBytes + unknownBytes;
 }
 
 // Links that idle after one large frame give its memory back: eight links
@@ -273,18 +366,22 @@ TEST(OtdResident, LinksIdlingAfterALargeFrameKeepNoLargeBuffer) {
   OtdProcess otd(smallOtd());
   ASSERT_TRUE(otd.start()) << otd.output();
   constexpr int kLinks = 8;
-  constexpr int64_t kSparesMb = 2 * 32;
+  constexpr uint32_t kUnknownBytes = 24u << 20;
   const int64_t noLinks = testing::residentBytes(otd.pid());
-  std::vector<std::unique_ptr<ScriptedPeer>> links = idleLinks(otd.port(), kLinks, 24u << 20);
+  std::vector<std::unique_ptr<ScriptedPeer>> links = idleLinks(otd.port(), kLinks, kUnknownBytes);
   ASSERT_EQ(links.size(), size_t{kLinks});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stillServed(links);
   const int64_t held = testing::residentBytes(otd.pid()) - noLinks;
-  const int64_t bound = (kSparesMb + kOverheadMb) << 20;
+  DaemonMemorySettings settings = smallOtdSettings();
+  settings.idleLinks = kLinks;
+  settings.payloadSizes = {idleLinksPayload(kUnknownBytes)};
+  const DaemonMemoryBound promised = daemonMemoryBound(settings);
+  const int64_t bound = heldBound(promised);
   EXPECT_LE(held, bound) << "otd holds " << (held >> 20) << " MiB";
   std::fprintf(stderr, "[ figure ] %d links idle after a 24 MiB HOLDS each: otd holds %lld MiB over "
-               "its start, bound %lld MiB\n", kLinks, static_cast<long long>(held >> 20),
-               static_cast<long long>(bound >> 20));
-  stillServedThenClosed(links);
+               "its start, bound %lld MiB (%s)\n", kLinks, static_cast<long long>(held >> 20),
+               static_cast<long long>(bound >> 20), termsOf(promised).c_str());
+  for (std::unique_ptr<ScriptedPeer>& link : links) link->close();
 }
 
 // Many links each send one HOLDS of 1,000 KiB (under what a description
@@ -298,8 +395,8 @@ TEST(OtdResident, LinksIdlingAfterALargeFrameKeepNoLargeBuffer) {
 TEST(OtdResident, ManyIdleLinksKeepFrameBuffersWithinTheDaemonWideBound) {
   if (!testing::kResidentFiguresTell) GTEST_SKIP() << "resident figures mean nothing here";
   constexpr int kLinks = 300;
+  constexpr uint32_t kUnknownBytes = 1000u << 10;
   constexpr int64_t kIdleBoundMb = 8;
-  constexpr int64_t kSparesMb = 2;  // two spares of about 1 MiB
   constexpr int64_t kLinkOverheadKb = 256;
   OtdProcess::Options options = smallOtd();
   options.environment.push_back({"OT_TEST_IDLE_FRAME_BOUND_MB", std::to_string(kIdleBoundMb)});
@@ -307,16 +404,23 @@ TEST(OtdResident, ManyIdleLinksKeepFrameBuffersWithinTheDaemonWideBound) {
   ASSERT_TRUE(otd.start()) << otd.output();
   const int64_t noLinks = testing::residentBytes(otd.pid());
   const int64_t threadsBefore = threadsOf(otd.pid());
-  std::vector<std::unique_ptr<ScriptedPeer>> links = idleLinks(otd.port(), kLinks, 1000u << 10);
+  std::vector<std::unique_ptr<ScriptedPeer>> links = idleLinks(otd.port(), kLinks, kUnknownBytes);
   ASSERT_EQ(links.size(), size_t{kLinks});
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stillServed(links);
   const int64_t held = testing::residentBytes(otd.pid()) - noLinks;
-  const int64_t bound = ((kIdleBoundMb + kSparesMb + kOverheadMb) << 20) + int64_t{kLinks} * (kLinkOverheadKb << 10);
+  DaemonMemorySettings settings = smallOtdSettings();
+  settings.idleFrameBuffersBytes = uint64_t{kIdleBoundMb} << 20;
+  settings.idleLinks = kLinks;
+  settings.payloadSizes = {idleLinksPayload(kUnknownBytes)};
+  const DaemonMemoryBound promised = daemonMemoryBound(settings);
+  const int64_t bound = heldBound(promised) + int64_t{kLinks} * (kLinkOverheadKb << 10);
   EXPECT_LE(held, bound) << "otd holds " << (held >> 20) << " MiB";
   std::fprintf(stderr, "[ figure ] %d links idle after a 1,000 KiB HOLDS each: otd holds %lld MiB over "
-               "its start, bound %lld MiB, and %lld threads more\n", kLinks, static_cast<long long>(held >> 20),
-               static_cast<long long>(bound >> 20), static_cast<long long>(threadsOf(otd.pid()) - threadsBefore));
-  stillServedThenClosed(links);
+               "its start, bound %lld MiB (%s, %lld KiB a link), and %lld threads more\n", kLinks,
+               static_cast<long long>(held >> 20), static_cast<long long>(bound >> 20),
+               termsOf(promised).c_str(), static_cast<long long>(kLinkOverheadKb),
+               static_cast<long long>(threadsOf(otd.pid()) - threadsBefore));
+  for (std::unique_ptr<ScriptedPeer>& link : links) link->close();
 }
 
 // A program whose results link reads slowly: one 8 MiB result body, read
@@ -389,13 +493,13 @@ struct SlowReader {
 TEST(OtdResident, SlowReadersOfLargeResultsAreEndedAtTheResultBound) {
   if (!testing::kResidentFiguresTell) GTEST_SKIP() << "resident figures mean nothing here";
   constexpr int kReaders = 6;
-  constexpr int64_t kResultBoundMb = 16;
+  constexpr int64_t kSlowResultBoundMb = 16;
   // One block's copies at a time: a reader's x and y (8 MiB each) and its
   // table, as the program's own block.
   constexpr int64_t kBlockMemoryMb = 17;
   OtdProcess::Options options = smallOtd();
   options.environment = {{"OT_TEST_BLOCK_MEMORY_MB", std::to_string(kBlockMemoryMb)},
-                         {"OT_TEST_RESULT_BOUND_MB", std::to_string(kResultBoundMb)}};
+                         {"OT_TEST_RESULT_BOUND_MB", std::to_string(kSlowResultBoundMb)}};
   OtdProcess otd(options);
   ASSERT_TRUE(otd.start()) << otd.output();
   const int64_t noLinks = testing::residentBytes(otd.pid());
@@ -424,40 +528,33 @@ TEST(OtdResident, SlowReadersOfLargeResultsAreEndedAtTheResultBound) {
   const int64_t held = testing::residentBytes(otd.pid()) - noLinks;
   int ended = 0;
   for (auto& reader : readers) ended += reader->links->control->closedWithin(1000) ? 1 : 0;
-  // The frames' payloads: a reader's TILE (its x and y slices; its buffer
-  // grows past what a link or a spare keeps), and the program's TILEs.
+  // The links: every reader's, idle since its FINISH (one ended may still
+  // be closing), and the program's, which runs its block. The frames'
+  // payloads: a reader's TILE (its x and y slices; its buffer passes to the
+  // spares and on to the program's link), and the program's TILEs.
   const uint64_t readerPayload = readers[0]->offered->tile(0, 0, kSlowBodyItems).size();
   const uint64_t programPayload = offered.tile(0, 0, kTile).size();
-  std::vector<uint64_t> openLinks(static_cast<size_t>(kReaders - ended), readerPayload);
-  openLinks.push_back(programPayload);
   // The result bodies: a reader's one (never sent whole, so never kept),
   // the program's of one tile.
   std::vector<uint64_t> sessionBodies(static_cast<size_t>(kReaders - ended), 0);
   sessionBodies.push_back(programBody);
   const DaemonMemoryBound promised = daemonMemoryBound({
-      .resultBoundBytes = uint64_t{kResultBoundMb} << 20,
+      .resultBoundBytes = uint64_t{kSlowResultBoundMb} << 20,
       .cacheBytes = uint64_t{kCacheMb} << 20,
       .blockMemoryBytes = uint64_t{kBlockMemoryMb} << 20,
-      .openLinkPayloadBytes = openLinks,
+      .linksRunningBlocks = 1,
+      .idleLinks = kReaders,
       .payloadSizes = {readerPayload, programPayload},
       .sessionBodyBytes = sessionBodies,
   });
-  const int64_t bound = static_cast<int64_t>(promised.total()) + (kOverheadMb << 20);
+  const int64_t bound = heldBound(promised);
   EXPECT_GE(ended, kReaders - 2) << "at most two slow readers' bodies fit the bound";
   EXPECT_LE(held, bound) << "otd holds " << (held >> 20) << " MiB";
   std::fprintf(stderr,
                "[ figure ] %d slow readers of 8 MiB at 2 KiB/s, 16 MiB result bound: %d ended; otd "
-               "holds %lld MiB over its start, bound %lld MiB (results %llu, cache %llu, block "
-               "copies %llu, open links' buffers %llu, spare buffers %llu, kept bodies %llu, overhead "
-               "%lld)\n",
+               "holds %lld MiB over its start, bound %lld MiB (%s)\n",
                kReaders, ended, static_cast<long long>(held >> 20), static_cast<long long>(bound >> 20),
-               static_cast<unsigned long long>(promised.resultBodies >> 20),
-               static_cast<unsigned long long>(promised.cache >> 20),
-               static_cast<unsigned long long>(promised.blockCopies >> 20),
-               static_cast<unsigned long long>(promised.linkBuffers >> 20),
-               static_cast<unsigned long long>(promised.spareBuffers >> 20),
-               static_cast<unsigned long long>(promised.keptBodies >> 20),
-               static_cast<long long>(kOverheadMb));
+               termsOf(promised).c_str());
   for (auto& reader : readers) reader->end();
   program->control->close();
 

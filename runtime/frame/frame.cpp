@@ -10,8 +10,9 @@ namespace ot {
 namespace {
 
 // A payload up to this size gets its whole capacity at once; a longer one
-// starts here and grows fourfold each time the bytes that came fill it, so
-// a header's claim alone never allocates more than this. Each growth copies
+// starts here and grows fourfold, never past its length, each time the
+// bytes that came fill it, so a header's claim alone never allocates more
+// than this, and a buffer ends at the payload's length. Each growth copies
 // what has arrived; fourfold keeps those copies under a third of the payload
 // (doubling would copy about as much again as the payload, and fresh memory
 // is what large frames pay most for), while a lying peer still has to send a
@@ -221,15 +222,9 @@ void releaseLargeFrameBuffer(ByteBuffer& buffer) {
   if (buffer.capacity() > kKeptFrameBufferBytes) ByteBuffer().swap(buffer);  // its memory too
 }
 
-uint64_t frameBufferCapacity(uint64_t length) {
-  if (length <= kEagerPayloadBytes) return length;
-  uint64_t capacity = kEagerPayloadBytes;
-  while (capacity < length) capacity *= kPayloadGrowth;
-  return capacity;
-}
-
-uint64_t frameBufferWritten(uint64_t length) {
-  return std::min(frameBufferCapacity(length), length + kPayloadPieceBytes);
+uint64_t frameBufferCapacity(uint64_t capacityBefore, uint64_t length) {
+  const uint64_t kept = capacityBefore > kKeptFrameBufferBytes ? 0 : capacityBefore;
+  return std::max(kept, length);  // readFrame's and readMore's growth stops at the length
 }
 
 std::optional<std::span<const uint8_t>> receiveFrameInto(TlsStream& stream, FrameWord& kind,

@@ -52,8 +52,8 @@ bool sendFrame(TlsStream& stream, std::string_view kind, std::span<const uint8_t
 // the payload stalls (the stream is closed: the frame boundary is lost).
 // A length that a peer merely announces costs little: the buffer reserves at
 // most 16 MiB of it (address space; its memory is written only as bytes
-// come, up to 1 MiB ahead of them), and past 16 MiB it grows fourfold each
-// time what came fills it, so a peer has to send a quarter of what it makes
+// come), and past 16 MiB it grows fourfold each time what came fills it, up
+// to the announced length, so a peer has to send a quarter of what it makes
 // the reader hold.
 std::optional<std::vector<uint8_t>> receiveFrame(TlsStream& stream, FrameWord& kind,
                                                  int32_t timeoutMs, uint32_t maxLength,
@@ -75,12 +75,12 @@ inline constexpr size_t kKeptFrameBufferBytes = 32u << 20;
 // Gives a buffer's memory back when it holds more than kKeptFrameBufferBytes.
 void releaseLargeFrameBuffer(ByteBuffer& buffer);
 
-// A frame buffer once a payload of `length` bytes was read into it: its
-// capacity (the length itself up to 16 MiB; past that 16 MiB grown fourfold
-// until it holds the payload), and the most of it the read wrote (up to a
-// piece of 1 MiB ahead of the bytes that came, within the capacity).
-uint64_t frameBufferCapacity(uint64_t length);
-uint64_t frameBufferWritten(uint64_t length);
+// A frame buffer's capacity once a payload of `length` bytes was read into
+// it (receiveFrameInto, nothing dropped) when it had `capacityBefore`: a
+// buffer past kKeptFrameBufferBytes is let go first, and growth, fourfold
+// past 16 MiB, stops at the frame's length, so the larger of the two. Its
+// memory is what frames wrote, never more than its capacity.
+uint64_t frameBufferCapacity(uint64_t capacityBefore, uint64_t length);
 
 // How a frame of one kind is read once its header has come: the longest
 // payload its kind may carry, and a field whose values are dropped as they

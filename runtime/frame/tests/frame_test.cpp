@@ -514,6 +514,42 @@ TEST_F(FrameTest, FramesReadIntoOneBufferEachSeeTheirOwnBytes) {
   EXPECT_LT(buffer.capacity(), kKeptFrameBufferBytes);
 }
 
+// What a frame leaves a kept buffer with is what frameBufferCapacity states:
+// growth past 16 MiB stops at the frame's length, a buffer keeps what it had
+// for a shorter frame, and one past what is kept is let go first.
+TEST_F(FrameTest, AFrameBuffersCapacityIsWhatFrameBufferCapacityStates) {
+  struct Case {
+    size_t before;
+    size_t length;
+    size_t capacity;  // what the frame leaves
+  };
+  constexpr size_t kMiB = size_t{1} << 20;
+  const Case cases[] = {
+      {0, 1000, 1000},
+      {0, 16 * kMiB, 16 * kMiB},
+      {0, 16 * kMiB + 4096, 16 * kMiB + 4096},  // not fourfold: 64 MiB
+      {0, 20 * kMiB, 20 * kMiB},
+      {0, 40 * kMiB, 40 * kMiB},
+      {0, 70 * kMiB, 70 * kMiB},  // grown twice, 16 to 64 to 70 MiB
+      {kMiB, 1000, kMiB},
+      {20 * kMiB, 17 * kMiB, 20 * kMiB},
+      {40 * kMiB, 1000, 1000},  // let go first
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.before) + " then " + std::to_string(c.length));
+    auto sending = std::async(std::launch::async, [&] { return sendFrame(writer(), "TILE", Bytes(c.length, 5)); });
+    ByteBuffer buffer;
+    reserveBytes(buffer, c.before);
+    FrameWord kind{};
+    auto got = receiveFrameInto(reader(), kind, 5000, kFrameCapAfterAuth, buffer);
+    ASSERT_TRUE(sending.get());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), c.length);
+    EXPECT_EQ(buffer.capacity(), c.capacity);
+    EXPECT_EQ(frameBufferCapacity(c.before, c.length), c.capacity);
+  }
+}
+
 // A lying length costs a reused buffer no more than a fresh one.
 TEST_F(FrameTest, LyingLengthIntoAKeptBufferCostsOnlyWhatArrives) {
   Bytes frame = header("DATA", 0xFFFFFFFFu);
